@@ -1,0 +1,71 @@
+// The catalog: one shared Table record per user table of the database, with
+// its columns, primary key and foreign keys (in both directions).
+//
+// TableMap is filled once at start-up (loadTables). A table's columns and
+// constraints are read the first time a request needs them and then kept for
+// the life of the process. Tables are shared by all requests, so the lazily
+// filled parts sit behind a per-table mutex and are handed out as copies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace dbsheet {
+
+namespace db {
+class Tx;
+}
+
+class Table {
+ public:
+  Table(TableNames names, int64_t oid) : names_(std::move(names)), oid_(oid) {}
+
+  const TableNames& names() const { return names_; }
+  std::string FullName() const { return names_.FullName(); }
+  int64_t Oid() const { return oid_; }
+
+  // Copies of the lazily filled parts; empty until loaded.
+  bool HasPrimaryKey() const;
+  std::map<std::string, Column> Cols() const;
+  std::map<int64_t, ForeignKey> Fkeys() const;
+
+  // Fills Cols unless it already holds a column. `tx` may be null: the load
+  // then runs in a transaction of its own. Database errors throw.
+  void loadCols(db::Tx* tx);
+  // Fills Fkeys and the primary-key flags unless Fkeys holds an entry.
+  void loadConstraints(db::Tx* tx);
+
+ private:
+  void loadColsLocked(db::Tx& tx);
+
+  const TableNames names_;
+  const int64_t oid_;
+  mutable std::mutex mu_;  // guards everything below; held while loading
+  bool hasPrimaryKey_ = false;
+  std::map<std::string, Column> cols_;
+  std::map<int64_t, ForeignKey> fkeys_;
+};
+
+using TablePtr = std::shared_ptr<Table>;
+
+// The process-wide registry of tables by full name.
+namespace TableMap {
+// The table of that full name, or null.
+TablePtr find(const std::string& fullName);
+// Every full name, ascending by byte value.
+std::vector<std::string> names();
+// The full name of the table with that oid, or empty.
+std::string nameOfOid(int64_t oid);
+size_t size();
+}  // namespace TableMap
+
+// Reads the list of user tables into TableMap. Database errors throw.
+void loadTables();
+
+}  // namespace dbsheet
