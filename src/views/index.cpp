@@ -1,0 +1,114 @@
+#include "views/index.h"
+
+#include "common/text.h"
+#include "views/html.h"
+
+namespace dbsheet::views {
+
+namespace {
+
+// Local copies of htmx 1.9.5, its response-targets extension and Bulma 0.9.4,
+// put there by scripts/vendor.
+constexpr std::string_view kHtmxUrl = "/static/vendor/htmx.min.js";
+constexpr std::string_view kResponseTargetsUrl = "/static/vendor/response-targets.js";
+constexpr std::string_view kBulmaUrl = "/static/vendor/bulma.min.css";
+
+// All three menus share this trigger, aria-controls included.
+constexpr std::string_view kMenuStart =
+    "<div class=\"dropdown is-hoverable\"><div class=\"dropdown-trigger\">"
+    "<button aria-haspopup=\"true\" aria-controls=\"dropdown-menu\">";
+constexpr std::string_view kMenuItemsStart =
+    "</button></div><div class=\"dropdown-menu\"><div class=\"dropdown-content\">";
+constexpr std::string_view kMenuEnd = "</div></div></div>";
+
+void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
+  out += "<a href=\"/?sheet_id=";
+  html::appendInt(out, entry.id);
+  out += "\" class=\"dropdown-item";
+  if (entry.id == currentId) out += " is-active";
+  out += "\">";
+  appendEscaped(out, entry.visibleName);
+  out += " - ";
+  html::appendInt(out, entry.id);
+  out += "</a>";
+}
+
+}  // namespace
+
+void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+  out += "<!doctype html><html><head><script src=\"";
+  out += kHtmxUrl;
+  out += "\"></script><script src=\"";
+  out += kResponseTargetsUrl;
+  out += "\"></script><script src=\"/static/index.js\"></script><link rel=\"stylesheet\" href=\"";
+  out += kBulmaUrl;
+  out +=
+      "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"
+      "<body hx-include=\"[name=sheet_id]\"><div id=\"toolbar\">";
+  toolbar(out, sheet, sheets);
+  out +=
+      "</div><div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">"
+      "<table id=\"table\" hx-trigger=\"click\"></table>"
+      "<div id=\"limit-row\" class=\"flex center scrolling-content-container\"><label>"
+      "Showing <input name=\"limit\" inputmode=\"numeric\" pattern=\"[0-9]*\" value=\"100\" "
+      "hx-get=\"/table\"> rows"
+      "</label></div></div><div id=\"modal\"></div>"
+      "<input name=\"sheet_id\" type=\"hidden\" value=\"";
+  html::appendInt(out, sheet.id);
+  out += "\"></body></html>";
+}
+
+void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+  out +=
+      "<div class=\"toolbar-group\">"
+      "<button hx-get=\"/table\" hx-target=\"#table\" hx-trigger=\"click,load\"";
+  if (sheet.TableFullName().empty()) out += " disabled";
+  out += "><img src=\"/static/icons/cached_FILL0_wght400_GRAD0_opsz24.svg\"></button>";
+
+  out += kMenuStart;
+  out += "Edit";
+  out += kMenuItemsStart;
+  out +=
+      "<a hx-get=\"/modal\" hx-target=\"#modal\" hx-swap=\"outerHTML\" class=\"dropdown-item\">"
+      "Tables & Joins"
+      "</a><a hx-post=\"/unhide-columns\" hx-target=\"#table\" class=\"dropdown-item\">"
+      "Show All Columns"
+      "</a><a hx-post=\"/clear-filters\" hx-target=\"#table\" class=\"dropdown-item\">"
+      "Clear All Filters"
+      "</a>";
+  out += kMenuEnd;
+
+  out += kMenuStart;
+  out += "Open";
+  out += kMenuItemsStart;
+  // hx-include="unset" drops the page's sheet_id: the dialog starts a new sheet.
+  out +=
+      "<a hx-get=\"/modal\" hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\" "
+      "class=\"dropdown-item\">+ New</a>";
+  for (const SheetSummary& entry : sheets) openEntry(out, entry, sheet.id);
+  out += kMenuEnd;
+
+  out += "<button disabled>Export</button>";
+
+  out += kMenuStart;
+  out += "Insert";
+  out += kMenuItemsStart;
+  out +=
+      "<a hx-get=\"/new-row\" hx-target=\"tbody\" hx-swap=\"afterbegin\" class=\"dropdown-item\">"
+      "Row"
+      "</a><a hx-post=\"/add-column\" hx-target=\"#table\" hx-trigger=\"click\" "
+      "class=\"dropdown-item\">Column</a>";
+  out += kMenuEnd;
+
+  out +=
+      "<button hx-get=\"/static/help.html\" hx-target=\"body\" hx-swap=\"beforeend\">Help</button>"
+      "</div>";
+
+  out += "<div class=\"toolbar-group\"><input hx-post=\"/set-name\" name=\"name\" value=\"";
+  appendEscaped(out, sheet.VisibleName());
+  out += "\"></div>";
+
+  out += "<div class=\"toolbar-group\"><button disabled>Share</button></div>";
+}
+
+}  // namespace dbsheet::views

@@ -1,0 +1,26 @@
+// The page shell: the one complete HTML document the server sends (GET "/").
+// Everything else is a fragment that htmx swaps into it:
+//   #toolbar  the toolbar (rendered here, inside the page)
+//   #table    filled with sheetTable() by the reload button on load
+//   #modal    empty slot replaced by modal()
+// plus the hidden sheet_id field that every request of the page carries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sheets/sheet.h"
+
+namespace dbsheet::views {
+
+// Appends the whole page for `sheet` (an empty sheet, id 0, when the request
+// names none). `sheets` lists every saved sheet for the "Open" menu, in the
+// order they are to be shown.
+void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets);
+
+// Appends the toolbar's contents (the page wraps them in #toolbar): reload,
+// Edit / Open / Insert menus, Help, the sheet's name field and Share.
+// The entry of `sheets` whose id equals sheet.id is marked active.
+void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets);
+
+}  // namespace dbsheet::views

@@ -1,0 +1,128 @@
+#include "views/index.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace dbsheet::views {
+namespace {
+
+using testing::count;
+using testing::sheetOn;
+
+constexpr std::string_view kMenuTrigger =
+    R"(<div class="dropdown is-hoverable"><div class="dropdown-trigger"><button aria-haspopup="true" aria-controls="dropdown-menu">)";
+constexpr std::string_view kMenuItems =
+    R"(</button></div><div class="dropdown-menu"><div class="dropdown-content">)";
+
+// The toolbar with everything that does not depend on the sheet; `reload` is
+// the reload button's attribute tail, `openEntries` the "Open" entries after
+// "+ New" and `name` the escaped name field value.
+std::string expectedToolbar(std::string_view reload, std::string_view openEntries,
+                            std::string_view name) {
+  std::string s;
+  s += R"(<div class="toolbar-group"><button hx-get="/table" hx-target="#table" hx-trigger="click,load")";
+  s += reload;
+  s += R"(><img src="/static/icons/cached_FILL0_wght400_GRAD0_opsz24.svg"></button>)";
+  s += kMenuTrigger;
+  s += "Edit";
+  s += kMenuItems;
+  s += R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" class="dropdown-item">Tables & Joins</a>)"
+       R"(<a hx-post="/unhide-columns" hx-target="#table" class="dropdown-item">Show All Columns</a>)"
+       R"(<a hx-post="/clear-filters" hx-target="#table" class="dropdown-item">Clear All Filters</a>)"
+       "</div></div></div>";
+  s += kMenuTrigger;
+  s += "Open";
+  s += kMenuItems;
+  s += R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" hx-include="unset" class="dropdown-item">+ New</a>)";
+  s += openEntries;
+  s += "</div></div></div>";
+  s += "<button disabled>Export</button>";
+  s += kMenuTrigger;
+  s += "Insert";
+  s += kMenuItems;
+  s += R"(<a hx-get="/new-row" hx-target="tbody" hx-swap="afterbegin" class="dropdown-item">Row</a>)"
+       R"(<a hx-post="/add-column" hx-target="#table" hx-trigger="click" class="dropdown-item">Column</a>)"
+       "</div></div></div>";
+  s += R"(<button hx-get="/static/help.html" hx-target="body" hx-swap="beforeend">Help</button></div>)";
+  s += R"(<div class="toolbar-group"><input hx-post="/set-name" name="name" value=")";
+  s += name;
+  s += R"("></div><div class="toolbar-group"><button disabled>Share</button></div>)";
+  return s;
+}
+
+TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
+  std::string out = "keep:";  // components append; they never clear
+  index(out, Sheet{}, {});
+
+  std::string want = "keep:";
+  want +=
+      R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
+      R"(<script src="/static/vendor/response-targets.js"></script>)"
+      R"(<script src="/static/index.js"></script>)"
+      R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
+      R"(<link rel="stylesheet" href="/static/index.css"></head>)"
+      R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
+  want += expectedToolbar(" disabled", "", "Untitled Sheet");
+  want +=
+      R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
+      R"(<table id="table" hx-trigger="click"></table>)"
+      R"(<div id="limit-row" class="flex center scrolling-content-container"><label>Showing )"
+      R"(<input name="limit" inputmode="numeric" pattern="[0-9]*" value="100" hx-get="/table">)"
+      R"( rows</label></div></div><div id="modal"></div>)"
+      R"(<input name="sheet_id" type="hidden" value="0"></body></html>)";
+  EXPECT_EQ(out, want);
+}
+
+TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
+  Sheet sheet = sheetOn(42, "Orders", "test", "orders");
+  std::vector<SheetSummary> sheets = {{42, "Orders"}};
+  std::string out;
+  index(out, sheet, sheets);
+
+  std::string toolbarOut;
+  toolbar(toolbarOut, sheet, sheets);
+  EXPECT_NE(out.find(R"(<div id="toolbar">)" + toolbarOut + "</div>"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(R"(<input name="sheet_id" type="hidden" value="42"></body></html>)"));
+}
+
+TEST(ToolbarTest, SavedSheetWithEscapedName) {
+  Sheet sheet = sheetOn(7, R"(Q<1 & "x")", "test", "orders");
+  std::vector<SheetSummary> sheets = {{3, "Untitled Sheet"}, {7, R"(Q<1 & "x")"}};
+  std::string out;
+  toolbar(out, sheet, sheets);
+
+  EXPECT_EQ(out, expectedToolbar(
+                     "",
+                     R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet - 3</a>)"
+                     R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; - 7</a>)",
+                     "Q&lt;1 &amp; &#34;x&#34;"));
+}
+
+TEST(ToolbarTest, ActiveEntryOnlyForTheCurrentSavedSheet) {
+  std::vector<SheetSummary> sheets = {{1, "a"}, {2, "b"}, {3, ""}};
+  struct Case {
+    int64_t currentId;
+    size_t active;
+  };
+  for (Case c : {Case{2, 1}, Case{0, 0}, Case{9, 0}}) {
+    Sheet sheet;
+    sheet.id = c.currentId;
+    std::string out;
+    toolbar(out, sheet, sheets);
+    EXPECT_EQ(count(out, "is-active"), c.active) << "current id " << c.currentId;
+    EXPECT_EQ(count(out, "<a href=\"/?sheet_id="), sheets.size());
+  }
+}
+
+TEST(ToolbarTest, UnnamedSheetShowsUntitled) {
+  Sheet sheet = sheetOn(5, "", "test", "orders");
+  std::string out;
+  toolbar(out, sheet, {});
+  EXPECT_NE(out.find(R"(name="name" value="Untitled Sheet")"), std::string::npos);
+  // The reload button is enabled once the sheet has a table.
+  EXPECT_NE(out.find(R"(hx-trigger="click,load"><img)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dbsheet::views
