@@ -1,0 +1,352 @@
+// How user text reaches SQL here, and why it cannot escape:
+//
+// - Names are split at "." and every part is wrapped in double quotes. A part
+//   containing a double quote is refused rather than doubled, so no quoted
+//   identifier can ever be closed early. NUL bytes are refused everywhere:
+//   libpq passes statements as C strings and would silently cut the text.
+// - Constants are the only user text that goes in unquoted. Their forms
+//   (integer, '...' without inner quotes, a flat list of those) cannot hold
+//   anything that ends a literal or starts a new token. Backslashes are kept
+//   out of '...' as well: PostgreSQL treats them literally only while
+//   standard_conforming_strings is on (the default, but a role or database
+//   setting can turn it off), and with it off '\' would swallow the closing
+//   quote. A refused constant falls back to a quoted identifier, which is
+//   harmless.
+// - Column names of INSERT and UPDATE double as named-parameter names, so
+//   they must be labels (letters and "_" only) and go in bare.
+// - Everything else (values, limit, offset) is a parameter.
+
+#include "sql/builder.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <locale>
+#include <optional>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace dbsheet::sql {
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool isQuotedString(std::string_view raw) {
+  std::string_view core = raw;
+  while (!core.empty() && core.front() == '\'') core.remove_prefix(1);
+  while (!core.empty() && core.back() == '\'') core.remove_suffix(1);
+  if (raw.size() != core.size() + 2 || raw.front() != '\'' || raw.back() != '\'') return false;
+  return core.find_first_of(std::string_view("'\\\0", 3)) == std::string_view::npos;
+}
+
+bool isConstantList(std::string_view raw) {
+  std::string_view core = raw;
+  while (!core.empty() && core.back() == ')') core.remove_suffix(1);
+  while (!core.empty() && core.front() == '(') core.remove_prefix(1);
+  if (raw.size() != core.size() + 2 || raw.front() != '(' || raw.back() != ')') return false;
+  // An empty core is one empty element, which is not a constant.
+  size_t start = 0;
+  while (true) {
+    size_t comma = core.find(',', start);
+    std::string_view element = core.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (!isConstant(element)) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// Decodes one UTF-8 sequence at the front of `text`, consuming it. Refuses
+// overlong forms, surrogates and values beyond U+10FFFF.
+std::optional<char32_t> decodeUtf8(std::string_view& text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t len;
+  char32_t cp;
+  if (lead < 0x80) {
+    len = 1, cp = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < len) return std::nullopt;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(len);
+  return cp;
+}
+
+// Letter test for characters beyond ASCII, from the C.UTF-8 locale's
+// classification (the process-wide locale is left alone). Without that
+// locale no such character counts as a letter.
+bool isNonAsciiLetter(char32_t cp) {
+  // Built once and kept for the life of the process, so the facet stays valid.
+  static const std::optional<std::locale> utf8 = []() -> std::optional<std::locale> {
+    for (const char* name : {"C.UTF-8", "C.utf8"}) {
+      try {
+        return std::locale(name);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return std::nullopt;
+  }();
+  return utf8 && std::use_facet<std::ctype<wchar_t>>(*utf8).is(std::ctype_base::alpha,
+                                                               static_cast<wchar_t>(cp));
+}
+
+// A clause between two names that must stay names. The join condition uses
+// this instead of MakeClause so that a catalog name which happens to look
+// like '...' is never read as a string constant; the messages are the same.
+std::expected<std::string, std::string> identifierClause(std::string_view lhs, std::string_view op,
+                                                         std::string_view rhs) {
+  auto left = escapeIdentifier(lhs);
+  if (!left) {
+    return std::unexpected("Illegal left-hand side of clause: " + std::string(lhs) + " (" +
+                           left.error() + ")");
+  }
+  auto right = escapeIdentifier(rhs);
+  if (!right) {
+    return std::unexpected("Illegal right-hand side of clause: " + std::string(rhs) + " (" +
+                           right.error() + ")");
+  }
+  return *left + " " + std::string(op) + " " + *right;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> escapeIdentifier(std::string_view identifier) {
+  if (identifier.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) {
+    return std::unexpected("Illegal identifier: " + std::string(identifier));
+  }
+  std::string out = "\"";
+  for (char c : identifier) {
+    if (c == '.') {
+      out += "\".\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool isConstant(std::string_view raw) {
+  return parseInt(raw).has_value() || isQuotedString(raw) || isConstantList(raw);
+}
+
+std::expected<std::string, std::string> escapeIdentifierOrConstant(std::string_view raw) {
+  if (isConstant(raw)) return std::string(raw);
+  return escapeIdentifier(raw);
+}
+
+bool isValidForLabel(std::string_view name) {
+  if (name.empty()) return false;
+  while (!name.empty()) {
+    auto cp = decodeUtf8(name);
+    if (!cp) return false;
+    if (*cp < 0x80) {
+      if (!(*cp == '_' || (*cp >= 'a' && *cp <= 'z') || (*cp >= 'A' && *cp <= 'Z'))) return false;
+    } else if (!isNonAsciiLetter(*cp)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<SafeSQL, std::string> MakeCast(std::string_view identifier, std::string_view castType,
+                                             std::string_view alias) {
+  auto quoted = escapeIdentifier(identifier);
+  if (!quoted) return std::unexpected(quoted.error());
+  std::string text = std::move(*quoted);
+  if (!castType.empty()) {
+    if (!contains(sqlTypes, castType)) {
+      return std::unexpected("Unsupported SQL type: " + std::string(castType));
+    }
+    text = "CAST(" + text + " AS " + std::string(castType) + ")";
+  }
+  if (!alias.empty()) {
+    auto quotedAlias = escapeIdentifier(alias);
+    if (!quotedAlias) return std::unexpected(quotedAlias.error());
+    text += " AS " + *quotedAlias;
+  }
+  return SafeSQL{std::move(text)};
+}
+
+std::expected<SafeSQL, std::string> MakeNotNull(std::string_view identifier) {
+  auto quoted = escapeIdentifier(identifier);
+  if (!quoted) return std::unexpected(quoted.error());
+  return SafeSQL{*quoted + " IS NOT NULL"};
+}
+
+std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string_view op,
+                                               std::string_view rhs) {
+  auto left = escapeIdentifierOrConstant(lhs);
+  if (!left) {
+    return std::unexpected("Illegal left-hand side of clause: " + std::string(lhs) + " (" +
+                           left.error() + ")");
+  }
+  auto right = escapeIdentifierOrConstant(rhs);
+  if (!right) {
+    return std::unexpected("Illegal right-hand side of clause: " + std::string(rhs) + " (" +
+                           right.error() + ")");
+  }
+  if (!contains(operators, op)) {
+    return std::unexpected("Illegal operator: " + std::string(op));
+  }
+  return SafeSQL{*left + " " + std::string(op) + " " + *right};
+}
+
+std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter) {
+  std::string_view op;
+  for (const std::string& candidate : operators) {
+    if (filter.starts_with(candidate) && candidate.size() > op.size()) op = candidate;
+  }
+  if (op.empty()) {
+    return std::unexpected("No supported filter operator in: " + std::string(filter));
+  }
+  std::string_view rhs = filter.substr(op.size());
+  while (rhs.starts_with(' ')) rhs.remove_prefix(1);
+  return MakeClause(lhs, op, rhs);
+}
+
+std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending) {
+  auto quoted = escapeIdentifier(identifier);
+  if (!quoted) return std::unexpected(quoted.error());
+  return SafeSQL{*quoted + (ascending ? " ASC" : " DESC")};
+}
+
+std::expected<std::string, std::string> toJoinClause(const ForeignKey& fkey,
+                                                     std::string_view tableName) {
+  auto quotedTable = escapeIdentifier(tableName);
+  if (!quotedTable) return std::unexpected(quotedTable.error());
+  // "ON" with nothing after it would only fail later, in the database, with
+  // a message that hides the cause.
+  if (fkey.sourceColNames.empty() || fkey.sourceColNames.size() != fkey.targetColNames.size()) {
+    return std::unexpected("Illegal clause in JOIN: foreign key without matching column pairs: " +
+                           fkey.ToString());
+  }
+  std::vector<std::string> clauses;
+  for (size_t i = 0; i < fkey.sourceColNames.size(); ++i) {
+    auto clause = identifierClause(fkey.sourceTableName + "." + fkey.sourceColNames[i], "=",
+                                   fkey.targetTableName + "." + fkey.targetColNames[i]);
+    if (!clause) return std::unexpected("Illegal clause in JOIN: " + clause.error());
+    clauses.push_back(std::move(*clause));
+  }
+  return "LEFT JOIN " + *quotedTable + " ON " + join(clauses, " AND ");
+}
+
+std::string joinSafeSQL(const std::vector<SafeSQL>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i].raw;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::string>& tableNames,
+                                                       const std::vector<ForeignKey>& joins,
+                                                       const std::vector<SafeSQL>& columns,
+                                                       const std::vector<SafeSQL>& filterClauses,
+                                                       const std::vector<SafeSQL>& orderClauses,
+                                                       bool limit) {
+  if (tableNames.size() != joins.size() + 1) {
+    return std::unexpected("MakeSelectStmt needs one more table name than joins");
+  }
+  auto base = escapeIdentifier(tableNames[0]);
+  if (!base) return std::unexpected(base.error());
+  std::string from = " FROM " + *base;
+  for (size_t i = 0; i < joins.size(); ++i) {
+    auto clause = toJoinClause(joins[i], tableNames[i + 1]);
+    if (!clause) return std::unexpected(clause.error());
+    from += " " + *clause;
+  }
+  std::string stmt = "SELECT " + joinSafeSQL(columns, ", ") + from;
+  if (!filterClauses.empty()) stmt += " WHERE " + joinSafeSQL(filterClauses, " AND ");
+  if (!orderClauses.empty()) stmt += " ORDER BY " + joinSafeSQL(orderClauses, ", ");
+  if (limit) stmt += " LIMIT $1 OFFSET $2";
+  logf("Query: {}", stmt);
+  return stmt;
+}
+
+std::expected<std::string, std::string> MakeInsertStmt(
+    std::string_view tableName, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning) {
+  auto table = escapeIdentifier(tableName);
+  if (!table) return std::unexpected(table.error());
+  if (values.empty()) return std::unexpected(std::string("All fields are empty"));
+  std::vector<std::string> names;
+  std::vector<std::string> params;
+  for (const auto& [name, value] : values) {
+    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
+    names.push_back(name);
+    params.push_back(":" + name);
+  }
+  std::vector<SafeSQL> casts;
+  for (const std::string& column : returning) {
+    auto cast = MakeCast(column, "text", "");
+    if (!cast) return std::unexpected(cast.error());
+    casts.push_back(std::move(*cast));
+  }
+  std::string stmt =
+      "INSERT INTO " + *table + " (" + join(names, ", ") + ") VALUES (" + join(params, ", ") + ")";
+  if (!casts.empty()) stmt += " RETURNING " + joinSafeSQL(casts, ", ");
+  logf("Executing: {}", stmt);
+  return stmt;
+}
+
+std::expected<std::string, std::string> MakeUpdateStmt(
+    std::string_view tableName, std::map<std::string, std::string>& values,
+    const std::map<std::string, std::string>& primaryKeys) {
+  auto table = escapeIdentifier(tableName);
+  if (!table) return std::unexpected(table.error());
+  // Without these the statement would be "SET  WHERE" or, worse to read, an
+  // UPDATE whose WHERE is cut short; refuse instead.
+  if (values.empty()) return std::unexpected(std::string("All fields are empty"));
+  if (primaryKeys.empty()) {
+    return std::unexpected("Cannot update table without primary key: " + std::string(tableName));
+  }
+  std::vector<std::string> assignments;
+  for (const auto& [name, value] : values) {
+    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
+    assignments.push_back(name + " = :" + name);
+  }
+  std::vector<std::string> conditions;
+  for (const auto& [name, value] : primaryKeys) {
+    auto quoted = escapeIdentifier(name);
+    if (!quoted) return std::unexpected(quoted.error());
+    // The key name also goes in bare as a parameter name; a name like
+    // "id) OR (true" would otherwise leave SQL text behind the parameter.
+    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
+    conditions.push_back(*quoted + " = :" + name);
+  }
+  // Only now that nothing can fail: the caller binds keys from `values` too.
+  for (const auto& [name, value] : primaryKeys) values[name] = value;
+  std::string stmt =
+      "UPDATE " + *table + " SET " + join(assignments, ", ") + " WHERE " + join(conditions, " AND ");
+  logf("Executing: {}", stmt);
+  return stmt;
+}
+
+}  // namespace dbsheet::sql

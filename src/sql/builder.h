@@ -1,0 +1,116 @@
+// SQL statement builder: turns table and column names, filters, orderings and
+// values into SQL text. Names are quoted part by part, constants are limited
+// to a few harmless forms, operators and cast types come from fixed lists,
+// and everything else travels as a positional ($1) or named (:name)
+// parameter. The builder keeps no state and does no I/O besides logging the
+// finished statements; every refusal is an error value whose message says
+// what was refused, and no partial text is ever returned.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace dbsheet::sql {
+
+// One piece of SQL text made by this builder (a result column, a filter
+// clause, an order expression). Callers collect these and hand them back to
+// MakeSelectStmt; they should never build one from user text themselves.
+struct SafeSQL {
+  std::string raw;
+};
+
+// Comparison operators accepted by MakeClause/MakeFilterClause. Matching is
+// exact and case-sensitive: "like" is not "LIKE".
+inline const std::vector<std::string> operators = {"=", "<", "<=", ">", ">=", "LIKE"};
+
+// Cast types accepted by MakeCast.
+inline const std::vector<std::string> sqlTypes = {"text", "numeric"};
+
+// Splits `identifier` at every "." and wraps each part in double quotes:
+// "s.t.c" -> "\"s\".\"t\".\"c\"". Case and any other characters inside a part
+// are kept. A part holding a double quote, or a NUL byte anywhere, is refused
+// with "Illegal identifier: <identifier>".
+std::expected<std::string, std::string> escapeIdentifier(std::string_view identifier);
+
+// True when `raw` may go into SQL unquoted: a decimal 64-bit integer with an
+// optional sign; a text in single quotes without inner quotes, backslashes or
+// NUL bytes; or a parenthesised, comma-separated list of those (no nesting,
+// no spaces beside the commas, not empty).
+bool isConstant(std::string_view raw);
+
+// `raw` unchanged when it is a constant, else escapeIdentifier(raw).
+std::expected<std::string, std::string> escapeIdentifierOrConstant(std::string_view raw);
+
+// True when `name` is non-empty, valid UTF-8, and every character is a
+// Unicode letter or "_". Such a name can be used bare in SQL and as the name
+// of a named parameter.
+bool isValidForLabel(std::string_view name);
+
+// The quoted identifier, cast with "CAST(x AS type)" when `castType` is not
+// empty (it must be one of sqlTypes, else "Unsupported SQL type: <type>"),
+// followed by " AS <quoted alias>" when `alias` is not empty.
+std::expected<SafeSQL, std::string> MakeCast(std::string_view identifier, std::string_view castType,
+                                             std::string_view alias);
+
+// "<quoted identifier> IS NOT NULL".
+std::expected<SafeSQL, std::string> MakeNotNull(std::string_view identifier);
+
+// "<lhs> <op> <rhs>", each side a constant or a quoted identifier and `op`
+// one of `operators`. Checks, and so errors, come in that order: left side,
+// right side, operator.
+std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string_view op,
+                                               std::string_view rhs);
+
+// The filter box of a column header: `filter` starts with an operator (the
+// longest of `operators` that is a prefix, exact case, no leading blank),
+// then optional spaces, then one right-hand side (a constant or a dotted
+// name). Trailing blanks stay in the right-hand side. Returns
+// MakeClause(lhs, operator, rhs) or "No supported filter operator in: ...".
+std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter);
+
+// "<quoted identifier> ASC" or "... DESC".
+std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending);
+
+// "LEFT JOIN <quoted tableName> ON <src.col1> = <dst.col1> AND ..." over the
+// column pairs of `fkey`, names taken as full table name + "." + column.
+std::expected<std::string, std::string> toJoinClause(const ForeignKey& fkey,
+                                                     std::string_view tableName);
+
+// The raw texts of `parts`, in order, separated by `sep`.
+std::string joinSafeSQL(const std::vector<SafeSQL>& parts, std::string_view sep);
+
+// "SELECT <columns> FROM <base> <joins> [WHERE ...] [ORDER BY ...]
+// [LIMIT $1 OFFSET $2]". `tableNames` holds the base table's full name, then
+// the full name of each join's table in join order.
+// REQUIRES: tableNames.size() == joins.size() + 1 (else an error is returned).
+// Logs "Query: <statement>".
+std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::string>& tableNames,
+                                                       const std::vector<ForeignKey>& joins,
+                                                       const std::vector<SafeSQL>& columns,
+                                                       const std::vector<SafeSQL>& filterClauses,
+                                                       const std::vector<SafeSQL>& orderClauses,
+                                                       bool limit);
+
+// "INSERT INTO <table> (a, b) VALUES (:a, :b) [RETURNING CAST(..) ...]" with
+// the column names of `values` (each must pass isValidForLabel) in map order.
+// The caller binds the named parameters from `values`; each `returning`
+// column comes back as text. Logs "Executing: <statement>".
+std::expected<std::string, std::string> MakeInsertStmt(
+    std::string_view tableName, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning);
+
+// "UPDATE <table> SET a = :a, ... WHERE "k" = :k AND ..." Column and key
+// names must pass isValidForLabel. On success the key entries of
+// `primaryKeys` are stored into `values` (replacing entries of the same name),
+// so the caller binds every parameter from `values` alone; on error `values`
+// is left untouched. Logs "Executing: <statement>".
+std::expected<std::string, std::string> MakeUpdateStmt(
+    std::string_view tableName, std::map<std::string, std::string>& values,
+    const std::map<std::string, std::string>& primaryKeys);
+
+}  // namespace dbsheet::sql
