@@ -1,0 +1,314 @@
+// The grid is the hot path of the views: a page of 10,000 rows by 10 columns
+// is tens of megabytes of markup. Everything in a database cell's markup that
+// depends only on its column (the escaped table and column names inside the
+// htmx attributes) is therefore built once per column as a CellTemplate;
+// each cell then appends those pieces around its row number and value, with
+// no temporary strings. tableCell() builds the same template for one cell, so
+// a cell sent alone and a cell inside the grid cannot drift apart.
+#include "views/sheet.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "views/html.h"
+
+namespace dbsheet::views {
+
+namespace {
+
+// A database cell's control is
+//   head ROW mid ROW tail VALUE end
+// with `end` depending on the cell's error; see makeCellTemplate.
+struct CellTemplate {
+  bool isKey = false;
+  std::string head, mid, tail;
+  std::string keyFieldHead;  // key columns: the hidden key field up to its value
+};
+
+// The hx-include value, a selector of the key fields of `tableName` in the
+// grid row, is split around its row number: this is the part before it...
+constexpr std::string_view kKeyFieldsSelectorHead = "[name=sheet_id],tr[data-row=&#34;";
+
+// ...and this the part after it.
+void appendKeyFieldsSelectorTail(std::string& out, std::string_view tableName) {
+  out += "&#34;] [data-table=&#34;";
+  appendEscaped(out, tableName);
+  out += "&#34;][name^=pk-]";
+}
+
+CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
+  CellTemplate t;
+  t.isKey = col.isPrimaryKey;
+  if (t.isKey) {
+    // A click on a key cell inserts the new-row form right after its row.
+    t.head = "<div hx-get=\"/new-row\" hx-trigger=\"click\" hx-vals=\"{&#34;table_name&#34;:&#34;";
+    html::appendJsonEscaped(t.head, tableName);
+    t.head += "&#34;}\" hx-include=\"";
+    t.head += kKeyFieldsSelectorHead;
+    appendKeyFieldsSelectorTail(t.mid, tableName);
+    t.mid += "\" hx-target=\"tr[data-row=&#34;";
+    t.tail = "&#34;]\" hx-swap=\"afterend\">";
+
+    t.keyFieldHead = "<input name=\"pk-";
+    appendEscaped(t.keyFieldHead, tableName);
+    t.keyFieldHead += ' ';
+    appendEscaped(t.keyFieldHead, col.name);
+    t.keyFieldHead += "\" data-table=\"";
+    appendEscaped(t.keyFieldHead, tableName);
+    t.keyFieldHead += "\" value=\"";
+  } else {
+    t.head =
+        "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" hx-swap=\"outerHTML\" "
+        "hx-vals=\"{&#34;table_name&#34;:&#34;";
+    html::appendJsonEscaped(t.head, tableName);
+    t.head += "&#34;,&#34;col_name&#34;:&#34;";
+    html::appendJsonEscaped(t.head, col.name);
+    t.head += "&#34;,&#34;row&#34;:";
+    t.mid = "}\" hx-include=\"";
+    t.mid += kKeyFieldsSelectorHead;
+    appendKeyFieldsSelectorTail(t.tail, tableName);
+    t.tail += "\" value=\"";
+  }
+  return t;
+}
+
+void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const Cell& cell,
+                     bool failed) {
+  out += t.head;
+  html::appendInt(out, row);
+  out += t.mid;
+  html::appendInt(out, row);
+  out += t.tail;
+  appendEscaped(out, cell.value);
+  if (t.isKey) {
+    out += "</div>";
+  } else {
+    out += failed ? "\" size=\"1\" class=\"is-danger\">" : "\" size=\"1\" class=\"\">";
+  }
+}
+
+// A whole database cell of the grid: the width-control span that sizes the
+// column, the control, and for a non-NULL key value the hidden key field that
+// the row's edits and new rows send.
+void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const Cell& cell) {
+  out += cell.notNull ? "<td class=\"\"><span class=\"width-control\">"
+                      : "<td class=\"is-null\"><span class=\"width-control\">";
+  appendEscaped(out, cell.value);
+  out += "</span>";
+  appendTableCell(out, t, row, cell, /*failed=*/false);
+  if (t.isKey && cell.notNull) {
+    out += t.keyFieldHead;
+    appendEscaped(out, cell.value);
+    out += "\" type=\"hidden\">";
+  }
+  out += "</td>";
+}
+
+const Pref kNoPref;
+const Cell kNullCell;
+const SheetCell kEmptySheetCell;
+
+}  // namespace
+
+void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vector<Column>>& cols,
+                int64_t numCols, const std::optional<std::string>& loadingErr) {
+  // Groups without a table name cannot be named in the markup; leave them out.
+  const size_t numGroups = std::min(cols.size(), sheet.tableNames.size());
+  const auto& extraCols = sheet.extraCols;
+
+  out += "<thead><tr>";
+  for (size_t k = 0; k < numGroups; ++k) {
+    if (cols[k].empty()) continue;
+    out += "<th colspan=\"";
+    html::appendInt(out, static_cast<int64_t>(cols[k].size()));
+    out += "\">";
+    appendEscaped(out, sheet.tableNames[k]);
+    out += "</th>";
+  }
+  if (!extraCols.empty()) {
+    out += "<th colspan=\"";
+    html::appendInt(out, static_cast<int64_t>(extraCols.size()));
+    out += "\">spreadsheet</th>";
+  }
+
+  out += "</tr><tr id=\"header-row\">";
+  std::vector<CellTemplate> templates;
+  size_t gridCols = 0;
+  for (size_t k = 0; k < numGroups; ++k) gridCols += cols[k].size();
+  templates.reserve(gridCols);
+  std::string prefKey;
+  for (size_t k = 0; k < numGroups; ++k) {
+    const std::string& tableName = sheet.tableNames[k];
+    for (const Column& col : cols[k]) {
+      prefKey.assign(tableName).append(".").append(col.name);
+      auto it = sheet.prefsMap.find(prefKey);
+      colHeader(out, tableName, col, it == sheet.prefsMap.end() ? kNoPref : it->second);
+      templates.push_back(makeCellTemplate(tableName, col));
+    }
+  }
+  for (size_t i = 0; i < extraCols.size(); ++i) {
+    extraColHeader(out, static_cast<int64_t>(i), extraCols[i].name);
+  }
+  out += "</tr></thead><tbody>";
+
+  if (loadingErr) {
+    out += "<tr><td colspan=\"";
+    html::appendInt(out, numCols);
+    out += "\"><span class=\"has-text-danger\">";
+    appendEscaped(out, *loadingErr);
+    out += "</span></td></tr>";
+  }
+
+  // Roughly 400 bytes of markup per database cell and 500 per extra cell.
+  const size_t rows = sheet.rowCount > 0 ? static_cast<size_t>(sheet.rowCount) : 0;
+  out.reserve(out.size() + rows * (64 + gridCols * 400 + extraCols.size() * 500));
+
+  for (size_t r = 0; r < rows; ++r) {
+    const auto row = static_cast<int64_t>(r);
+    out += "<tr class=\"body-row\" data-row=\"";
+    html::appendInt(out, row);
+    out += "\">";
+    size_t t = 0;
+    for (size_t k = 0; k < numGroups; ++k) {
+      const auto* group = k < sheet.cells.size() ? &sheet.cells[k] : nullptr;
+      for (size_t l = 0; l < cols[k].size(); ++l, ++t) {
+        const Cell* cell = &kNullCell;
+        if (group && l < group->size() && r < (*group)[l].size()) cell = &(*group)[l][r];
+        appendGridCell(out, templates[t], row, *cell);
+      }
+    }
+    for (size_t i = 0; i < extraCols.size(); ++i) {
+      const auto& cells = extraCols[i].cells;
+      extraCell(out, static_cast<int64_t>(i), row, r < cells.size() ? cells[r] : kEmptySheetCell);
+    }
+    out += "</tr>";
+  }
+  out += "</tbody>";
+}
+
+void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref) {
+  // What a click asks for: the next step of off -> descending -> ascending -> off.
+  const bool nextSortOn = !(pref.sortOn && pref.ascending);
+  const bool nextAscending = pref.sortOn && !pref.ascending;
+
+  out += col.isPrimaryKey ? "<th class=\"is-pkey\"" : "<th class=\"\"";
+  out += " hx-post=\"/set-column-prefs\" hx-vals=\"js:{table_name:&#34;";
+  html::appendJsonEscaped(out, tableName);
+  out += "&#34;,col_name:&#34;";
+  html::appendJsonEscaped(out, col.name);
+  out += "&#34;,hide:shiftPressed,sorton:&#34;";
+  html::appendBool(out, nextSortOn);
+  out += "&#34;,ascending:&#34;";
+  html::appendBool(out, nextAscending);
+  out += "&#34;}\"><div class=\"col-header\"><span>";
+  appendEscaped(out, col.name);
+  out += "</span><div class=\"icon-container\">";
+  if (pref.sortOn) sortIcon(out, pref.ascending);
+
+  auto appendMenuId = [&] {
+    out += "filter-menu-";
+    appendEscaped(out, tableName);
+    out += '-';
+    appendEscaped(out, col.name);
+  };
+  // The filter menu stops the click so that using it does not sort.
+  out +=
+      "<div class=\"dropdown is-hoverable\" onclick=\"event.stopPropagation()\">"
+      "<div class=\"dropdown-trigger\">"
+      "<img src=\"static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg\" "
+      "aria-haspopup=\"true\" aria-controls=\"";
+  appendMenuId();
+  out += pref.filter.empty() ? "\" class=\"filter-icon\">" : "\" class=\"filter-icon is-filtering\">";
+  out += "</div><div class=\"dropdown-menu\" id=\"";
+  appendMenuId();
+  out +=
+      "\"><div class=\"dropdown-content\"><div class=\"dropdown-item\"><label>Filter</label>"
+      "<input hx-post=\"/set-column-prefs\" name=\"filter\" value=\"";
+  appendEscaped(out, pref.filter);
+  out += "\" class=\"filter-input\"></div></div></div></div></div></div></th>";
+}
+
+void sortIcon(std::string& out, bool ascending) {
+  out += ascending ? "<img src=\"/static/icons/arrow_upward_FILL0_wght400_GRAD0_opsz24.svg\">"
+                   : "<img src=\"/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg\">";
+}
+
+void extraColHeader(std::string& out, int64_t i, std::string_view name) {
+  out += "<th hx-post=\"/delete-column\" hx-vals=\"{&#34;col_index&#34;:";
+  html::appendInt(out, i);
+  out +=
+      "}\" hx-trigger=\"click[shiftKey]\"><div class=\"flex\">"
+      "<input name=\"col_name\" hx-vals=\"{&#34;col_index&#34;:";
+  html::appendInt(out, i);
+  out += "}\" value=\"";
+  appendEscaped(out, name);
+  out += "\" hx-post=\"/rename-column\" hx-swap=\"none\"></div></th>";
+}
+
+void tableCell(std::string& out, std::string_view tableName, const Column& col, int64_t row,
+               const Cell& cell, const std::optional<std::string>& err) {
+  appendTableCell(out, makeCellTemplate(tableName, col), row, cell, err.has_value());
+}
+
+void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell) {
+  out += cell.notNull ? "<td class=\"\">" : "<td class=\"is-null\">";
+  out +=
+      "<form class=\"flex extra-cell\" onsubmit=\"event.preventDefault()\" "
+      "hx-trigger=\"click[ctrlKey]\" hx-vals=\"{&#34;i&#34;:";
+  html::appendInt(out, i);
+  out += ",&#34;j&#34;:";
+  html::appendInt(out, j);
+  out +=
+      "}\" hx-post=\"/fill-column-down\">"
+      "<input name=\"formula\" class=\"extra-cell-formula hide\" value=\"";
+  appendEscaped(out, cell.formula);
+  out +=
+      "\" hx-trigger=\"change\" hx-post=\"/set-extra-cell\" hx-target=\"closest td\" "
+      "hx-target-400=\"next .has-text-danger\" hx-swap=\"outerHTML\" size=\"";
+  // Bytes, not characters; an empty field still needs a width.
+  html::appendInt(out, cell.formula.empty() ? 1 : static_cast<int64_t>(cell.formula.size()));
+  out += "\"><span class=\"extra-cell-value\">";
+  appendEscaped(out, cell.value);
+  out += "</span><span class=\"has-text-danger hide\"></span></form></td>";
+}
+
+void newRow(std::string& out, const std::vector<std::string>& tableNames, std::string_view tableName,
+            const std::vector<std::vector<Column>>& cols, int64_t numCols,
+            const std::vector<Cell>& cells, int64_t rowIndex) {
+  out += "<tr id=\"new-row\">";
+  const size_t numGroups = std::min(cols.size(), tableNames.size());
+  for (size_t k = 0; k < numGroups; ++k) {
+    const std::string& table = tableNames[k];
+    const bool fixed = table == tableName && !cells.empty();
+    for (size_t j = 0; j < cols[k].size(); ++j) {
+      if (fixed) {
+        const Cell& cell = j < cells.size() ? cells[j] : kNullCell;
+        out += cell.notNull ? "<td style=\"border-bottom: none\" class=\"\"><span>"
+                            : "<td style=\"border-bottom: none\" class=\"is-null\"><span>";
+        appendEscaped(out, cell.value);
+        out += "</span></td>";
+      } else {
+        out += "<td style=\"border-bottom: none\"><input name=\"column-";
+        appendEscaped(out, table);
+        out += ' ';
+        appendEscaped(out, cols[k][j].name);
+        out += "\"></td>";
+      }
+    }
+  }
+  out +=
+      "</tr><tr id=\"new-row-err-container\" class=\"has-scrolling-content\"><td colspan=\"";
+  html::appendInt(out, numCols);
+  out +=
+      "\" class=\"has-scrolling-content\" style=\"border-top: none\">"
+      "<div class=\"flex center scrolling-content-container\">"
+      "<button hx-post=\"/add-row\" hx-include=\"[name=sheet_id],#new-row,tr[data-row=&#34;";
+  html::appendInt(out, rowIndex);
+  out += "&#34;] [data-table=&#34;";
+  appendEscaped(out, tableName);
+  out +=
+      "&#34;][name^=pk-]\" hx-target-400=\"#new-row-err\" class=\"button is-light\">Add</button>"
+      "<span id=\"new-row-err\"></span></div></td></tr>";
+}
+
+}  // namespace dbsheet::views

@@ -1,0 +1,66 @@
+// The sheet grid and the new-row form: fragments swapped into the page's
+// #table element.
+//
+// sheetTable() writes the whole grid (a thead and a tbody); the other
+// components are the pieces it is made of, which handlers also send alone to
+// replace one cell (tableCell, extraCell) or to insert the new-row form
+// (newRow). All of them only append to `out` and read their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "sheets/sheet.h"
+
+namespace dbsheet::views {
+
+// The grid: a header row of table names (plus "spreadsheet" over the extra
+// columns), a row of column headers, the load error row when `loadingErr` is
+// set, then sheet.rowCount body rows.
+// `cols` holds the visible columns grouped by table, one group per entry of
+// sheet.tableNames; sheet.cells[k][l][r] is the cell of cols[k][l] in row r.
+// `numCols` counts the columns of `cols`; the error row spans that many.
+// Input of the wrong shape never reads out of range: a group without a table
+// name is skipped, and a missing cell is written as a NULL cell.
+void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vector<Column>>& cols,
+                int64_t numCols, const std::optional<std::string>& loadingErr);
+
+// The header cell of a database column: a click steps the sort of the column
+// (off -> descending -> ascending -> off), Shift-click hides it, and the
+// filter menu edits pref.filter.
+void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref);
+
+// The arrow of a sorted column.
+void sortIcon(std::string& out, bool ascending);
+
+// The header cell of extra column `i`: its name field renames it, a
+// Shift-click deletes it.
+void extraColHeader(std::string& out, int64_t i, std::string_view name);
+
+// The control inside a database cell of row `row`. A key column gets a div
+// that opens the new-row form under its row; any other column gets a field
+// that posts its new value. `err` marks the field as failed ("is-danger");
+// it still shows cell.value.
+void tableCell(std::string& out, std::string_view tableName, const Column& col, int64_t row,
+               const Cell& cell, const std::optional<std::string>& err);
+
+// A whole extra-column cell (td included) of column `i`, row `j`: the hidden
+// formula field, the value, and the hidden error span the formula field's
+// 400 answers replace. Ctrl-click fills the formula down the column.
+void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell);
+
+// The new-row form: a row of cells, one per column of `cols`, and a row with
+// the "Add" button. `tableNames` names the groups of `cols`. The columns of
+// the group named `tableName` show `cells` (one per column of that group) as
+// text when `cells` is non-empty; every other column is an input named
+// "column-<table> <column>". "Add" also sends the key fields of `tableName`
+// in grid row `rowIndex`.
+void newRow(std::string& out, const std::vector<std::string>& tableNames, std::string_view tableName,
+            const std::vector<std::vector<Column>>& cols, int64_t numCols,
+            const std::vector<Cell>& cells, int64_t rowIndex);
+
+}  // namespace dbsheet::views

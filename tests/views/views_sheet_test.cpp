@@ -1,0 +1,338 @@
+#include "views/sheet.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "fixtures.h"
+#include "views/html.h"
+
+namespace dbsheet::views {
+namespace {
+
+using testing::col;
+using testing::count;
+using testing::null;
+using testing::val;
+
+std::string renderColHeader(std::string_view table, const Column& c, const Pref& pref) {
+  std::string out;
+  colHeader(out, table, c, pref);
+  return out;
+}
+
+std::string renderTableCell(std::string_view table, const Column& c, int64_t row, const Cell& cell,
+                            const std::optional<std::string>& err = std::nullopt) {
+  std::string out;
+  tableCell(out, table, c, row, cell, err);
+  return out;
+}
+
+std::string renderExtraCell(int64_t i, int64_t j, const SheetCell& cell) {
+  std::string out;
+  extraCell(out, i, j, cell);
+  return out;
+}
+
+std::string renderExtraColHeader(int64_t i, std::string_view name) {
+  std::string out;
+  extraColHeader(out, i, name);
+  return out;
+}
+
+Pref sorted(bool ascending, std::string filter = "") {
+  Pref p;
+  p.sortOn = true;
+  p.ascending = ascending;
+  p.filter = std::move(filter);
+  return p;
+}
+
+// The JSON-in-attribute writer agrees with the two-step reference.
+TEST(HtmlTest, JsonEscapedMatchesJsonThenHtml) {
+  for (std::string_view text : {"", "plain.name", R"(a"b)", R"(back\slash)", "<&'>", "tab\there",
+                                "nl\n\x01\x1f", "caf\xc3\xa9 \xe2\x82\xac", "\"\"\\\\"}) {
+    std::string got;
+    html::appendJsonEscaped(got, text);
+    EXPECT_EQ(got, escapeHTML(jsonStringContents(text))) << text;
+  }
+}
+
+TEST(ColHeaderTest, PlainColumnGolden) {
+  EXPECT_EQ(
+      renderColHeader("test.orders", col("total"), Pref{}),
+      R"(<th class="" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;total&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;false&#34;}">)"
+      R"html(<div class="col-header"><span>total</span><div class="icon-container">)html"
+      R"html(<div class="dropdown is-hoverable" onclick="event.stopPropagation()"><div class="dropdown-trigger">)html"
+      R"(<img src="static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg" aria-haspopup="true" aria-controls="filter-menu-test.orders-total" class="filter-icon">)"
+      R"(</div><div class="dropdown-menu" id="filter-menu-test.orders-total"><div class="dropdown-content"><div class="dropdown-item">)"
+      R"(<label>Filter</label><input hx-post="/set-column-prefs" name="filter" value="" class="filter-input">)"
+      R"(</div></div></div></div></div></div></th>)");
+}
+
+TEST(ColHeaderTest, KeyColumnSortedDescendingWithFilterGolden) {
+  EXPECT_EQ(
+      renderColHeader("test.orders", col("id", true), sorted(false, "> 'a&b'")),
+      R"(<th class="is-pkey" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;id&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;true&#34;}">)"
+      R"html(<div class="col-header"><span>id</span><div class="icon-container">)html"
+      R"(<img src="/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg">)"
+      R"html(<div class="dropdown is-hoverable" onclick="event.stopPropagation()"><div class="dropdown-trigger">)html"
+      R"(<img src="static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg" aria-haspopup="true" aria-controls="filter-menu-test.orders-id" class="filter-icon is-filtering">)"
+      R"(</div><div class="dropdown-menu" id="filter-menu-test.orders-id"><div class="dropdown-content"><div class="dropdown-item">)"
+      R"(<label>Filter</label><input hx-post="/set-column-prefs" name="filter" value="&gt; &#39;a&amp;b&#39;" class="filter-input">)"
+      R"(</div></div></div></div></div></div></th>)");
+}
+
+// A click steps the sort: off -> descending -> ascending -> off.
+TEST(ColHeaderTest, SortCycle) {
+  struct Case {
+    bool sortOn, ascending;
+    std::string_view arrow;  // empty: no arrow
+    std::string_view sends;
+  };
+  const Case cases[] = {
+      {false, false, "", "sorton:&#34;true&#34;,ascending:&#34;false&#34;"},
+      {false, true, "", "sorton:&#34;true&#34;,ascending:&#34;false&#34;"},
+      {true, false, "arrow_downward", "sorton:&#34;true&#34;,ascending:&#34;true&#34;"},
+      {true, true, "arrow_upward", "sorton:&#34;false&#34;,ascending:&#34;false&#34;"},
+  };
+  for (const Case& c : cases) {
+    Pref pref;
+    pref.sortOn = c.sortOn;
+    pref.ascending = c.ascending;
+    std::string out = renderColHeader("s.t", col("c"), pref);
+    SCOPED_TRACE(::testing::Message() << "sortOn=" << c.sortOn << " ascending=" << c.ascending);
+    EXPECT_NE(out.find(c.sends), std::string::npos) << out;
+    EXPECT_EQ(count(out, "arrow_"), c.arrow.empty() ? 0u : 1u);
+    if (!c.arrow.empty()) {
+      EXPECT_NE(out.find(c.arrow), std::string::npos);
+    }
+  }
+}
+
+TEST(ColHeaderTest, QuotesAreJsonEscapedInValsButPlainInMenuId) {
+  std::string out = renderColHeader(R"(te"st.o\rd)", col(R"(a"b)"), Pref{});
+  EXPECT_NE(out.find(R"(hx-vals="js:{table_name:&#34;te\&#34;st.o\\rd&#34;,col_name:&#34;a\&#34;b&#34;,)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(id="filter-menu-te&#34;st.o\rd-a&#34;b")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(<span>a&#34;b</span>)"), std::string::npos) << out;
+}
+
+TEST(SortIconTest, Arrows) {
+  std::string up, down;
+  sortIcon(up, true);
+  sortIcon(down, false);
+  EXPECT_EQ(up, R"(<img src="/static/icons/arrow_upward_FILL0_wght400_GRAD0_opsz24.svg">)");
+  EXPECT_EQ(down, R"(<img src="/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg">)");
+}
+
+TEST(ExtraColHeaderTest, Golden) {
+  EXPECT_EQ(renderExtraColHeader(2, R"(Tax & "fees")"),
+            R"(<th hx-post="/delete-column" hx-vals="{&#34;col_index&#34;:2}" hx-trigger="click[shiftKey]">)"
+            R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_index&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
+}
+
+TEST(TableCellTest, KeyCellOpensNewRowFormGolden) {
+  EXPECT_EQ(renderTableCell("test.orders", col("id", true), 3, val("17")),
+            R"(<div hx-get="/new-row" hx-trigger="click" hx-vals="{&#34;table_name&#34;:&#34;test.orders&#34;}")"
+            R"( hx-include="[name=sheet_id],tr[data-row=&#34;3&#34;] [data-table=&#34;test.orders&#34;][name^=pk-]")"
+            R"( hx-target="tr[data-row=&#34;3&#34;]" hx-swap="afterend">17</div>)");
+}
+
+TEST(TableCellTest, ValueFieldGolden) {
+  const std::string head =
+      R"(<input name="value" hx-post="/set-cell" hx-target="this" hx-swap="outerHTML")"
+      R"( hx-vals="{&#34;table_name&#34;:&#34;test.orders&#34;,&#34;col_name&#34;:&#34;note&#34;,&#34;row&#34;:12}")"
+      R"( hx-include="[name=sheet_id],tr[data-row=&#34;12&#34;] [data-table=&#34;test.orders&#34;][name^=pk-]")";
+  EXPECT_EQ(renderTableCell("test.orders", col("note"), 12, val("it's <b>")),
+            head + R"( value="it&#39;s &lt;b&gt;" size="1" class="">)");
+  // A failed update keeps the value it was given and marks the field.
+  EXPECT_EQ(renderTableCell("test.orders", col("note"), 12, val("x"), "update failed"),
+            head + R"( value="x" size="1" class="is-danger">)");
+  // NULL and empty text look the same in the field.
+  EXPECT_EQ(renderTableCell("test.orders", col("note"), 12, null()),
+            renderTableCell("test.orders", col("note"), 12, val("")));
+}
+
+TEST(TableCellTest, QuotesAreJsonEscapedInValsButPlainInSelector) {
+  std::string out = renderTableCell(R"(s.a"b)", col(R"(x\y)"), 0, val(""));
+  EXPECT_NE(out.find(R"(hx-vals="{&#34;table_name&#34;:&#34;s.a\&#34;b&#34;,&#34;col_name&#34;:&#34;x\\y&#34;,&#34;row&#34;:0}")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"([data-table=&#34;s.a&#34;b&#34;][name^=pk-]")"), std::string::npos) << out;
+
+  out = renderTableCell(R"(s.a"b)", col("id", true), 0, val("1"));
+  EXPECT_NE(out.find(R"(hx-vals="{&#34;table_name&#34;:&#34;s.a\&#34;b&#34;}")"), std::string::npos)
+      << out;
+}
+
+TEST(ExtraCellTest, Golden) {
+  EXPECT_EQ(renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1"}),
+            R"html(<td class=""><form class="flex extra-cell" onsubmit="event.preventDefault()" hx-trigger="click[ctrlKey]")html"
+            R"( hx-vals="{&#34;i&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
+            R"(<input name="formula" class="extra-cell-formula hide" value="=total1+1" hx-trigger="change" hx-post="/set-extra-cell")"
+            R"( hx-target="closest td" hx-target-400="next .has-text-danger" hx-swap="outerHTML" size="9">)"
+            R"(<span class="extra-cell-value">3</span><span class="has-text-danger hide"></span></form></td>)");
+}
+
+// The field's size is the formula's length in bytes, at least 1.
+TEST(ExtraCellTest, FormulaSizeAndNullClass) {
+  struct Case {
+    SheetCell cell;
+    std::string_view wantTd, wantValue, wantSize;
+  };
+  const Case cases[] = {
+      {{"", false, ""}, R"(<td class="is-null">)", R"(value="")", R"(size="1")"},
+      {{"", true, ""}, R"(<td class="">)", R"(value="")", R"(size="1")"},
+      {{"x", true, "\xc3\xa9"}, R"(<td class="">)", "value=\"\xc3\xa9\"", R"(size="2")"},
+      {{"x", true, "\xe2\x82\xac"}, R"(<td class="">)", "value=\"\xe2\x82\xac\"", R"(size="3")"},
+      {{"", false, R"(=IF(a<b,"x",1))"}, R"(<td class="is-null">)",
+       R"x(value="=IF(a&lt;b,&#34;x&#34;,1)")x", R"(size="14")"},
+  };
+  for (const Case& c : cases) {
+    std::string out = renderExtraCell(0, 0, c.cell);
+    SCOPED_TRACE(c.cell.formula);
+    EXPECT_TRUE(out.starts_with(c.wantTd)) << out;
+    EXPECT_NE(out.find(c.wantValue), std::string::npos) << out;
+    EXPECT_NE(out.find(c.wantSize), std::string::npos) << out;
+  }
+}
+
+// Two tables (the joined one without a match in row 1), one sorted column
+// and one extra column.
+Sheet twoTableSheet() {
+  Sheet s = testing::sheetOn(1, "", "test", "orders");
+  s.tableNames = {"test.orders", "test.customers"};
+  s.prefsMap["test.orders.note"] = sorted(true);
+  s.rowCount = 2;
+  s.cells = {
+      {{val("1"), val("2")}, {val("hi"), val("")}},
+      {{val("5"), null()}, {val("Ann"), null()}},
+  };
+  s.extraCols = {SheetColumn{11, "double", {SheetCell{"2", true, "=1*2"}, SheetCell{}}}};
+  return s;
+}
+
+const std::vector<std::vector<Column>> kTwoTableCols = {
+    {col("id", true), col("note")},
+    {col("id", true), col("name")},
+};
+
+TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
+  Sheet s = twoTableSheet();
+  std::string out;
+  sheetTable(out, s, kTwoTableCols, 4, std::nullopt);
+
+  std::string want =
+      R"(<thead><tr><th colspan="2">test.orders</th><th colspan="2">test.customers</th>)"
+      R"(<th colspan="1">spreadsheet</th></tr><tr id="header-row">)";
+  want += renderColHeader("test.orders", col("id", true), Pref{});
+  want += renderColHeader("test.orders", col("note"), sorted(true));
+  want += renderColHeader("test.customers", col("id", true), Pref{});
+  want += renderColHeader("test.customers", col("name"), Pref{});
+  want += renderExtraColHeader(0, "double");
+  want += R"(</tr></thead><tbody>)";
+
+  want += R"(<tr class="body-row" data-row="0">)";
+  want += R"(<td class=""><span class="width-control">1</span>)";
+  want += renderTableCell("test.orders", col("id", true), 0, val("1"));
+  want += R"(<input name="pk-test.orders id" data-table="test.orders" value="1" type="hidden"></td>)";
+  want += R"(<td class=""><span class="width-control">hi</span>)";
+  want += renderTableCell("test.orders", col("note"), 0, val("hi"));
+  want += R"(</td><td class=""><span class="width-control">5</span>)";
+  want += renderTableCell("test.customers", col("id", true), 0, val("5"));
+  want += R"(<input name="pk-test.customers id" data-table="test.customers" value="5" type="hidden"></td>)";
+  want += R"(<td class=""><span class="width-control">Ann</span>)";
+  want += renderTableCell("test.customers", col("name"), 0, val("Ann"));
+  want += "</td>";
+  want += renderExtraCell(0, 0, SheetCell{"2", true, "=1*2"});
+  want += "</tr>";
+
+  want += R"(<tr class="body-row" data-row="1">)";
+  want += R"(<td class=""><span class="width-control">2</span>)";
+  want += renderTableCell("test.orders", col("id", true), 1, val("2"));
+  want += R"(<input name="pk-test.orders id" data-table="test.orders" value="2" type="hidden"></td>)";
+  // Empty text is a value, not NULL.
+  want += R"(<td class=""><span class="width-control"></span>)";
+  want += renderTableCell("test.orders", col("note"), 1, val(""));
+  // No matching customer: NULL cells and no key field.
+  want += R"(</td><td class="is-null"><span class="width-control"></span>)";
+  want += renderTableCell("test.customers", col("id", true), 1, null());
+  want += R"(</td><td class="is-null"><span class="width-control"></span>)";
+  want += renderTableCell("test.customers", col("name"), 1, null());
+  want += "</td>";
+  want += renderExtraCell(0, 1, SheetCell{});
+  want += "</tr></tbody>";
+
+  EXPECT_EQ(out, want);
+}
+
+TEST(SheetTableTest, LoadingErrorWithoutRowsGolden) {
+  Sheet s = testing::sheetOn(1, "", "test", "orders");
+  std::string out;
+  sheetTable(out, s, {{col("a")}}, 1, R"(relation "x" does not exist & more)");
+  EXPECT_EQ(out, R"(<thead><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
+                     renderColHeader("test.orders", col("a"), Pref{}) +
+                     R"(</tr></thead><tbody><tr><td colspan="1"><span class="has-text-danger">)"
+                     R"(relation &#34;x&#34; does not exist &amp; more</span></td></tr></tbody>)");
+}
+
+TEST(SheetTableTest, LoadingErrorRowComesBeforeTheRows) {
+  Sheet s = twoTableSheet();
+  std::string out;
+  sheetTable(out, s, kTwoTableCols, 4, "boom");
+  const size_t err = out.find(R"(<tbody><tr><td colspan="4"><span class="has-text-danger">boom</span></td></tr>)");
+  ASSERT_NE(err, std::string::npos);
+  EXPECT_LT(err, out.find("data-row=\"0\""));
+  EXPECT_EQ(count(out, "<tr class=\"body-row\""), 2u);
+}
+
+TEST(SheetTableTest, AllHiddenTableAndNoExtraColumns) {
+  Sheet s = twoTableSheet();
+  s.extraCols.clear();
+  s.cells[1] = {};
+  std::string out;
+  sheetTable(out, s, {kTwoTableCols[0], {}}, 2, std::nullopt);
+  EXPECT_TRUE(out.starts_with(R"(<thead><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
+      << out;
+  EXPECT_EQ(count(out, "spreadsheet"), 0u);
+  EXPECT_EQ(count(out, "extra-cell"), 0u);
+  EXPECT_EQ(count(out, "test.customers"), 0u);
+}
+
+// Input that lacks the shape the row load guarantees is rendered with NULL
+// cells in place of the missing ones, never read out of range.
+TEST(SheetTableTest, MalformedShapesRenderEmptyCells) {
+  struct Case {
+    std::string_view name;
+    void (*mangle)(Sheet&, std::vector<std::vector<Column>>&);
+    size_t wantCellsPerRow;  // database cells plus extra cells
+    size_t wantNullCells;    // over all rows, extra cells included
+  };
+  const Case cases[] = {
+      {"no cells at all", [](Sheet& s, auto&) { s.cells.clear(); }, 5, 8 + 1},
+      {"fewer rows than rowCount", [](Sheet& s, auto&) { s.rowCount = 3; }, 5, 3 + 5},
+      {"one group missing", [](Sheet& s, auto&) { s.cells.pop_back(); }, 5, 2 + 3},
+      {"column list missing", [](Sheet& s, auto&) { s.cells[0].pop_back(); }, 5, 2 + 3},
+      {"extra column short", [](Sheet& s, auto&) { s.extraCols[0].cells.clear(); }, 5, 2 + 2},
+      {"more groups than tables", [](Sheet&, auto& c) { c.push_back({col("x")}); }, 5, 3},
+      {"more tables than groups",
+       [](Sheet& s, auto&) { s.tableNames.push_back("test.more"); }, 5, 3},
+  };
+  for (const Case& c : cases) {
+    Sheet s = twoTableSheet();
+    auto cols = kTwoTableCols;
+    c.mangle(s, cols);
+    std::string out;
+    sheetTable(out, s, cols, 4, std::nullopt);
+    SCOPED_TRACE(c.name);
+    const size_t rows = static_cast<size_t>(s.rowCount);
+    EXPECT_EQ(count(out, "<tr class=\"body-row\""), rows);
+    EXPECT_EQ(count(out, "<td "), rows * c.wantCellsPerRow);
+    EXPECT_EQ(count(out, "<td class=\"is-null\">"), c.wantNullCells);
+    EXPECT_TRUE(out.ends_with("</tr></tbody>"));
+  }
+}
+
+}  // namespace
+}  // namespace dbsheet::views
