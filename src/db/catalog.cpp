@@ -1,1 +1,267 @@
+// Reads the PostgreSQL catalog into Table records.
+//
+// loadTables lists every user table once at start-up. A table's columns and
+// constraints are read by the first request that needs them, under the
+// table's own mutex, so concurrent first uses wait for one load instead of
+// racing. Loading a table's constraints costs at most four statements:
+// primary key, foreign keys, the names of every attribute of the related
+// tables in one go, and the columns.
+
 #include "db/catalog.h"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+
+#include "common/log.h"
+#include "db/db.h"
+
+namespace dbsheet {
+
+namespace {
+
+std::shared_mutex registryMu;
+std::map<std::string, TablePtr> registry;
+
+std::string formatInts(const std::vector<int64_t>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(v[i]);
+  }
+  return out + "]";
+}
+
+struct RawFkey {
+  int64_t oid = 0;
+  int64_t conrelid = 0;
+  int64_t confrelid = 0;
+  std::vector<int64_t> conkey;
+  std::vector<int64_t> confkey;
+};
+
+// Runs `body` with the caller's transaction or one of its own.
+template <typename F>
+void withTx(db::Tx* tx, F&& body) {
+  if (tx) {
+    body(*tx);
+    return;
+  }
+  db::Tx own;
+  body(own);
+  own.commit();
+}
+
+}  // namespace
+
+namespace TableMap {
+
+TablePtr find(const std::string& fullName) {
+  std::shared_lock lock(registryMu);
+  auto it = registry.find(fullName);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> names() {
+  std::shared_lock lock(registryMu);
+  std::vector<std::string> out;
+  out.reserve(registry.size());
+  for (auto& [name, _] : registry) out.push_back(name);
+  return out;
+}
+
+std::string nameOfOid(int64_t oid) {
+  std::shared_lock lock(registryMu);
+  for (auto& [name, t] : registry) {
+    if (t->Oid() == oid) return name;
+  }
+  return {};
+}
+
+size_t size() {
+  std::shared_lock lock(registryMu);
+  return registry.size();
+}
+
+}  // namespace TableMap
+
+void loadTables() {
+  // pg_class is matched on schema as well as name, so same-named tables of
+  // two schemas each get their own oid; partitioned tables (relkind 'p') are
+  // tables a user can browse too.
+  auto r = db::exec(
+      "SELECT COALESCE(tablename, '') tablename"
+      ", COALESCE(schemaname, '') schemaname"
+      ", c.oid"
+      " FROM pg_catalog.pg_tables"
+      " LEFT JOIN pg_catalog.pg_class c"
+      " ON relname = tablename AND relkind IN ('r', 'p')"
+      " AND relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = schemaname)"
+      " WHERE schemaname != 'pg_catalog'"
+      " AND schemaname != 'information_schema'"
+      " AND schemaname != 'gridmeta'"
+      " ORDER BY schemaname, tablename DESC");
+  size_t count;
+  {
+    std::unique_lock lock(registryMu);
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (r.isNull(i, 2)) continue;  // no pg_class row: nothing we could query
+      TableNames names{std::string(r.text(i, 1)), std::string(r.text(i, 0))};
+      auto name = names.FullName();
+      auto existing = registry.find(name);
+      // Keep the record other requests may already share when it is the same table.
+      if (existing != registry.end() && existing->second->Oid() == r.getInt(i, 2)) continue;
+      registry[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2));
+    }
+    count = registry.size();
+  }
+  logf("Retrieved {} Tables", count);
+}
+
+bool Table::HasPrimaryKey() const {
+  std::lock_guard lock(mu_);
+  return hasPrimaryKey_;
+}
+
+std::map<std::string, Column> Table::Cols() const {
+  std::lock_guard lock(mu_);
+  return cols_;
+}
+
+std::map<int64_t, ForeignKey> Table::Fkeys() const {
+  std::lock_guard lock(mu_);
+  return fkeys_;
+}
+
+void Table::loadCols(db::Tx* tx) {
+  std::lock_guard lock(mu_);
+  if (colsLoaded_) return;
+  withTx(tx, [&](db::Tx& t) { loadColsLocked(t); });
+}
+
+void Table::loadColsLocked(db::Tx& tx) {
+  if (colsLoaded_) return;
+  auto r = tx.exec(
+      "SELECT column_name \"name\""
+      ", is_nullable = 'YES' isnullable"
+      ", data_type datatype"
+      ", ordinal_position \"index\""
+      " FROM information_schema.columns"
+      " WHERE table_name = $1"
+      " AND table_schema = $2",
+      {names_.tableName, names_.schemaName});
+  logf("Retrieved {} columns from {}", r.size(), FullName());
+  std::map<std::string, Column> cols;
+  for (size_t i = 0; i < r.size(); ++i) {
+    Column c;
+    c.name = std::string(r.text(i, 0));
+    c.isNullable = r.getBool(i, 1);
+    c.dataType = std::string(r.text(i, 2));
+    c.index = r.getInt(i, 3);
+    cols[c.name] = std::move(c);
+  }
+  cols_ = std::move(cols);
+  colsLoaded_ = true;
+}
+
+void Table::loadConstraints(db::Tx* tx) {
+  std::lock_guard lock(mu_);
+  if (constraintsLoaded_) return;
+  logf("Loading constraints for table {} ({})", FullName(), oid_);
+  withTx(tx, [&](db::Tx& t) {
+    auto pk = t.exec(
+        "SELECT conkey"
+        " FROM pg_catalog.pg_constraint"
+        " WHERE conrelid = $1"
+        " AND contype = 'p'",
+        {oid_});
+    std::vector<int64_t> pkCols;
+    if (pk.size() > 0) pkCols = pk.getIntArray(0, 0);
+
+    auto fr = t.exec(
+        "SELECT oid"
+        ", conrelid"
+        ", confrelid"
+        ", conkey"
+        ", confkey"
+        " FROM pg_catalog.pg_constraint"
+        " WHERE (conrelid = $1 OR confrelid = $1)"
+        " AND contype = 'f'",
+        {oid_});
+    std::vector<RawFkey> raw;
+    raw.reserve(fr.size());
+    std::string printed = "[";
+    for (size_t i = 0; i < fr.size(); ++i) {
+      RawFkey k{fr.getInt(i, 0), fr.getInt(i, 1), fr.getInt(i, 2), fr.getIntArray(i, 3),
+                fr.getIntArray(i, 4)};
+      if (i) printed += ' ';
+      printed += fmt::format("{{Oid:{} Conrelid:{} Confrelid:{} Conkey:{} Confkey:{}}}", k.oid,
+                             k.conrelid, k.confrelid, formatInts(k.conkey),
+                             formatInts(k.confkey));
+      raw.push_back(std::move(k));
+    }
+    printed += "]";
+    logf("Retrieved {} fkeys relating to {} ({}): {}", raw.size(), FullName(), oid_, printed);
+
+    // Every relation list entry is an integer read from the catalog.
+    std::string rels = std::to_string(oid_);
+    for (auto& k : raw) rels += "," + std::to_string(k.conrelid) + "," + std::to_string(k.confrelid);
+    std::string attrSQL = fmt::format(
+        "\n\t\tSELECT attrelid\n\t\t    , attnum\n\t\t    , attname\n\t\tFROM "
+        "pg_catalog.pg_attribute\n\t\tWHERE attrelid IN ({})",
+        rels);
+    logf("Executing: {}", attrSQL);
+    auto ar = t.exec(attrSQL);
+    std::map<std::pair<int64_t, int64_t>, std::string> attnames;
+    for (size_t i = 0; i < ar.size(); ++i) {
+      attnames[{ar.getInt(i, 0), ar.getInt(i, 1)}] = std::string(ar.text(i, 2));
+    }
+
+    loadColsLocked(t);
+
+    if (!pkCols.empty()) {
+      for (int64_t num : pkCols) {
+        auto name = attnames.find({oid_, num});
+        if (name == attnames.end()) continue;
+        auto col = cols_.find(name->second);
+        if (col != cols_.end()) col->second.isPrimaryKey = true;
+      }
+      hasPrimaryKey_ = true;
+      logf("Retrieved primary key for {}", FullName());
+    } else {
+      logf("No primary key for {}", FullName());
+    }
+
+    std::map<int64_t, ForeignKey> fkeys;
+    for (auto& k : raw) {
+      ForeignKey f;
+      if (k.conrelid == oid_) {
+        f.sourceTableName = FullName();
+        f.targetTableName = TableMap::nameOfOid(k.confrelid);
+      } else if (k.confrelid == oid_) {
+        f.targetTableName = FullName();
+        f.sourceTableName = TableMap::nameOfOid(k.conrelid);
+      } else {
+        throw db::Error("SQL WHERE clause violated -- unexpected table oid");
+      }
+      for (int64_t n : k.conkey) f.sourceColNames.push_back(attnames[{k.conrelid, n}]);
+      for (int64_t n : k.confkey) f.targetColNames.push_back(attnames[{k.confrelid, n}]);
+      // A key whose other table is not in the registry (it lies in an excluded
+      // schema, or was created after start-up) cannot be joined; leave it out
+      // rather than making every sheet on this table fail.
+      if (f.sourceTableName.empty()) {
+        logf("Unexpected source table oid {} on {} ({})", k.conrelid, FullName(), oid_);
+        continue;
+      }
+      if (f.targetTableName.empty()) {
+        logf("Unexpected target table oid {} on {} ({})", k.confrelid, FullName(), oid_);
+        continue;
+      }
+      fkeys[k.oid] = std::move(f);
+    }
+    fkeys_ = std::move(fkeys);
+    constraintsLoaded_ = true;
+  });
+}
+
+}  // namespace dbsheet

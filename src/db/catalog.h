@@ -35,10 +35,10 @@ class Table {
   std::map<std::string, Column> Cols() const;
   std::map<int64_t, ForeignKey> Fkeys() const;
 
-  // Fills Cols unless it already holds a column. `tx` may be null: the load
-  // then runs in a transaction of its own. Database errors throw.
+  // Fills Cols once. `tx` may be null: the load then runs in a transaction
+  // of its own. Database errors throw db::Error.
   void loadCols(db::Tx* tx);
-  // Fills Fkeys and the primary-key flags unless Fkeys holds an entry.
+  // Fills Fkeys and the primary-key flags (and Cols) once.
   void loadConstraints(db::Tx* tx);
 
  private:
@@ -47,6 +47,8 @@ class Table {
   const TableNames names_;
   const int64_t oid_;
   mutable std::mutex mu_;  // guards everything below; held while loading
+  bool colsLoaded_ = false;
+  bool constraintsLoaded_ = false;
   bool hasPrimaryKey_ = false;
   std::map<std::string, Column> cols_;
   std::map<int64_t, ForeignKey> fkeys_;

@@ -1,1 +1,62 @@
-int main() { return 0; }
+// dbsheet: shows the tables of a PostgreSQL database as spreadsheets.
+//
+// Start-up, single-threaded and in this order: open the database, rebuild
+// the example schema when asked, create the metadata tables and the PRODUCT
+// aggregate, read the catalog and the saved sheets, then serve HTTP.
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/log.h"
+#include "db/db.h"
+#include "server/server.h"
+#include "sheets/example.h"
+#include "sheets/sheets.h"
+
+int main(int argc, char** argv) {
+  using namespace dbsheet;
+  bool createExample = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--create-example-tables") == 0) createExample = true;
+  }
+
+  try {
+    db::Open();
+    if (createExample) {
+      SetupTablesDB();
+      LoadExampleData();
+    }
+    InitSheetsTables();
+    InitPrefsTable();
+    CreateAggregates();
+    LoadSheets();
+  } catch (const std::exception& e) {
+    logf("start-up failed: {}", e.what());
+    db::Close();
+    return 1;
+  }
+
+  httplib::Server server;
+  server.set_payload_max_length(8 << 20);
+  server::registerRoutes(server, "static");
+
+  const char* env = std::getenv("GM_PORT");
+  std::string port = env && *env ? env : "8080";
+  // The address is ":" and the port text; one that cannot be used ends
+  // serving at once, and the process then ends normally.
+  char* end = nullptr;
+  long portNumber = std::strtol(port.c_str(), &end, 10);
+  if (end == port.c_str() || *end != '\0' || portNumber < 0 || portNumber > 65535 ||
+      !server.bind_to_port("0.0.0.0", static_cast<int>(portNumber))) {
+    logf("cannot listen on :{}", port);
+  } else {
+    logf("Listening on :{}", port);
+    server.listen_after_bind();
+  }
+  db::Close();
+  return 0;
+}

@@ -1,0 +1,482 @@
+// The pool hands each statement or transaction a connection of its own and
+// takes it back afterwards. A connection that broke is dropped together with
+// every idle one (they were most likely opened before the same server
+// restart), so after an outage the next request connects afresh.
+
+#include "db/db.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <pqxx/pqxx>
+
+namespace dbsheet::db {
+
+namespace {
+
+std::atomic<uint64_t> statements{0};
+
+class Pool {
+ public:
+  void open(std::string conninfo) {
+    std::lock_guard lock(mu_);
+    conninfo_ = std::move(conninfo);
+    opened_ = true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+    opened_ = false;
+  }
+  std::unique_ptr<pqxx::connection> acquire() {
+    std::string conninfo;
+    {
+      std::lock_guard lock(mu_);
+      if (!opened_) throw Error("database handle is not open");
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+      conninfo = conninfo_;
+    }
+    try {
+      return std::make_unique<pqxx::connection>(conninfo);
+    } catch (const std::exception& e) {
+      throw Error(cleanMessage(e.what()));
+    }
+  }
+  void release(std::unique_ptr<pqxx::connection> c) {
+    if (!c || !c->is_open()) return;
+    std::lock_guard lock(mu_);
+    if (opened_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+  void dropIdle() {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  // libpq messages for a failed connection can quote parts of the connection
+  // string; keep only the first line, which names host and reason.
+  static std::string cleanMessage(std::string msg) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return msg;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  bool opened_ = false;
+  std::string conninfo_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+};
+
+Pool pool;
+
+// Borrows a connection for one scope.
+class Lease {
+ public:
+  Lease() : c_(pool.acquire()) {}
+  ~Lease() {
+    if (broken_) {
+      pool.dropIdle();
+    } else {
+      pool.release(std::move(c_));
+    }
+  }
+  pqxx::connection& operator*() { return *c_; }
+  void markBroken() { broken_ = true; }
+
+ private:
+  std::unique_ptr<pqxx::connection> c_;
+  bool broken_ = false;
+};
+
+// "ERROR:  msg\nLINE 1: ..." becomes "ERROR: msg (SQLSTATE 42P01)".
+std::string formatSqlError(const pqxx::sql_error& e) {
+  std::string msg = e.what();
+  if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
+  if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
+  if (!e.sqlstate().empty()) msg += " (SQLSTATE " + e.sqlstate() + ")";
+  return msg;
+}
+
+struct Bound {
+  std::vector<std::optional<std::string>> storage;
+  std::vector<const char*> ptrs;
+  void finish() {
+    ptrs.clear();
+    for (auto& s : storage) ptrs.push_back(s ? s->c_str() : nullptr);
+  }
+};
+
+void checkNoNul(const std::string& s) {
+  // libpq reads parameters as C strings: a NUL would silently cut the value.
+  if (s.find('\0') != std::string::npos) throw Error("text values cannot contain a NUL byte");
+}
+
+std::optional<std::string> toText(const Param& p) {
+  struct V {
+    std::optional<std::string> operator()(std::nullptr_t) const { return std::nullopt; }
+    std::optional<std::string> operator()(int64_t v) const { return std::to_string(v); }
+    std::optional<std::string> operator()(double v) const {
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+      return fmt::format("{}", v);
+    }
+    std::optional<std::string> operator()(const std::string& v) const {
+      checkNoNul(v);
+      return v;
+    }
+    std::optional<std::string> operator()(bool v) const { return v ? "true" : "false"; }
+    std::optional<std::string> operator()(const std::vector<int64_t>& v) const {
+      return formatIntArray(v);
+    }
+    std::optional<std::string> operator()(const std::vector<std::string>& v) const {
+      for (auto& s : v) checkNoNul(s);
+      return formatTextArray(v);
+    }
+  };
+  return std::visit(V{}, p);
+}
+
+Bound bindParams(const Params& params) {
+  Bound b;
+  for (auto& p : params) b.storage.push_back(toText(p));
+  b.finish();
+  return b;
+}
+
+// Runs one statement in `t`, translating libpqxx's errors.
+template <typename T>
+std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
+  statements.fetch_add(1, std::memory_order_relaxed);
+  try {
+    pqxx::result r;
+    if (b.ptrs.empty()) {
+      r = t.exec(std::string(sql));
+    } else {
+      r = t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(b.ptrs));
+    }
+    return Result(std::make_shared<const pqxx::result>(std::move(r)));
+  } catch (const pqxx::broken_connection& e) {
+    if (lease) lease->markBroken();
+    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  } catch (const pqxx::sql_error& e) {
+    return std::unexpected(formatSqlError(e));
+  } catch (const pqxx::in_doubt_error& e) {
+    if (lease) lease->markBroken();
+    throw Error(std::string("database connection lost: ") + e.what());
+  }
+}
+
+std::expected<Result, std::string> autocommit(std::string_view sql, const Bound& b) {
+  Lease lease;
+  try {
+    pqxx::nontransaction t(*lease);
+    return run(t, sql, b, &lease);
+  } catch (const pqxx::broken_connection& e) {
+    lease.markBroken();
+    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  }
+}
+
+}  // namespace
+
+// ---- Result ----
+
+Result::Result(std::shared_ptr<const pqxx::result> r) : r_(std::move(r)) {}
+size_t Result::size() const { return r_ ? r_->size() : 0; }
+size_t Result::columns() const { return r_ ? static_cast<size_t>(r_->columns()) : 0; }
+std::string Result::columnName(size_t col) const {
+  return r_->column_name(static_cast<pqxx::row::size_type>(col));
+}
+int Result::columnIndex(std::string_view name) const {
+  for (size_t i = 0; i < columns(); ++i) {
+    if (columnName(i) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+bool Result::isNull(size_t row, size_t col) const {
+  return (*r_)[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)]
+      .is_null();
+}
+std::string_view Result::text(size_t row, size_t col) const {
+  auto f = (*r_)[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)];
+  if (f.is_null()) return {};
+  return std::string_view(f.c_str(), f.size());
+}
+std::optional<std::string> Result::value(size_t row, size_t col) const {
+  if (isNull(row, col)) return std::nullopt;
+  return std::string(text(row, col));
+}
+int64_t Result::getInt(size_t row, size_t col) const {
+  if (isNull(row, col)) throw Error("cannot scan NULL into an integer");
+  auto t = text(row, col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) {
+    throw Error("cannot scan \"" + std::string(t) + "\" into an integer");
+  }
+  return v;
+}
+double Result::getDouble(size_t row, size_t col) const {
+  if (isNull(row, col)) throw Error("cannot scan NULL into a number");
+  std::string t(text(row, col));
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0') throw Error("cannot scan \"" + t + "\" into a number");
+  return v;
+}
+bool Result::getBool(size_t row, size_t col) const {
+  if (isNull(row, col)) throw Error("cannot scan NULL into a boolean");
+  auto t = text(row, col);
+  return t == "t" || t == "true";
+}
+std::vector<int64_t> Result::getIntArray(size_t row, size_t col) const {
+  if (isNull(row, col)) return {};
+  return parseIntArray(text(row, col));
+}
+std::vector<std::string> Result::getTextArray(size_t row, size_t col) const {
+  if (isNull(row, col)) return {};
+  return parseTextArray(text(row, col));
+}
+
+// ---- handle ----
+
+void Open() {
+  const char* url = std::getenv("DATABASE_URL");
+  pool.open(url ? url : "");
+  // Connect once now so that an unreachable database ends start-up with a
+  // clear message instead of at the first statement.
+  Lease lease;
+}
+
+void Close() { pool.close(); }
+
+std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params) {
+  return autocommit(sql, bindParams(params));
+}
+
+Result exec(std::string_view sql, const Params& params) {
+  auto r = tryExec(sql, params);
+  if (!r) throw Error(r.error());
+  return *r;
+}
+
+Result execWithNames(std::string_view sql, const NamedValues& values) {
+  Bound b;
+  std::string text = bindNames(sql, values, b.storage);
+  for (auto& s : b.storage) {
+    if (s) checkNoNul(*s);
+  }
+  b.finish();
+  auto r = autocommit(text, b);
+  if (!r) throw Error(r.error());
+  return *r;
+}
+
+// ---- transactions ----
+
+struct Tx::Impl {
+  Lease lease;
+  std::unique_ptr<pqxx::work> work;
+};
+
+Tx::Tx() : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->work = std::make_unique<pqxx::work>(*impl_->lease);
+  } catch (const pqxx::broken_connection& e) {
+    impl_->lease.markBroken();
+    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  } catch (const pqxx::sql_error& e) {
+    throw Error(formatSqlError(e));
+  }
+}
+
+Tx::~Tx() {
+  try {
+    impl_->work.reset();  // aborts unless committed
+  } catch (...) {
+    impl_->lease.markBroken();
+  }
+}
+
+std::expected<Result, std::string> Tx::tryExec(std::string_view sql, const Params& params) {
+  return run(*impl_->work, sql, bindParams(params), &impl_->lease);
+}
+
+Result Tx::exec(std::string_view sql, const Params& params) {
+  auto r = tryExec(sql, params);
+  if (!r) throw Error(r.error());
+  return *r;
+}
+
+std::expected<Result, std::string> Tx::tryExecWithNames(std::string_view sql,
+                                                        const NamedValues& values) {
+  Bound b;
+  std::string text = bindNames(sql, values, b.storage);
+  for (auto& s : b.storage) {
+    if (s) checkNoNul(*s);
+  }
+  b.finish();
+  return run(*impl_->work, text, b, &impl_->lease);
+}
+
+Result Tx::execWithNames(std::string_view sql, const NamedValues& values) {
+  auto r = tryExecWithNames(sql, values);
+  if (!r) throw Error(r.error());
+  return *r;
+}
+
+void Tx::commit() {
+  try {
+    impl_->work->commit();
+  } catch (const pqxx::broken_connection& e) {
+    impl_->lease.markBroken();
+    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  } catch (const pqxx::sql_error& e) {
+    throw Error(formatSqlError(e));
+  } catch (const pqxx::in_doubt_error& e) {
+    impl_->lease.markBroken();
+    throw Error(e.what());
+  }
+}
+
+// ---- named parameters ----
+
+namespace {
+bool isNameChar(unsigned char c) {
+  // Letters and "_"; bytes of multi-byte UTF-8 sequences count as letters so
+  // that non-ASCII column names work as placeholder names.
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+}  // namespace
+
+std::string bindNames(std::string_view sql, const NamedValues& values,
+                      std::vector<std::optional<std::string>>& out) {
+  std::string result;
+  std::map<std::string, size_t, std::less<>> assigned;
+  size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // Copy a quoted literal or identifier whole; a doubled quote stays inside.
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, sql.size());
+      result.append(sql.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && sql[i + 1] == ':') {
+      result.append("::");
+      i += 2;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && isNameChar(static_cast<unsigned char>(sql[i + 1]))) {
+      size_t j = i + 1;
+      while (j < sql.size() && isNameChar(static_cast<unsigned char>(sql[j]))) ++j;
+      std::string name(sql.substr(i + 1, j - i - 1));
+      auto it = assigned.find(name);
+      size_t n;
+      if (it == assigned.end()) {
+        auto v = values.find(name);
+        out.push_back(v == values.end() ? std::nullopt : v->second);
+        n = out.size();
+        assigned.emplace(name, n);
+      } else {
+        n = it->second;
+      }
+      result += "$" + std::to_string(n);
+      i = j;
+      continue;
+    }
+    result += c;
+    ++i;
+  }
+  return result;
+}
+
+// ---- arrays ----
+
+std::string formatIntArray(const std::vector<int64_t>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "}";
+}
+
+std::string formatTextArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::vector<std::string> parseTextArray(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+    throw Error("cannot read array \"" + std::string(text) + "\"");
+  }
+  std::string_view body = text.substr(1, text.size() - 2);
+  if (body.empty()) return out;
+  size_t i = 0;
+  while (i <= body.size()) {
+    std::string item;
+    if (i < body.size() && body[i] == '"') {
+      ++i;
+      while (i < body.size() && body[i] != '"') {
+        if (body[i] == '\\' && i + 1 < body.size()) ++i;
+        item += body[i++];
+      }
+      ++i;  // closing quote
+    } else {
+      while (i < body.size() && body[i] != ',') item += body[i++];
+      if (item == "NULL") item.clear();
+    }
+    out.push_back(std::move(item));
+    if (i >= body.size()) break;
+    ++i;  // comma
+  }
+  return out;
+}
+
+std::vector<int64_t> parseIntArray(std::string_view text) {
+  std::vector<int64_t> out;
+  for (auto& item : parseTextArray(text)) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (ec != std::errc() || p != item.data() + item.size()) {
+      throw Error("cannot read integer array \"" + std::string(text) + "\"");
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+uint64_t statementCount() { return statements.load(std::memory_order_relaxed); }
+
+}  // namespace dbsheet::db

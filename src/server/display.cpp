@@ -1,0 +1,133 @@
+// Handlers that show a sheet and change what it is built from: the page,
+// the grid, the base table, the table and join dialog, the name.
+
+#include <algorithm>
+#include <set>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "server/server.h"
+#include "sheets/fmt_go.h"
+#include "sheets/joins.h"
+#include "sheets/rows.h"
+#include "sheets/sheets.h"
+#include "views/index.h"
+#include "views/modal.h"
+#include "views/sheet.h"
+
+namespace dbsheet::server {
+
+void handleIndex(Sheet& sheet, Response& res, const Request&) {
+  std::string out;
+  views::index(out, sheet, SheetMap::summaries());
+  writeHTML(res, std::move(out));
+}
+
+void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&) {
+  if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
+  std::optional<std::string> loadingErr;
+  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) loadingErr = loaded.error();
+  auto cols = OrderedCols(sheet);
+  int64_t numCols = 0;
+  for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
+  std::string out;
+  views::sheetTable(out, sheet, cols, numCols, loadingErr);
+  writeHTML(res, std::move(out));
+}
+
+void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  if (req.method == "POST") {
+    std::string name = req.form.get("table_name");
+    if (name.empty()) return writeError(res, "No table name provided");
+    SetTable(sheet, name);
+  }
+  reRenderSheet(sheet, limit, res, req);
+}
+
+namespace {
+
+using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
+
+FkeyOptions optionMap(const Sheet& sheet) {
+  FkeyOptions options;
+  std::set<int64_t> seen;
+  for (const auto& name : sheet.tableNames) {
+    auto& entry = options[name];
+    auto t = TableMap::find(name);
+    if (!t) continue;
+    for (auto& [oid, fkey] : t->Fkeys()) {
+      if (seen.insert(oid).second) entry.emplace(oid, fkey);
+    }
+  }
+  return options;
+}
+
+std::string showOptions(const FkeyOptions& options) {
+  std::string out = "map[";
+  bool first = true;
+  for (auto& [name, keys] : options) {
+    out += (first ? "" : " ") + name + ":" + show(keys);
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void handleModal(Sheet& sheet, Response& res, const Request& req) {
+  std::string tableName = req.form.get("table_name");
+  if (!tableName.empty()) {
+    SetTable(sheet, tableName);
+    LoadJoins(sheet);
+  }
+  auto tableNames = TableMap::names();  // ascending by byte value
+  auto options = optionMap(sheet);
+  bool addJoin = req.form.has("add_join");
+  if (addJoin || req.method != "POST") {
+    logf("Available fkeys: {}", showOptions(options));
+    std::string out;
+    views::modal(out, sheet, tableNames, options, addJoin);
+    return writeHTML(res, std::move(out));
+  }
+
+  // Apply the fkey-<n> fields in ascending order of n.
+  struct JoinField {
+    int64_t n;
+    std::string rest;  // the name after "fkey-"
+    std::string value;
+  };
+  std::vector<JoinField> joinFields;
+  for (auto& [name, value] : req.form.fields()) {
+    if (name.rfind("fkey-", 0) != 0) continue;
+    std::string rest = name.substr(5);
+    auto n = parseInt(rest);
+    if (!n) return writeError(res, "Invalid key " + rest);
+    joinFields.push_back({*n, rest, value});
+  }
+  std::stable_sort(joinFields.begin(), joinFields.end(),
+                   [](const auto& a, const auto& b) { return a.n < b.n; });
+  for (auto& [n, rest, value] : joinFields) {
+    auto oid = parseInt(value);
+    if (!oid) return writeError(res, "Invalid integer " + value);
+    // The dialog only ever sends positions up to one past the last join.
+    if (n < 0 || n > static_cast<int64_t>(sheet.joinOids.size())) {
+      return writeError(res, "Invalid key " + rest);
+    }
+    if (!sheet.table) return writeError(res, "No table name provided");
+    if (auto done = SetJoin(sheet, n, *oid); !done) {
+      return writeError(res, "No such fkey " + value);
+    }
+  }
+  std::string out;
+  views::modal(out, sheet, tableNames, options, false);
+  writeHTML(res, std::move(out));
+}
+
+void handleSetName(Sheet& sheet, Response& res, const Request& req) {
+  sheet.name = req.form.get("name");
+  if (!sheet.table) throw RequestFailed("cannot name a sheet that has no table");
+  SaveSheet(sheet);
+  res.status = 204;
+}
+
+}  // namespace dbsheet::server

@@ -1,0 +1,226 @@
+// Routing: every request goes through one dispatcher that matches the path
+// against the route table (exact paths, the "/static/" subtree, "/" for
+// everything else), builds the form, refuses cross-site writes, and turns
+// an exception into a logged 500.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "server/server.h"
+#include "sheets/sheets.h"
+
+namespace dbsheet::server {
+
+void writeError(Response& res, const std::string& message) {
+  std::string body = "<span class=\"has-text-danger\">";
+  appendEscaped(body, message);
+  body += "</span>";
+  res.status = 400;
+  res.set_content(std::move(body), "text/html");
+}
+
+void writeHTML(Response& res, std::string body) {
+  res.status = 200;
+  res.set_content(std::move(body), "text/html");
+}
+
+int64_t mustGetInt(const Request& req, const std::string& key) {
+  auto v = parseInt(req.form.get(key));
+  if (!v) throw RequestFailed(v.error());
+  return *v;
+}
+
+std::expected<Sheet, std::string> getSheet(const Request& req, bool required) {
+  std::string text = req.form.get("sheet_id");
+  if (text.empty()) {
+    if (required) return std::unexpected("missing sheet_id");
+    return Sheet{};
+  }
+  auto id = parseInt(text);
+  if (!id) return std::unexpected(id.error());
+  return SheetMap::get(*id);
+}
+
+Handler withSheet(SheetHandler handler, bool required) {
+  return [handler = std::move(handler), required](Response& res, const Request& req) {
+    auto sheet = getSheet(req, required);
+    if (!sheet) return writeError(res, sheet.error());
+    handler(*sheet, res, req);
+  };
+}
+
+Handler withSheetAndLimit(LimitedSheetHandler handler) {
+  return withSheet(
+      [handler = std::move(handler)](Sheet& sheet, Response& res, const Request& req) {
+        int64_t limit = 100;
+        std::string text = req.form.get("limit");
+        if (!text.empty()) {
+          auto v = parseInt(text);
+          if (!v) return writeError(res, v.error());
+          limit = *v;
+        }
+        handler(sheet, limit, res, req);
+      },
+      true);
+}
+
+namespace {
+
+const char* contentType(const std::string& path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "json" || ext == "map") return "application/json";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void serveStatic(const std::string& dir, const httplib::Request& raw, Response& res,
+                 const std::string& rest) {
+  // Only plain relative paths below the static folder: no "..", no NUL.
+  bool ok = rest.find('\0') == std::string::npos;
+  std::stringstream parts(rest);
+  std::string part;
+  while (ok && std::getline(parts, part, '/')) {
+    if (part == "..") ok = false;
+  }
+  std::string path = dir + "/" + rest;
+  struct stat st {};
+  if (ok && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    path += (path.back() == '/' ? "" : "/");
+    path += "index.html";
+  }
+  if (!ok || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  char stamp[64];
+  std::tm tm{};
+  gmtime_r(&st.st_mtime, &tm);
+  std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  res.set_header("Last-Modified", stamp);
+  if (raw.get_header_value("If-Modified-Since") == stamp) {
+    res.status = 304;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  res.status = 200;
+  res.set_content(std::move(body), contentType(path));
+}
+
+// A state-changing request must come from a page of this server: a browser
+// marks requests from other sites with Sec-Fetch-Site or a foreign Origin.
+bool crossSite(const httplib::Request& raw, const Request& req) {
+  bool writes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  if (!writes && req.path == "/modal") {
+    writes = req.form.has("table_name");
+    for (auto& [name, _] : req.form.fields()) {
+      if (name.rfind("fkey-", 0) == 0) writes = true;
+    }
+  }
+  if (!writes) return false;
+  std::string site = raw.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  std::string origin = raw.get_header_value("Origin");
+  if (!origin.empty()) {
+    auto scheme = origin.find("://");
+    std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+    if (host != raw.get_header_value("Host")) return true;
+  }
+  return false;
+}
+
+Request makeRequest(const httplib::Request& raw) {
+  Request req;
+  req.method = raw.method;
+  req.path = raw.path;
+  std::string_view query;
+  auto q = raw.target.find('?');
+  if (q != std::string::npos) query = std::string_view(raw.target).substr(q + 1);
+  std::vector<std::pair<std::string, std::string>> body;
+  bool bodyMethod = raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH";
+  if (bodyMethod) {
+    std::string type = raw.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+      body = parseURLEncoded(raw.body);
+    } else if (type.rfind("multipart/form-data", 0) == 0) {
+      for (auto& [name, file] : raw.files) body.emplace_back(name, file.content);
+    }
+  }
+  req.form = Form::fromQueryAndBody(query, std::move(body));
+  return req;
+}
+
+}  // namespace
+
+void registerRoutes(httplib::Server& server, const std::string& staticDir) {
+  auto routes = std::make_shared<std::vector<std::pair<std::string, Handler>>>();
+  auto add = [&](const char* path, Handler h) { routes->emplace_back(path, std::move(h)); };
+  add("/modal", withSheet(handleModal, false));
+  add("/table", withSheetAndLimit(handleSetTable));
+  add("/new-row", withSheetAndLimit(handleNewRow));
+  add("/add-row", withSheetAndLimit(handleAddRow));
+  add("/add-column", withSheetAndLimit(handleAddCol));
+  add("/rename-column", withSheetAndLimit(handleRenameCol));
+  add("/delete-column", withSheetAndLimit(handleDeleteCol));
+  add("/set-column-prefs", withSheetAndLimit(handleSetColPref));
+  add("/unhide-columns", withSheetAndLimit(handleUnhideCols));
+  add("/clear-filters", withSheetAndLimit(handleClearFilters));
+  add("/set-cell", withSheet(handleSetCell, true));
+  add("/set-extra-cell", withSheet(handleSetExtraCell, true));
+  add("/set-name", withSheet(handleSetName, true));
+  add("/fill-column-down", withSheetAndLimit(handleFillColumnDown));
+  auto index = withSheet(handleIndex, false);
+
+  auto dispatch = [routes, index, staticDir](const httplib::Request& raw, Response& res) {
+    const std::string client = raw.remote_addr + ":" + std::to_string(raw.remote_port);
+    try {
+      if (raw.path.rfind("/static/", 0) == 0) {
+        return serveStatic(staticDir, raw, res, raw.path.substr(8));
+      }
+      Request req = makeRequest(raw);
+      if (crossSite(raw, req)) {
+        logf("refused cross-site {} {} from {}", req.method, req.path, client);
+        res.status = 403;
+        res.set_content("cross-site request refused\n", "text/plain; charset=utf-8");
+        return;
+      }
+      for (auto& [path, handler] : *routes) {
+        if (path == raw.path) return handler(res, req);
+      }
+      index(res, req);
+    } catch (const std::exception& e) {
+      logf("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
+      res = Response();
+      res.status = 500;
+      res.set_content("500 internal server error: the request failed\n",
+                      "text/plain; charset=utf-8");
+    } catch (...) {
+      logf("http: request failed for {} {} {}: unknown error", client, raw.method, raw.path);
+      res = Response();
+      res.status = 500;
+      res.set_content("500 internal server error: the request failed\n",
+                      "text/plain; charset=utf-8");
+    }
+  };
+  const char* all = ".*";
+  server.Get(all, dispatch);
+  server.Post(all, dispatch);
+  server.Put(all, dispatch);
+  server.Patch(all, dispatch);
+  server.Delete(all, dispatch);
+  server.Options(all, dispatch);
+}
+
+}  // namespace dbsheet::server

@@ -1,0 +1,79 @@
+#include "sheets/example.h"
+
+#include "db/catalog.h"
+#include "db/db.h"
+#include "sheets/sheets.h"
+
+namespace dbsheet {
+
+void teardownTablesDB() {
+  db::ExecOrStop("DELETE FROM gridmeta.sheets WHERE schemaname='test'");
+  db::ExecOrStop("DROP TABLE IF EXISTS test.customers CASCADE");
+  db::ExecOrStop("DROP TABLE IF EXISTS test.orders CASCADE");
+  db::ExecOrStop("DROP TABLE IF EXISTS test.products CASCADE");
+  db::ExecOrStop("DROP TABLE IF EXISTS test.order_products CASCADE");
+}
+
+void SetupTablesDB() {
+  InitSheetsTables();
+  teardownTablesDB();
+  db::ExecOrStop("CREATE SCHEMA IF NOT EXISTS test");
+  db::ExecOrStop(
+      "CREATE TABLE IF NOT EXISTS test.customers (\n"
+      "\tid SERIAL PRIMARY KEY,\n"
+      "\tname VARCHAR(255)\n"
+      ")");
+  db::ExecOrStop(
+      "CREATE TABLE IF NOT EXISTS test.orders (\n"
+      "\tid SERIAL PRIMARY KEY,\n"
+      "\ttotal DECIMAL,\n"
+      "\tstatus VARCHAR(255),\n"
+      "\tcustomer_id INT NOT NULL REFERENCES test.customers(id)\n"
+      ")");
+  db::ExecOrStop(
+      "CREATE TABLE IF NOT EXISTS test.products (\n"
+      "\tid SERIAL PRIMARY KEY,\n"
+      "\tname VARCHAR(255),\n"
+      "\tprice DECIMAL\n"
+      ")");
+  db::ExecOrStop(
+      "CREATE TABLE IF NOT EXISTS test.order_products (\n"
+      "\torder_id INT NOT NULL REFERENCES test.orders(id),\n"
+      "\tproduct_id INT NOT NULL REFERENCES test.products(id)\n"
+      ")");
+  loadTables();
+}
+
+void LoadExampleData() {
+  db::ExecOrStop(
+      "INSERT INTO test.customers (name) VALUES "
+      "('Alice'), ('Bob'), ('Carol'), ('Dave'), ('Erin'), ('Frank'), ('Grace'), ('Heidi'), "
+      "('Ivan')");
+  db::ExecOrStop(
+      "INSERT INTO test.orders (customer_id, total, status) VALUES "
+      "(1, 123.45, 'unfilled'), (2, 2010.99, 'shipped'), (2, 15, 'delivered'), "
+      "(3, 2000, 'unfilled'), (4, 349.21, 'shipped'), (4, 41.55, 'shipped'), "
+      "(6, 0.99, 'delivered'), (6, 36.55, 'unfilled'), (7, 345.20, 'unfilled'), "
+      "(7, 2225.76, 'shipped'), (8, 169.01, 'unfilled'), (9, 41.55, 'unfilled')");
+  db::ExecOrStop(
+      "INSERT INTO test.products (name, price) VALUES "
+      "('ACME Widget', 123.45), ('Steel Bolt', 10), ('Chinese Five Spice', 5), "
+      "('Candles', 2000), ('U-Turn Sign', 180.20), ('Pillow', 30.56), "
+      "('Digital Download', 0.99)");
+  db::ExecOrStop(
+      "INSERT INTO test.order_products (order_id, product_id) VALUES "
+      "(1, 1), "
+      "(2, 2), (2, 4), (2, 7), "
+      "(3, 2), (3, 3), "
+      "(4, 4), "
+      "(5, 5), (5, 1), (5, 2), (5, 3), (5, 6), "
+      "(6, 2), (6, 6), (6, 7), "
+      "(7, 7), "
+      "(8, 3), (8, 6), (8, 7), "
+      "(9, 1), (9, 2), (9, 5), (9, 6), (9, 7), "
+      "(10, 2), (10, 3), (10, 4), (10, 5), (10, 6), "
+      "(11, 1), (11, 2), (11, 3), (11, 6), "
+      "(12, 2), (12, 6), (12, 7)");
+}
+
+}  // namespace dbsheet

@@ -1,0 +1,145 @@
+// A join is a foreign key between a table already in the sheet and the table
+// it brings in, in either direction. LoadJoins walks the join list from the
+// base table, looking each key up on the tables placed before it.
+
+#include "sheets/joins.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "db/db.h"
+#include "sheets/fmt_go.h"
+#include "sheets/sheets.h"
+
+namespace dbsheet {
+
+namespace {
+
+TablePtr mustFind(const std::string& name) {
+  auto t = TableMap::find(name);
+  if (!t) throw std::runtime_error("no such table " + name);
+  return t;
+}
+
+// The far end of `fkey` seen from the table named `from`.
+const std::string& otherEnd(const ForeignKey& fkey, const std::string& from) {
+  return fkey.sourceTableName == from ? fkey.targetTableName : fkey.sourceTableName;
+}
+
+}  // namespace
+
+void LoadJoins(Sheet& sheet) {
+  if (!sheet.table) throw std::runtime_error("sheet has no table");
+  db::Tx tx;
+  TablePtr current = sheet.table;
+  std::vector<std::string> names(sheet.joinOids.size() + 1);
+  names[0] = current->FullName();
+  current->loadConstraints(&tx);
+  for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
+    int64_t oid = sheet.joinOids[i];
+    const ForeignKey* found = nullptr;
+    std::string foundOn;
+    std::map<int64_t, ForeignKey> fkeys;
+    for (size_t k = 0; k <= i && !found; ++k) {
+      auto t = mustFind(names[k]);
+      t->loadConstraints(&tx);
+      fkeys = t->Fkeys();
+      auto it = fkeys.find(oid);
+      if (it != fkeys.end()) {
+        found = &it->second;
+        foundOn = names[k];
+      }
+    }
+    if (!found) {
+      throw std::runtime_error("Unable to load join " + std::to_string(oid) + " on " +
+                               current->FullName() + " (have " + show(current->Fkeys()) + ")");
+    }
+    current = mustFind(otherEnd(*found, foundOn));
+    names[i + 1] = current->FullName();
+    current->loadConstraints(&tx);
+  }
+  tx.commit();
+  sheet.tableNames = std::move(names);
+}
+
+std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid) {
+  logf("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
+       show(sheet.joinOids), show(sheet.tableNames));
+  const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
+  if (fkeyIndex < 0 || fkeyIndex > joinCount) {
+    return std::unexpected("Invalid join position " + std::to_string(fkeyIndex));
+  }
+  if (sheet.tableNames.size() != sheet.joinOids.size() + 1) {
+    return std::unexpected("sheet joins are not loaded");
+  }
+  if (fkeyIndex < joinCount && sheet.joinOids[fkeyIndex] != oid) {
+    sheet.joinOids.resize(fkeyIndex + 1);
+    sheet.tableNames.resize(fkeyIndex + 2);
+  }
+  for (size_t k = 0; k < sheet.tableNames.size(); ++k) {
+    auto t = TableMap::find(sheet.tableNames[k]);
+    if (!t) continue;
+    t->loadConstraints(nullptr);
+    auto fkeys = t->Fkeys();
+    auto it = fkeys.find(oid);
+    if (it == fkeys.end()) {
+      logf("no such fkey {} in {}", oid, show(fkeys));
+      continue;
+    }
+    if (fkeyIndex >= static_cast<int64_t>(sheet.joinOids.size())) {
+      sheet.joinOids.push_back(0);
+      sheet.tableNames.emplace_back();
+    }
+    sheet.joinOids[fkeyIndex] = oid;
+    sheet.tableNames[fkeyIndex + 1] = otherEnd(it->second, sheet.tableNames[k]);
+    logf("Sheet now joins {}", show(sheet.tableNames));
+    SaveSheet(sheet);
+    mustFind(sheet.tableNames[fkeyIndex + 1])->loadConstraints(nullptr);
+    return {};
+  }
+  return std::unexpected("no such fkey " + std::to_string(oid));
+}
+
+std::vector<ForeignKey> joins(const Sheet& sheet) {
+  std::vector<ForeignKey> out;
+  out.reserve(sheet.joinOids.size());
+  for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
+    ForeignKey f;
+    if (i + 1 < sheet.tableNames.size()) {
+      if (auto t = TableMap::find(sheet.tableNames[i + 1])) {
+        auto fkeys = t->Fkeys();
+        auto it = fkeys.find(sheet.joinOids[i]);
+        if (it != fkeys.end()) f = it->second;
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
+  std::vector<std::vector<Column>> out;
+  out.reserve(sheet.tableNames.size());
+  for (const auto& name : sheet.tableNames) {
+    auto t = mustFind(name);
+    t->loadCols(tx);
+    std::vector<std::pair<int64_t, Column>> keyed;
+    for (auto& [colName, col] : t->Cols()) {
+      auto pref = sheet.prefsMap.find(name + "." + colName);
+      if (pref != sheet.prefsMap.end() && pref->second.hide) continue;
+      int64_t prefIndex = pref == sheet.prefsMap.end() ? 0 : pref->second.index;
+      keyed.emplace_back(prefIndex | col.index, col);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    t->loadConstraints(tx);
+    std::vector<Column> cols;
+    cols.reserve(keyed.size());
+    for (auto& [_, c] : keyed) cols.push_back(std::move(c));
+    out.push_back(std::move(cols));
+  }
+  return out;
+}
+
+}  // namespace dbsheet

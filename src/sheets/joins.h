@@ -1,0 +1,36 @@
+// Joins and column layout of a sheet: the join list (foreign-key oids) and
+// the table list it implies, and the visible columns of every table in
+// display order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "sheets/sheet.h"
+
+namespace dbsheet {
+
+namespace db {
+class Tx;
+}
+
+// Rebuilds tableNames from the base table and joinOids, loading each table's
+// constraints. Throws when a join's key is not found on an earlier table.
+// REQUIRES: sheet.table is set.
+void LoadJoins(Sheet& sheet);
+
+// Makes join `fkeyIndex` the foreign key `oid` and saves the sheet. An index
+// from 0 to the number of joins is valid (equal: a new join at the end).
+// Errors: "no such fkey %d", or a refusal of an index out of that range.
+std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid);
+
+// The foreign keys of the joins in join order (an empty record where one
+// is missing).
+std::vector<ForeignKey> joins(const Sheet& sheet);
+
+// The visible columns of each table of the sheet, in display order.
+std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx = nullptr);
+
+}  // namespace dbsheet

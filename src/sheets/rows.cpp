@@ -1,0 +1,86 @@
+// A row load sends one statement: every visible column of every table of the
+// sheet, as text plus a NOT NULL flag, over the base table and its LEFT
+// JOINs, with the filters and orderings of the columns' preferences (in
+// table order, then column order) and "LIMIT $1 OFFSET $2".
+
+#include "sheets/rows.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "db/db.h"
+#include "sheets/extra_cols.h"
+#include "sheets/joins.h"
+#include "sheets/prefs.h"
+#include "sql/builder.h"
+
+namespace dbsheet {
+
+std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset) {
+  LoadJoins(sheet);
+  LoadPrefs(sheet);
+  auto cols = OrderedCols(sheet);
+
+  sheet.cells.assign(sheet.tableNames.size(), {});
+  sheet.rowCount = 0;
+  if (limit < 0) return std::unexpected("LIMIT must not be negative: " + std::to_string(limit));
+  if (offset < 0) return std::unexpected("OFFSET must not be negative: " + std::to_string(offset));
+
+  std::vector<sql::SafeSQL> columns, filters, orders;
+  const Pref none;
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    sheet.cells[i].resize(cols[i].size());
+    for (const auto& c : cols[i]) {
+      std::string identifier = sheet.tableNames[i] + "." + c.name;
+      auto cast = sql::MakeCast(identifier, "text", "");
+      if (!cast) return std::unexpected(cast.error());
+      columns.push_back(std::move(*cast));
+      auto notNull = sql::MakeNotNull(identifier);
+      if (!notNull) return std::unexpected(notNull.error());
+      columns.push_back(std::move(*notNull));
+      auto it = sheet.prefsMap.find(identifier);
+      const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
+      if (pref.sortOn) {
+        auto order = sql::MakeOrderExpr(identifier, pref.ascending);
+        if (!order) return std::unexpected(order.error());
+        orders.push_back(std::move(*order));
+      }
+      if (!pref.filter.empty()) {
+        auto filter = sql::MakeFilterClause(identifier, pref.filter);
+        if (!filter) return std::unexpected(filter.error());
+        filters.push_back(std::move(*filter));
+      }
+    }
+  }
+
+  auto stmt = sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, orders, true);
+  if (!stmt) return std::unexpected(stmt.error());
+
+  auto result = db::tryExec(*stmt, {limit, offset});
+  if (!result) return std::unexpected("Error running " + *stmt + ": " + result.error());
+
+  // Room for the rows actually returned, never for the limit asked for: a
+  // huge limit must not allocate in proportion to itself.
+  const size_t rows = result->size();
+  for (auto& table : sheet.cells) {
+    for (auto& list : table) list.reserve(rows);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    size_t k = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      for (size_t l = 0; l < cols[i].size(); ++l, ++k) {
+        Cell cell;
+        cell.notNull = result->getBool(r, 2 * k + 1);
+        if (cell.notNull) cell.value = std::string(result->text(r, 2 * k));
+        sheet.cells[i][l].push_back(std::move(cell));
+      }
+    }
+    ++sheet.rowCount;
+  }
+  logf("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
+
+  loadExtraCols(sheet);
+  return {};
+}
+
+}  // namespace dbsheet
