@@ -1,0 +1,109 @@
+// SUMIF, COUNTIF and AVERAGEIF.
+//
+// Over extra columns each row's condition is tested with the formula engine
+// itself: the cell's text and the condition text make a small formula
+// (5 and ">3" give =5>3) that goes through evalLogicalExpression. Over
+// database columns the condition becomes the WHERE clause of one pushed-down
+// query, and the range's rows are counted among the matching rows only.
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "formula/eval.h"
+#include "formula/formula.h"
+#include "formula/internal.h"
+#include "sql/builder.h"
+
+namespace dbsheet::formula {
+namespace {
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+struct SumAndCount {
+  double sum = 0;
+  int64_t count = 0;
+};
+
+std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::string_view name,
+                                                       const internal::ResolvedRange& condRange,
+                                                       const std::string& condition,
+                                                       const internal::ResolvedRange& sumRange) {
+  SumAndCount acc;
+  const auto& condCells = internal::extraColumn(sheet, condRange).cells;
+  const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
+  auto rows = internal::existingRows(condRange.range.first, condRange.range.last, condCells.size());
+  for (size_t i = rows.begin; i < rows.end; ++i) {
+    std::string test = "=" + condCells[i].value + condition;
+    auto outcome = evalLogicalExpression(sheet, parseFormula(test));
+    if (!outcome) {
+      return fail(fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error()));
+    }
+    logf("Evaluated condition {}: {}", test, *outcome);
+    if (!*outcome) continue;
+    ++acc.count;
+    if (name == "COUNTIF") continue;
+    // A sum column shorter than the condition column reads as empty cells
+    // there, which are not numbers.
+    std::string_view text = i < sumCells.size() ? std::string_view(sumCells[i].value) : "";
+    auto number = parseFloat(text);
+    if (!number) {
+      return fail(fmt::format("non-numeric value in sum: {} (from {}{})", text, sumRange.range.column, i + 1));
+    }
+    acc.sum += *number;
+  }
+  return acc;
+}
+
+std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet,
+                                                          const internal::ResolvedRange& condRange,
+                                                          const std::string& condition,
+                                                          const internal::ResolvedRange& sumRange) {
+  auto val = sql::MakeCast(sumRange.range.column, "", "val");
+  if (!val) return fail(val.error());
+  auto filter = sql::MakeFilterClause(condRange.range.column, condition);
+  if (!filter) return fail(filter.error());
+  auto inner = sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
+  if (!inner) return fail(inner.error());
+  std::string stmt = fmt::format("SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM ({}) sq", *inner);
+  auto values = internal::runPushedDown(sheet, stmt,
+                                        internal::windowParams(condRange.range.first, condRange.range.last), 2);
+  return SumAndCount{internal::databaseNumber(values[0], "SUM"),
+                     static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"))};
+}
+
+}  // namespace
+
+Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
+  if (arguments.size() != 2 && arguments.size() != 3) {
+    return fail(fmt::format("wrong number of arguments for {}", name));
+  }
+  if (!internal::isRangeArgument(arguments[0])) return fail("invalid range in SUMIF");
+  auto condValue = evalTokens(sheet, arguments[1]);
+  if (!condValue) return condValue;
+  const std::string& condition = condValue->tValue;
+  const Argument& sumArg = arguments.size() == 3 ? arguments[2] : arguments[0];
+  if (!internal::isRangeArgument(sumArg)) return fail("invalid range in SUMIF");
+
+  auto condRange = internal::resolveRange(sheet, arguments[0][0].tValue);
+  if (!condRange) return fail(condRange.error());
+  auto sumRange = internal::resolveRange(sheet, sumArg[0].tValue);
+  if (!sumRange) return fail(sumRange.error());
+
+  if (condRange->range.first != sumRange->range.first || condRange->range.last != sumRange->range.last) {
+    return fail(fmt::format("condition rage ({}) and sum range ({}) must be aligned", condRange->text,
+                            sumRange->text));
+  }
+  if (condRange->isExtra() != sumRange->isExtra()) {
+    return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));
+  }
+
+  auto acc = condRange->isExtra() ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
+                                  : aggregateDatabase(sheet, *condRange, condition, *sumRange);
+  if (!acc) return fail(acc.error());
+
+  if (name == "SUMIF") return fromFloat(acc->sum);
+  if (name == "COUNTIF") return fromFloat(static_cast<double>(acc->count));
+  if (acc->count > 0) return fromFloat(acc->sum / static_cast<double>(acc->count));
+  return fail("no rows match condition");
+}
+
+}  // namespace dbsheet::formula

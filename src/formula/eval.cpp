@@ -1,0 +1,259 @@
+// Expression evaluation by reduction.
+//
+// evalTokens repeatedly finds the first reducible group of the token list,
+// evaluates it, and splices the value token in its place: a leading "-"
+// (which covers all the rest), then the first parenthesis group anywhere,
+// then the first function call, then the first "*" or "/", then the first
+// "+" or "-". Because groups go before calls, a parenthesised comparison
+// inside IF's arguments is reduced to a truth value before IF runs; the IF
+// condition test in functions.cpp depends on this.
+//
+// Recursion (groups, calls, prefix minus, conditions evaluated per row) goes
+// through evalTokens, which counts it with a DepthGuard so that no formula or
+// cell text can exhaust the stack or run without end.
+#include "formula/eval.h"
+
+#include "formula/formula.h"
+#include "formula/internal.h"
+
+namespace dbsheet::formula {
+namespace {
+
+thread_local int tDepth = 0;
+thread_local int64_t tSteps = 0;
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+bool is(const Token& t, std::string_view type, std::string_view subType) {
+  return t.tType == type && t.tSubType == subType;
+}
+
+// Replaces tokens[from..to] (inclusive) with `value`.
+void splice(std::vector<Token>& tokens, size_t from, size_t to, Token value) {
+  tokens[from] = std::move(value);
+  tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(from) + 1,
+               tokens.begin() + static_cast<ptrdiff_t>(to) + 1);
+}
+
+// Index of the token that closes the start at `start`: the first one at which
+// the nesting depth returns to 0 and that `closes` accepts.
+template <typename Pred>
+std::optional<size_t> findClose(const std::vector<Token>& tokens, size_t start, Pred closes) {
+  int64_t depth = 1;
+  for (size_t j = start + 1; j < tokens.size(); ++j) {
+    if (tokens[j].tSubType == kStart) ++depth;
+    if (tokens[j].tSubType == kStop) --depth;
+    if (depth == 0 && closes(tokens[j])) return j;
+  }
+  return std::nullopt;
+}
+
+// Applies the first infix operator among `ops`; nullopt when there is none.
+std::optional<std::expected<void, std::string>> reduceInfix(SheetData& sheet,
+                                                            std::vector<Token>& tokens,
+                                                            std::initializer_list<std::string_view> ops) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end()) continue;
+    if (i == 0) return fail("cannot start expression with infix operator");
+    if (i + 1 == tokens.size()) return fail("missing second operand for " + t.tValue);
+    auto value = infixOperator(sheet, t.tValue, {tokens[i - 1], tokens[i + 1]});
+    if (!value) return fail(value.error());
+    splice(tokens, i - 1, i + 1, *std::move(value));
+    return std::expected<void, std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace internal {
+
+DepthGuard::DepthGuard() {
+  if (tDepth == 0) tSteps = 0;  // a new outermost evaluation
+  ++tDepth;
+  ++tSteps;
+  if (tDepth > kMaxDepth) {
+    error_ = "formula nested too deeply";
+  } else if (tSteps > kMaxSteps) {
+    error_ = "formula too complex to evaluate";
+  }
+}
+
+DepthGuard::~DepthGuard() { --tDepth; }
+
+}  // namespace internal
+
+Result evalTokens(SheetData& sheet, std::vector<Token> tokens) {
+  internal::DepthGuard guard;
+  if (!guard.ok()) return fail(guard.error());
+
+  while (true) {
+    if (tokens.empty()) return fail("empty expression");
+    if (tokens.size() == 1) return evalToken(sheet, tokens[0]);
+
+    if (tokens[0].tType == kOperatorPrefix) {
+      if (tokens[0].tValue != "-") return fail("invalid prefix operator " + tokens[0].tValue);
+      tokens.erase(tokens.begin());
+      auto value = evalTokens(sheet, std::move(tokens));
+      if (!value) return value;
+      if (!value->isNumeric) return fail("attempting to negate non-numeric value");
+      return fromFloat(-value->tFloat);
+    }
+
+    auto group = std::find_if(tokens.begin(), tokens.end(),
+                              [](const Token& t) { return is(t, kSubexpression, kStart); });
+    if (group != tokens.end()) {
+      size_t start = static_cast<size_t>(group - tokens.begin());
+      auto stop = findClose(tokens, start, [](const Token& t) { return is(t, kSubexpression, kStop); });
+      if (!stop) return fail("unmatched parentheses");
+      auto value = evalTokens(sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(start) + 1,
+                                                        tokens.begin() + static_cast<ptrdiff_t>(*stop)));
+      if (!value) return value;
+      splice(tokens, start, *stop, *std::move(value));
+      continue;
+    }
+
+    auto call = std::find_if(tokens.begin(), tokens.end(),
+                             [](const Token& t) { return is(t, kFunction, kStart); });
+    if (call != tokens.end()) {
+      size_t start = static_cast<size_t>(call - tokens.begin());
+      std::vector<Argument> arguments(1);
+      std::optional<size_t> stop;
+      int64_t depth = 1;
+      for (size_t j = start + 1; j < tokens.size(); ++j) {
+        const Token& t = tokens[j];
+        if (t.tSubType == kStart) ++depth;
+        if (t.tSubType == kStop) --depth;
+        if (depth == 0 && is(t, kFunction, kStop)) {
+          stop = j;
+          break;
+        }
+        if (t.tType == kArgument && depth == 1) {
+          arguments.emplace_back();
+        } else {
+          arguments.back().push_back(t);
+        }
+      }
+      if (!stop) return fail("unmatched parentheses for function");
+      auto value = evalFunction(sheet, tokens[start].tValue, std::move(arguments));
+      if (!value) return value;
+      splice(tokens, start, *stop, *std::move(value));
+      continue;
+    }
+
+    if (auto done = reduceInfix(sheet, tokens, {"*", "/"})) {
+      if (!*done) return fail(done->error());
+      continue;
+    }
+    if (auto done = reduceInfix(sheet, tokens, {"+", "-"})) {
+      if (!*done) return fail(done->error());
+      continue;
+    }
+    return fail("not implemented");
+  }
+}
+
+Result evalToken(SheetData& sheet, const Token& token) {
+  if (token.tType != kOperand) return fail("not an operand");
+  if (token.tSubType == kNumber || token.tSubType == kLogical || token.tSubType == kText) {
+    return token;
+  }
+  if (token.tSubType != kRange) return fail("invalid formula " + token.tValue);
+
+  auto ref = parseColumnAndIndex(token.tValue, 0);
+  if (!ref) return fail(ref.error());
+  int64_t row = ref->index - 1;  // index >= 0: no overflow
+  if (row < 0) return fail("negative indices not allowed");
+  auto pos = tableAndColIndex(sheet, ref->column);
+  if (!pos) return fail(pos.error());
+
+  if (pos->table < 0) {
+    const auto& cells = (*sheet.extraCols)[static_cast<size_t>(pos->column)].cells;
+    if (static_cast<uint64_t>(row) < cells.size()) return fromString(cells[static_cast<size_t>(row)].value);
+    return Token{};
+  }
+  if (row < sheet.rowCount && sheet.cells != nullptr) {
+    const CellGrid& grid = *sheet.cells;
+    auto t = static_cast<size_t>(pos->table);
+    auto c = static_cast<size_t>(pos->column);
+    auto r = static_cast<size_t>(row);
+    if (t < grid.size() && c < grid[t].size() && r < grid[t][c].size()) {
+      return fromString(grid[t][c][r].value);
+    }
+  }
+  return fail("row index out of range: " + std::to_string(row));
+}
+
+Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Token, Token>& pair) {
+  auto left = evalToken(sheet, pair.first);
+  if (!left) return left;
+  auto right = evalToken(sheet, pair.second);
+  if (!right) return right;
+  double a = left->tFloat, b = right->tFloat;
+  if (op == "+") return fromFloat(a + b);
+  if (op == "-") return fromFloat(a - b);
+  if (op == "*") return fromFloat(a * b);
+  if (op == "/") return fromFloat(a / b);
+  return fail("invalid infix operator");
+}
+
+std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
+                                                            std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+    if (parts.size() > 3) break;  // already too many; no need to split the rest
+  }
+  if (parts.size() > 3) {
+    return fail("columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
+                std::string(name));
+  }
+
+  auto columnIn = [&](size_t table, std::string_view column) -> std::optional<int> {
+    if (table >= sheet.orderedCols.size()) return std::nullopt;
+    const auto& cols = sheet.orderedCols[table];
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (cols[c].name == column) return static_cast<int>(c);
+    }
+    return std::nullopt;
+  };
+
+  if (parts.size() > 1) {
+    std::string fullName = parts.size() == 3 ? std::string(parts[0]) + "." + std::string(parts[1])
+                                             : "public." + std::string(parts[0]);
+    std::string_view column = parts.back();
+    for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
+      if (sheet.tableNames[t] != fullName) continue;
+      if (auto c = columnIn(t, column)) return ColumnPosition{static_cast<int>(t), *c};
+      return fail("no column " + std::string(column) + " on table " + fullName);
+    }
+    return fail("no such table " + fullName);
+  }
+
+  for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
+    if (auto c = columnIn(t, name)) return ColumnPosition{static_cast<int>(t), *c};
+  }
+  if (sheet.extraCols != nullptr) {
+    for (size_t i = 0; i < sheet.extraCols->size(); ++i) {
+      if ((*sheet.extraCols)[i].name == name) return ColumnPosition{-1, static_cast<int>(i)};
+    }
+  }
+  return fail("no such column " + std::string(name));
+}
+
+std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
+                                                       std::vector<Token> tokens) {
+  auto value = evalTokens(sheet, std::move(tokens));
+  if (!value) return std::unexpected(value.error());
+  return SheetCell{.value = value->tValue, .notNull = !value->tValue.empty(), .formula = std::string(formula)};
+}
+
+std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula) {
+  return evalTokensToCell(sheet, formula, parseFormula(formula));
+}
+
+}  // namespace dbsheet::formula

@@ -1,0 +1,113 @@
+// Evaluation of formula tokens in the context of one sheet, the built-in
+// functions, and the aggregates pushed down into the database.
+//
+// Errors a user causes (a bad reference, an unknown function, a wrong
+// argument) are returned as values carrying the message to show. Database
+// errors are exceptions thrown by SheetData::queryOneRow and propagate
+// unchanged; so does a pushed-down SUM, MAX or MIN that comes back NULL
+// (std::runtime_error), which ends the request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "formula/token.h"
+
+namespace dbsheet::formula {
+
+// What evaluation needs of a sheet. The caller owns everything pointed to;
+// the pointers must stay valid for the duration of each call.
+struct SheetData {
+  std::vector<std::string> tableNames;           // full names, base table first
+  std::vector<std::vector<Column>> orderedCols;  // visible columns per table, display order
+  const CellGrid* cells = nullptr;               // [table][col][row]; null when nothing is loaded
+  int64_t rowCount = 0;                          // rows loaded into `cells`
+  std::vector<SheetColumn>* extraCols = nullptr;  // evaluation reads these; may be null
+  std::vector<ForeignKey> joins;  // the sheet's joins in order, one per table after the first
+  // Runs a pushed-down aggregate statement with $1=count, $2=offset and
+  // returns the first row's values as text (std::nullopt for NULL).
+  // Database errors throw.
+  std::function<std::vector<std::optional<std::string>>(const std::string& sql, int64_t count,
+                                                        int64_t offset)>
+      queryOneRow;
+};
+
+using Result = std::expected<Token, std::string>;
+using Argument = std::vector<Token>;
+
+// Reduces `tokens` to one value token: parenthesis groups first (anywhere,
+// function arguments included), then function calls, then * and / from the
+// left, then + and - from the left; a leading "-" negates all the rest.
+Result evalTokens(SheetData& sheet, std::vector<Token> tokens);
+
+// The value of one operand: literals are themselves, a reference (subtype
+// "Range") reads one cell. A reference beyond an extra column's cells is the
+// empty token (all fields empty), without error.
+Result evalToken(SheetData& sheet, const Token& token);
+
+// One of + - * / applied to the numbers of the two operands (non-numeric
+// values count as 0). `pair` holds the left and the right operand tokens.
+Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Token, Token>& pair);
+
+struct ColumnPosition {
+  int table = 0;    // index into tableNames, or -1 for an extra column
+  int column = 0;   // index into orderedCols[table], or into *extraCols
+};
+
+// Resolves col, table.col (schema "public") or schema.table.col. A single
+// name is looked for among the database columns in table order first, then
+// among the extra columns; the two- and three-part forms find database
+// columns only. Names compare exactly.
+std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
+                                                            std::string_view name);
+
+// evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
+// formula: Value is the value's text and NotNull is true when that text is
+// not empty. On error only the message comes back; the cell to keep is then
+// SheetCell{"", false, formula}.
+std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
+                                                       std::vector<Token> tokens);
+
+// evalTokensToCell(formula, parseFormula(formula)).
+std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula);
+
+// --- functions ---
+
+// One associative aggregate: how the database computes it over a column, and
+// how it is folded locally.
+struct SQLAndLocalFunc {
+  std::string sqlName;  // SQL aggregate run over a database column
+  std::string sqlCast;  // type the column is cast to first; empty for none
+  double (*localFunc)(double, double);
+  double initialVal;
+};
+
+// SUM, MAX, MIN and PRODUCT, by upper-case name.
+const std::map<std::string, SQLAndLocalFunc, std::less<>>& associativeFuncs();
+
+// Dispatches on the upper-cased `name`; `arguments` are the token lists
+// between the call's commas (one empty list for "()").
+Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
+                           std::vector<Argument> arguments);
+Result evalAverage(SheetData& sheet, std::vector<Argument> arguments);
+Result evalIf(SheetData& sheet, std::vector<Argument> arguments);
+// A single truth-value token, or one comparison (= < > <= >=) between two
+// expressions.
+std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
+Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
+// SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).
+Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+
+// The statement that creates the gridmeta.mul aggregate PRODUCT needs in the
+// database; start-up runs it once the metadata schema exists.
+extern const char* const kCreateAggregatesSQL;
+
+}  // namespace dbsheet::formula

@@ -1,0 +1,71 @@
+// Formula text to tokens and back, cell references and ranges, and the
+// shifting of references for fill-down. Everything here is pure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formula/token.h"
+
+namespace dbsheet::formula {
+
+// The last row of a range written without a row number (qty:qty): open.
+inline constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
+
+// Text starting with "=" is a formula: the rest is tokenized and every token
+// of subtype "Number" is replaced by fromString of its text (the result may
+// be empty). Any other text, the empty text included, is a plain value: one
+// token fromString(text).
+std::vector<Token> parseFormula(std::string_view formula);
+
+struct ColumnAndIndex {
+  std::string column;  // the reference without its trailing digits
+  int64_t index = 0;   // the row, counting from 1 (0 is possible and left to callers)
+};
+
+// Splits a reference such as price07 into (price, 7). Without trailing digits
+// the result is (ref, defaultIndex) when defaultIndex > 0, else the error
+// "invalid row index in <ref>"; so is a row beyond the 64-bit range.
+std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view ref,
+                                                               int64_t defaultIndex);
+
+struct RangeRef {
+  std::string column;
+  int64_t first = 0;  // rows counting from 1; first > last is allowed
+  int64_t last = 0;
+};
+
+// qty3 -> (qty, 3, 3); qty2:qty5 -> (qty, 2, 5); qty:qty -> (qty, 1, kOpenEnd).
+// Errors: those of parseColumnAndIndex, "invalid range" (not exactly two
+// parts around ":"), "ranges must be for a single column".
+std::expected<RangeRef, std::string> parseRange(std::string_view r);
+
+// qty3 when first == last, else qty2:qty5.
+std::string unparseRange(std::string_view column, int64_t first, int64_t last);
+
+// Renders tokens as formula text: a single token gives its text alone (so a
+// plain value stays plain), anything else "=" and the token texts joined,
+// with "(" after function names, ")" for stops and text literals quoted with
+// inner quotes doubled. Blanks of the original are not restored.
+std::string toFormula(const std::vector<Token>& tokens);
+
+// The text to store for `tokens` parsed from `sourceText` and possibly
+// shifted since. A formula source (text starting with "=") always renders
+// as a formula, even as one token: =price2 shifted by 1 stores =price3, and
+// ="a" stays ="a"; a plain value renders as toFormula does, i.e. as itself.
+// Fill-down uses this so that a copied one-token formula is still a formula
+// when it is read back.
+std::string toStoredFormula(std::string_view sourceText, const std::vector<Token>& tokens);
+
+// A copy of `tokens` with every reference (subtype "Range") moved down by
+// `offset` rows, written in full form (qty:qty becomes qty1:qty9223372036854775807).
+// An open last row stays open whatever the offset; other rows saturate at the
+// ends of the 64-bit range rather than wrap. Errors are those of parseRange.
+std::expected<std::vector<Token>, std::string> translateTokens(const std::vector<Token>& tokens,
+                                                               int64_t offset);
+
+}  // namespace dbsheet::formula

@@ -1,0 +1,299 @@
+// Built-in functions: dispatch, the associative aggregates, AVERAGE, IF and
+// its comparison, and REGEXMATCH.
+//
+// An aggregate over a database column is not folded from the loaded page of
+// rows: it becomes one SELECT over the sheet's tables, windowed with
+// LIMIT $1 OFFSET $2 to the range's rows, and the database returns the
+// result. Over an extra column the cells are folded here.
+#include <locale.h>
+#include <wctype.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/log.h"
+#include "formula/eval.h"
+#include "formula/internal.h"
+#include "sql/builder.h"
+
+namespace dbsheet::formula {
+namespace {
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// The larger of two values; not-a-number wins, and +0 is larger than -0.
+double larger(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+double smaller(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+
+// Appends the UTF-8 encoding of code point `cp`.
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one code point at s[i], advancing i; an invalid sequence reads as
+// U+FFFD and consumes one byte.
+uint32_t decodeUtf8(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  uint32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char b = byte(i + static_cast<size_t>(k));
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+// Full Unicode upper-casing (ſum becomes SUM), so names ignore letter case in
+// every script.
+std::string toUpper(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = decodeUtf8(s, i);
+    if (cp >= 'a' && cp <= 'z') {
+      cp -= 'a' - 'A';
+    } else if (cp >= 0x80 && utf8 != static_cast<locale_t>(nullptr)) {
+      cp = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
+
+// The value of an expression argument of an aggregate, as a number.
+std::expected<double, std::string> numericArgument(SheetData& sheet, Argument arg) {
+  auto value = evalTokens(sheet, std::move(arg));
+  if (!value) return fail(value.error());
+  if (!value->isNumeric) return fail("invalid non-numeric argument to SUM: " + value->tValue);
+  return value->tFloat;
+}
+
+// SELECT over `tableNames` of the range's column (cast to `cast` unless
+// empty) as "val", windowed to the range's rows, wrapped by `outer` whose
+// one "{}" receives the inner statement.
+std::expected<std::string, std::string> windowStatement(const std::vector<std::string>& tableNames,
+                                                        const std::vector<ForeignKey>& joins,
+                                                        const internal::ResolvedRange& r,
+                                                        std::string_view cast, std::string_view outer) {
+  auto val = sql::MakeCast(r.range.column, cast, "val");
+  if (!val) return fail(val.error());
+  auto inner = sql::MakeSelectStmt(tableNames, joins, {*val}, {}, {}, /*limit=*/true);
+  if (!inner) return fail(inner.error());
+  return fmt::format(fmt::runtime(outer), *inner);
+}
+
+}  // namespace
+
+const std::map<std::string, SQLAndLocalFunc, std::less<>>& associativeFuncs() {
+  static const std::map<std::string, SQLAndLocalFunc, std::less<>> funcs = {
+      {"SUM", {"SUM", "", [](double a, double b) { return a + b; }, 0}},
+      {"MAX", {"MAX", "", larger, -std::numeric_limits<double>::max()}},
+      {"MIN", {"MIN", "", smaller, std::numeric_limits<double>::max()}},
+      {"PRODUCT", {"gridmeta.mul", "numeric", [](double a, double b) { return a * b; }, 1}},
+  };
+  return funcs;
+}
+
+const char* const kCreateAggregatesSQL =
+    "CREATE OR REPLACE AGGREGATE gridmeta.mul(numeric) (\n"
+    "STYPE = numeric,\n"
+    "INITCOND = 1,\n"
+    "SFUNC = numeric_mul,\n"
+    "COMBINEFUNC = numeric_mul,\n"
+    "PARALLEL = SAFE\n"
+    ")";
+
+Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
+  std::string upper = toUpper(name);
+  const auto& funcs = associativeFuncs();
+  if (auto it = funcs.find(upper); it != funcs.end()) {
+    return evalAssociativeFunc(sheet, it->second, std::move(arguments));
+  }
+  if (upper == "IF") return evalIf(sheet, std::move(arguments));
+  if (upper == "AVERAGE") return evalAverage(sheet, std::move(arguments));
+  if (upper == "REGEXMATCH") return evalRegexMatch(sheet, std::move(arguments));
+  if (upper == "SUMIF" || upper == "COUNTIF" || upper == "AVERAGEIF") {
+    return evalAggIf(sheet, upper, std::move(arguments));
+  }
+  return fail("unsupported function: " + upper);
+}
+
+Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
+                           std::vector<Argument> arguments) {
+  double acc = row.initialVal;
+  for (Argument& arg : arguments) {
+    double part = row.initialVal;
+    if (internal::isRangeArgument(arg)) {
+      auto r = internal::resolveRange(sheet, arg[0].tValue);
+      if (!r) return fail(r.error());
+      if (r->isExtra()) {
+        const auto& cells = internal::extraColumn(sheet, *r).cells;
+        auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
+        for (size_t i = rows.begin; i < rows.end; ++i) {
+          if (!cells[i].notNull) continue;
+          auto number = parseFloat(cells[i].value);
+          if (!number) return fail(number.error());
+          part = row.localFunc(part, *number);
+        }
+      } else {
+        auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, row.sqlCast,
+                                    "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
+        if (!stmt) return fail(stmt.error());
+        auto values = internal::runPushedDown(sheet, *stmt,
+                                              internal::windowParams(r->range.first, r->range.last), 1);
+        part = internal::databaseNumber(values[0], row.sqlName);
+      }
+    } else {
+      auto number = numericArgument(sheet, std::move(arg));
+      if (!number) return fail(number.error());
+      part = *number;
+    }
+    acc = row.localFunc(acc, part);
+  }
+  return fromFloat(acc);
+}
+
+Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
+  double sum = 0;
+  int64_t count = 0;
+  for (Argument& arg : arguments) {
+    if (!internal::isRangeArgument(arg)) {
+      auto number = numericArgument(sheet, std::move(arg));
+      if (!number) return fail(number.error());
+      sum += *number;
+      ++count;
+      continue;
+    }
+    auto r = internal::resolveRange(sheet, arg[0].tValue);
+    if (!r) return fail(r.error());
+    if (r->isExtra()) {
+      const auto& cells = internal::extraColumn(sheet, *r).cells;
+      auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
+      for (size_t i = rows.begin; i < rows.end; ++i) {
+        if (!cells[i].notNull) continue;
+        auto number = parseFloat(cells[i].value);
+        if (!number) return fail(number.error());
+        sum += *number;
+        ++count;
+      }
+      continue;
+    }
+    // Only the column's own table: the average is over that table's rows.
+    std::vector<std::string> table = {sheet.tableNames[static_cast<size_t>(r->pos.table)]};
+    auto stmt = windowStatement(table, {}, *r, "", "SELECT SUM(sq.val), COUNT(*) FROM ({}) sq");
+    if (!stmt) return fail(stmt.error());
+    auto values = internal::runPushedDown(sheet, *stmt,
+                                          internal::windowParams(r->range.first, r->range.last), 2);
+    // SUM is NULL over a window without values; COUNT(*) then says how many
+    // rows there were, and none gives NaN below.
+    if (values[0]) sum += internal::databaseNumber(values[0], "SUM");
+    count += static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"));
+  }
+  return fromFloat(sum / static_cast<double>(count));
+}
+
+Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
+  if (arguments.size() != 3) return fail("wrong number of arguments for IF");
+  auto condition = evalLogicalExpression(sheet, std::move(arguments[0]));
+  if (!condition) return fail(condition.error());
+  return evalTokens(sheet, std::move(arguments[*condition ? 1 : 2]));
+}
+
+std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens) {
+  if (tokens.size() == 1) {
+    if (tokens[0].isBool) return tokens[0].tBool;
+    return fail("not a logical expression");
+  }
+  std::optional<size_t> opAt;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].tSubType != kLogical) continue;
+    if (opAt) return fail("multiple logical operators in single expression");
+    opAt = i;
+  }
+  if (!opAt) return fail("not a logical expression");
+
+  std::string op = tokens[*opAt].tValue;
+  auto left = evalTokens(sheet, std::vector<Token>(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(*opAt)));
+  if (!left) return fail(left.error());
+  auto right = evalTokens(sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(*opAt) + 1, tokens.end()));
+  if (!right) return fail(right.error());
+
+  if (op == "=") {
+    if (left->isNumeric && right->isNumeric) return left->tFloat == right->tFloat;
+    if (!left->isNumeric && !right->isNumeric) return left->tValue == right->tValue;
+    return false;
+  }
+  if (!left->isNumeric) return fail("non-numeric arugment to " + op + ": " + left->tValue);
+  if (!right->isNumeric) return fail("non-numeric arugment to " + op + ": " + right->tValue);
+  double a = left->tFloat, b = right->tFloat;  // comparisons with NaN are false
+  if (op == "<") return a < b;
+  if (op == ">") return a > b;
+  if (op == "<=") return a <= b;
+  if (op == ">=") return a >= b;
+  return fail("unsupported logical operator: " + op);
+}
+
+Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments) {
+  if (arguments.size() != 2) return fail("wrong number of arguments for REGEXMATCH");
+  auto text = evalTokens(sheet, std::move(arguments[0]));
+  if (!text) return text;
+  if (text->isNumeric) return fail("only text can be searched with REGEXMATCH");
+  auto pattern = evalTokens(sheet, std::move(arguments[1]));
+  if (!pattern) return pattern;
+  if (pattern->isNumeric) return fail("invalid regex");
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(pattern->tValue, options);
+  if (!re.ok()) return fail(re.error());
+  return fromBool(RE2::PartialMatch(text->tValue, re));
+}
+
+}  // namespace dbsheet::formula
