@@ -1,0 +1,78 @@
+// The route wrappers, static files and the catch-all, through real HTTP.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+using testing_support::Server;
+
+namespace {
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+const char* kMissing = "<span class=\"has-text-danger\">missing sheet_id</span>";
+
+TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
+  for (const char* path : {"/table", "/new-row", "/add-row", "/add-column", "/rename-column",
+                           "/delete-column", "/set-column-prefs", "/unhide-columns",
+                           "/clear-filters", "/set-cell", "/set-extra-cell", "/set-name",
+                           "/fill-column-down"}) {
+    auto r = server().get(path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, kMissing) << path;
+    EXPECT_EQ(r.contentType, "text/html") << path;
+  }
+}
+
+TEST(Routes, BadSheetIdIsRefusedEverywhere) {
+  for (const char* path : {"/", "/modal", "/table", "/set-name", "/favicon.ico"}) {
+    auto r = server().get(path, {{"sheet_id", "abc"}});
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body,
+              "<span class=\"has-text-danger\">strconv.ParseInt: parsing &#34;abc&#34;: invalid "
+              "syntax</span>")
+        << path;
+  }
+  auto r = server().get("/table", {{"sheet_id", "99999999999999999999"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("value out of range"), std::string::npos);
+}
+
+TEST(Routes, LimitIsCheckedAfterTheSheet) {
+  auto r = server().get("/table", {{"limit", "x"}});
+  EXPECT_EQ(r.body, kMissing);
+  r = server().get("/table", {{"sheet_id", "1"}, {"limit", "ten"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("strconv.ParseInt: parsing &#34;ten&#34;: invalid syntax"),
+            std::string::npos);
+}
+
+TEST(Routes, UnknownSheetHasNoTable) {
+  auto r = server().get("/table", {{"sheet_id", "424242"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">No table name provided</span>");
+}
+
+TEST(Routes, CatchAllRendersThePageForANewSheet) {
+  for (const char* path : {"/", "/favicon.ico", "/no/such/page"}) {
+    auto r = server().get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.rfind("<!doctype html><html><head>", 0), 0u) << path;
+    EXPECT_NE(r.body.find("<input name=\"sheet_id\" type=\"hidden\" value=\"0\"></body></html>"),
+              std::string::npos)
+        << path;
+  }
+}
+
+TEST(Routes, StaticFiles) {
+  auto r = server().get("/static/index.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.contentType.find("text/css"), std::string::npos);
+  EXPECT_EQ(server().get("/static/nope.css").status, 404);
+  EXPECT_EQ(server().get("/static/../CMakeLists.txt").status, 404);
+  EXPECT_EQ(server().get("/static/%2e%2e/CMakeLists.txt").status, 404);
+}
+
+}  // namespace
