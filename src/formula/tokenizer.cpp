@@ -329,7 +329,7 @@ std::vector<Token> tokenize(std::string_view formula) {
   std::vector<Token> out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    Token& t = raw[i];
+    Token t = raw[i];  // a copy: the blank test below looks back at raw[i - 1]
     if (t.tType == kWhitespace) {
       if (i > 0 && i + 1 < raw.size() && endsOperand(raw[i - 1]) && beginsOperand(raw[i + 1])) {
         out.push_back(makeToken(" ", kOperatorInfix, kIntersection));

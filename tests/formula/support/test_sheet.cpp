@@ -1,0 +1,55 @@
+#include "formula/support/test_sheet.h"
+
+namespace dbsheet::formula::testing {
+namespace {
+
+std::vector<Cell> cells(const std::vector<std::optional<std::string>>& values) {
+  std::vector<Cell> out;
+  for (const auto& v : values) out.push_back(v ? Cell{*v, true} : Cell{"", false});
+  return out;
+}
+
+std::vector<Column> columns(const std::vector<std::string>& names) {
+  std::vector<Column> out;
+  for (const auto& n : names) out.push_back(Column{.name = n});
+  return out;
+}
+
+}  // namespace
+
+SheetColumn extraColumn(std::string name, const std::vector<std::string>& values) {
+  SheetColumn col{.name = std::move(name)};
+  for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
+  return col;
+}
+
+TestSheet::TestSheet() {
+  grid = {
+      {cells({"1", "2", "3"}), cells({"5", "7", std::nullopt}), cells({"red", "", "blue"})},
+      {cells({"10", "20", "30"}), cells({"pen", "ink", "cap"}), cells({"100", "200", "300"})},
+  };
+  extra = {
+      extraColumn("A", {"1", "2", "", "4"}),  extraColumn("B", {"10", "20", "30"}),
+      extraColumn("T", {"x", "hello"}),       extraColumn("C", {"1", "2", "3"}),
+      extraColumn("note", {"extra"}),
+  };
+  data.tableNames = {"public.orders", "test.products"};
+  data.orderedCols = {columns({"id", "qty", "note"}), columns({"id", "name", "qty"})};
+  data.cells = &grid;
+  data.rowCount = 3;
+  data.extraCols = &extra;
+  data.joins = {ForeignKey{.sourceTableName = "public.orders",
+                           .targetTableName = "test.products",
+                           .sourceColNames = {"product_id"},
+                           .targetColNames = {"id"}}};
+  data.queryOneRow = [this](const std::string& sql, int64_t count, int64_t offset) {
+    queries.push_back({sql, count, offset});
+    return reply;
+  };
+}
+
+std::string show(const std::expected<Token, std::string>& result) {
+  return result ? result->tValue : "error: " + result.error();
+}
+
+}  // namespace dbsheet::formula::testing

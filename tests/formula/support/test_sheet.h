@@ -1,0 +1,47 @@
+// A small in-memory sheet for evaluation tests, with a fake database that
+// records the pushed-down statements it is asked to run.
+//
+// Tables (base first): public.orders (id, qty, note) and test.products
+// (id, name, qty), three loaded rows, joined orders.product_id -> products.id.
+//   orders:   id 1 2 3 | qty 5 7 NULL | note "red" "" "blue"
+//   products: id 10 20 30 | name "pen" "ink" "cap" | qty 100 200 300
+// Extra columns, in order:
+//   A = 1, 2, (empty), 4    B = 10, 20, 30    T = "x", "hello"
+//   C = 1, 2, 3             note = "extra"    (hidden by orders.note)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formula/eval.h"
+
+namespace dbsheet::formula::testing {
+
+struct RecordedQuery {
+  std::string sql;
+  int64_t count = 0;
+  int64_t offset = 0;
+};
+
+class TestSheet {
+ public:
+  TestSheet();
+  TestSheet(const TestSheet&) = delete;  // `data` points into this object
+  TestSheet& operator=(const TestSheet&) = delete;
+
+  CellGrid grid;
+  std::vector<SheetColumn> extra;
+  std::vector<RecordedQuery> queries;                // every pushed-down statement, in order
+  std::vector<std::optional<std::string>> reply = {"42", "3"};  // what each query returns
+  SheetData data;
+};
+
+// A column of extra cells holding `values`; an empty text is a NULL cell.
+SheetColumn extraColumn(std::string name, const std::vector<std::string>& values);
+
+// The value's text, or "error: " and the message.
+std::string show(const std::expected<Token, std::string>& result);
+
+}  // namespace dbsheet::formula::testing
