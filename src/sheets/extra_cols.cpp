@@ -1,7 +1,200 @@
+// Extra columns. Only the texts users type are stored; every row load reads
+// them again and evaluates each cell column by column, top to bottom, so a
+// formula sees the cells evaluated before it and every later one as empty.
+//
+// A request works on a copy of the registry's sheet. Renaming a column and
+// setting cells also write through to the registry's record, so a later
+// request that evaluates without reloading sees them.
+
 #include "sheets/extra_cols.h"
 
+#include "common/log.h"
+#include "db/db.h"
+#include "formula/eval.h"
+#include "formula/formula.h"
+#include "sheets/joins.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
-void loadExtraCols(Sheet& sheet) { SheetMap::store(sheet); }
+
+namespace {
+
+// What the formula engine reads of `sheet`; valid while `sheet` lives.
+formula::SheetData sheetData(Sheet& sheet) {
+  formula::SheetData d;
+  d.tableNames = sheet.tableNames;
+  d.orderedCols = OrderedCols(sheet);
+  d.cells = &sheet.cells;
+  d.rowCount = sheet.rowCount;
+  d.extraCols = &sheet.extraCols;
+  d.joins = joins(sheet);
+  d.queryOneRow = [](const std::string& sql, int64_t count, int64_t offset) {
+    auto r = db::exec(sql, {count, offset});
+    if (r.size() == 0) throw db::Error("sql: no rows in result set");
+    std::vector<std::optional<std::string>> values;
+    for (size_t c = 0; c < r.columns(); ++c) values.push_back(r.value(0, c));
+    return values;
+  };
+  return d;
+}
+
+void loadCells(Sheet& sheet) {
+  for (auto& col : sheet.extraCols) {
+    col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
+  }
+  auto r = db::exec(
+      "SELECT i, j, Formula FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = "
+      "gridmeta.sheetcols.id WHERE sheet_id = $1 ORDER BY i, j",
+      {sheet.id});
+  std::optional<formula::SheetData> data;
+  for (size_t row = 0; row < r.size(); ++row) {
+    int64_t i = r.getInt(row, 0);
+    int64_t j = r.getInt(row, 1);
+    std::string text(r.text(row, 2));
+    // A cell stored for a row the current page does not have (a filter left
+    // fewer rows) is kept in the database but not shown.
+    if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size()) || j < 0 ||
+        j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
+      continue;
+    }
+    if (!data) data = sheetData(sheet);
+    auto cell = formula::evalFormula(*data, text);
+    if (cell) {
+      sheet.extraCols[i].cells[j] = std::move(*cell);
+    } else {
+      sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
+      logf("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
+    }
+  }
+  logf("Loaded custom column cells");
+}
+
+void saveCol(Sheet& sheet, size_t i) {
+  logf("Saving extra column {}", i);
+  auto r = db::exec(
+      "INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3) ON CONFLICT "
+      "(sheet_id, i) DO UPDATE SET colname = $3 RETURNING id",
+      {sheet.id, static_cast<int64_t>(i), sheet.extraCols[i].name});
+  if (r.size() == 0) throw db::Error("sql: no rows in result set");
+  sheet.extraCols[i].id = r.getInt(0, 0);
+}
+
+std::string positionError(const char* what, int64_t value) {
+  return std::string("No such ") + what + ": " + std::to_string(value);
+}
+
+bool validColumn(const Sheet& sheet, int64_t i) {
+  return i >= 0 && i < static_cast<int64_t>(sheet.extraCols.size());
+}
+
+std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::SheetData& data,
+                                                    size_t i, size_t j, const std::string& text,
+                                                    std::vector<formula::Token> tokens) {
+  auto cell = formula::evalTokensToCell(data, text, std::move(tokens));
+  if (!cell) return cell;
+  auto& col = sheet.extraCols[i];
+  col.cells[j] = *cell;
+  db::ExecOrStop(
+      "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
+      "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
+      {col.id, static_cast<int64_t>(j), text});
+  SheetMap::update(sheet.id, [&](Sheet& stored) {
+    for (auto& c : stored.extraCols) {
+      if (c.id == col.id && j < c.cells.size()) c.cells[j] = *cell;
+    }
+  });
+  return cell;
+}
+
+}  // namespace
+
+void loadExtraCols(Sheet& sheet) {
+  auto r = db::exec(
+      "SELECT id, colname AS \"name\" FROM gridmeta.sheetcols WHERE sheet_id = $1 ORDER BY i",
+      {sheet.id});
+  std::vector<SheetColumn> cols;
+  cols.reserve(std::max<size_t>(20, r.size()));
+  for (size_t row = 0; row < r.size(); ++row) {
+    cols.push_back(SheetColumn{r.getInt(row, 0), std::string(r.text(row, 1)), {}});
+  }
+  sheet.extraCols = std::move(cols);
+  logf("Loaded {} custom columns", sheet.extraCols.size());
+  loadCells(sheet);
+  SheetMap::store(sheet);
+}
+
+std::string defaultColumnName(int64_t n) {
+  static const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name;
+  while (n > 0) {
+    name.insert(name.begin(), letters[(n - 1) % 26]);
+    n = (n - 1) / 26;
+  }
+  return name;
+}
+
+void AddColumn(Sheet& sheet, const std::string& name) {
+  std::string colName =
+      name.empty() ? defaultColumnName(static_cast<int64_t>(sheet.extraCols.size()) + 1) : name;
+  logf("Adding column {} to sheet {}", colName, sheet.id);
+  sheet.extraCols.push_back(SheetColumn{0, colName, std::vector<SheetCell>(100)});
+  saveCol(sheet, sheet.extraCols.size() - 1);
+  SheetMap::store(sheet);
+}
+
+std::expected<void, std::string> RenameCol(Sheet& sheet, int64_t i, const std::string& name) {
+  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
+  sheet.extraCols[i].name = name;
+  saveCol(sheet, static_cast<size_t>(i));
+  SheetMap::update(sheet.id, [&](Sheet& stored) {
+    for (auto& c : stored.extraCols) {
+      if (c.id == sheet.extraCols[i].id) c.name = name;
+    }
+  });
+  return {};
+}
+
+std::expected<void, std::string> DeleteColumn(Sheet& sheet, int64_t i) {
+  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
+  // The later columns move down one position. UNIQUE (sheet_id, i) is
+  // checked row by row, so they pass through negative positions first.
+  db::Tx tx;
+  tx.exec("DELETE FROM gridmeta.sheetcols WHERE id = $1", {sheet.extraCols[i].id});
+  tx.exec("UPDATE gridmeta.sheetcols SET i = -i WHERE sheet_id = $1 AND i > $2", {sheet.id, i});
+  tx.exec("UPDATE gridmeta.sheetcols SET i = -i - 1 WHERE sheet_id = $1 AND i < 0", {sheet.id});
+  tx.commit();
+  sheet.extraCols.erase(sheet.extraCols.begin() + i);
+  SheetMap::store(sheet);
+  return {};
+}
+
+std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t i, int64_t j,
+                                              const std::string& text) {
+  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
+  if (j < 0 || j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
+    return std::unexpected(positionError("row", j));
+  }
+  auto data = sheetData(sheet);
+  return setCellTokens(sheet, data, static_cast<size_t>(i), static_cast<size_t>(j), text,
+                       formula::parseFormula(text));
+}
+
+std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t i, int64_t j,
+                                                const std::string& text) {
+  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
+  const int64_t n = static_cast<int64_t>(sheet.extraCols[i].cells.size());
+  if (j < 0 || j > n) return std::unexpected(positionError("row", j));
+  auto tokens = formula::parseFormula(text);
+  auto data = sheetData(sheet);
+  for (int64_t k = 0; j + k < n; ++k) {
+    auto shifted = formula::translateTokens(tokens, k);
+    if (!shifted) return std::unexpected(shifted.error());
+    auto stored = formula::toStoredFormula(text, *shifted);
+    // A cell whose formula fails keeps what it had; the fill goes on.
+    (void)setCellTokens(sheet, data, static_cast<size_t>(i), static_cast<size_t>(j + k), stored,
+                        std::move(*shifted));
+  }
+  return {};
+}
+
 }  // namespace dbsheet

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "db/db.h"
+#include "formula/eval.h"
 
 namespace dbsheet {
 
@@ -107,16 +108,7 @@ void InitPrefsTable() {
   logf("Column prefs table exists");
 }
 
-void CreateAggregates() {
-  db::ExecOrStop(
-      "CREATE OR REPLACE AGGREGATE gridmeta.mul(numeric) (\n"
-      "\tSTYPE = numeric,\n"
-      "\tINITCOND = 1,\n"
-      "\tSFUNC = numeric_mul,\n"
-      "\tCOMBINEFUNC = numeric_mul,\n"
-      "\tPARALLEL = SAFE\n"
-      ")");
-}
+void CreateAggregates() { db::ExecOrStop(formula::kCreateAggregatesSQL); }
 
 void LoadSheets() {
   loadTables();
