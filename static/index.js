@@ -1,0 +1,131 @@
+// Browser-side behaviour of the sheet page. htmx does every request; this
+// script only keeps the state and the small interactions the markup relies on:
+//   - shiftPressed: read by the column headers' hx-vals ("hide:shiftPressed")
+//     when a header is clicked, so a Shift-click hides the column;
+//   - dismissing the table and join dialog (#modal), whose close button
+//     sends no request;
+//   - revealing an extra cell's formula field for editing.
+// Plain script, no build step.
+
+// True while the Shift key is held.
+var shiftPressed = false;
+
+(function () {
+  'use strict';
+
+  function trackShift(event) {
+    shiftPressed = event.shiftKey;
+  }
+  document.addEventListener('keydown', trackShift, true);
+  document.addEventListener('keyup', trackShift, true);
+  // Mouse events carry the modifier state too. Capture runs before htmx's
+  // own listener on the header, so the request sees the current state even
+  // when Shift went down while the window had no focus.
+  document.addEventListener('mousedown', trackShift, true);
+  document.addEventListener('click', trackShift, true);
+  // A key released in another window never reaches us.
+  window.addEventListener('blur', function () {
+    shiftPressed = false;
+  });
+
+  // --- Table and join dialog ----------------------------------------------
+
+  // The toolbar swaps the dialog into #modal with outerHTML, and the dialog's
+  // own requests swap their answer into its contents, so the dialog may sit
+  // inside an element that is itself #modal. Replacing the outermost #modal by
+  // an empty one leaves the slot as the page had it, ready to be reopened.
+  function closeDialog() {
+    var slot = document.getElementById('modal');
+    if (!slot) return;
+    var empty = document.createElement('div');
+    empty.id = 'modal';
+    slot.replaceWith(empty);
+  }
+
+  function dialogIsOpen() {
+    var slot = document.getElementById('modal');
+    return !!slot && (slot.classList.contains('modal') || slot.childElementCount > 0);
+  }
+
+  // The dialog stops the propagation of its clicks, so listen while capturing.
+  document.addEventListener(
+    'click',
+    function (event) {
+      var target = event.target;
+      if (!(target instanceof Element)) return;
+      var slot = document.getElementById('modal');
+      if (!slot || !slot.contains(target)) return;
+      // The close button, or the dark area around the box (the .modal
+      // element itself, not anything inside the box).
+      if (target.matches('.modal-close') || target.matches('.modal')) {
+        event.preventDefault();
+        closeDialog();
+      }
+    },
+    true
+  );
+
+  // --- Help -----------------------------------------------------------------
+
+  function closeHelp() {
+    var all = document.querySelectorAll('.help-dialog');
+    if (all.length === 0) return false;
+    all[all.length - 1].remove();
+    return true;
+  }
+
+  // --- Extra cells ----------------------------------------------------------
+
+  function formulaField(cell) {
+    return cell.querySelector('.extra-cell-formula');
+  }
+
+  function startEditing(cell) {
+    var field = formulaField(cell);
+    if (!field || !field.classList.contains('hide')) return;
+    var value = cell.querySelector('.extra-cell-value');
+    if (value) value.classList.add('hide');
+    field.classList.remove('hide');
+    field.focus();
+    var end = field.value.length;
+    field.setSelectionRange(end, end);
+  }
+
+  function stopEditing(field) {
+    field.classList.add('hide');
+    var cell = field.closest('.extra-cell');
+    var value = cell && cell.querySelector('.extra-cell-value');
+    if (value) value.classList.remove('hide');
+  }
+
+  // A plain click edits the formula. Ctrl-click (and Cmd-click) is left alone:
+  // the cell's form sends it to /fill-column-down through htmx.
+  document.addEventListener('click', function (event) {
+    if (event.ctrlKey || event.metaKey || event.shiftKey) return;
+    var target = event.target;
+    if (!(target instanceof Element) || target.matches('.extra-cell-formula')) return;
+    var cell = target.closest('.extra-cell');
+    if (cell) startEditing(cell);
+  });
+
+  // blur does not bubble; focusout does. htmx has already seen "change" by
+  // the time the field loses focus, so hiding it cancels nothing.
+  document.addEventListener('focusout', function (event) {
+    var target = event.target;
+    if (target instanceof Element && target.matches('.extra-cell-formula')) stopEditing(target);
+  });
+
+  document.addEventListener('keydown', function (event) {
+    if (event.key !== 'Escape') return;
+    var target = event.target;
+    // Escape in a formula field gives up the edit: restore the stored text
+    // before leaving, so no "change" is sent.
+    if (target instanceof Element && target.matches('.extra-cell-formula')) {
+      target.value = target.defaultValue;
+      target.blur();
+      return;
+    }
+    if (closeHelp()) return;
+    if (dialogIsOpen()) closeDialog();
+  });
+})();
