@@ -55,6 +55,7 @@ FkeyOptions optionMap(const Sheet& sheet) {
     auto& entry = options[name];
     auto t = TableMap::find(name);
     if (!t) continue;
+    t->loadConstraints(nullptr);  // a sheet loaded at start-up may not have read them yet
     for (auto& [oid, fkey] : t->Fkeys()) {
       if (seen.insert(oid).second) entry.emplace(oid, fkey);
     }
