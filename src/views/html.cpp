@@ -9,12 +9,24 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* rep;
     switch (c) {
-      case '"': rep = "\\&#34;"; break;
-      case '\\': rep = "\\\\"; break;
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
+      case '"':
+        rep = "\\&#34;";
+        break;
+      case '\\':
+        rep = "\\\\";
+        break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
       default:
         if (c >= 0x20) continue;
         out.append(text.substr(start, i - start));

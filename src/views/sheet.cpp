@@ -218,7 +218,8 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
       "<img src=\"static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg\" "
       "aria-haspopup=\"true\" aria-controls=\"";
   appendMenuId();
-  out += pref.filter.empty() ? "\" class=\"filter-icon\">" : "\" class=\"filter-icon is-filtering\">";
+  out +=
+      pref.filter.empty() ? "\" class=\"filter-icon\">" : "\" class=\"filter-icon is-filtering\">";
   out += "</div><div class=\"dropdown-menu\" id=\"";
   appendMenuId();
   out +=
@@ -272,9 +273,9 @@ void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell) {
   out += "</span><span class=\"has-text-danger hide\"></span></form></td>";
 }
 
-void newRow(std::string& out, const std::vector<std::string>& tableNames, std::string_view tableName,
-            const std::vector<std::vector<Column>>& cols, int64_t numCols,
-            const std::vector<Cell>& cells, int64_t rowIndex) {
+void newRow(std::string& out, const std::vector<std::string>& tableNames,
+            std::string_view tableName, const std::vector<std::vector<Column>>& cols,
+            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex) {
   out += "<tr id=\"new-row\">";
   const size_t numGroups = std::min(cols.size(), tableNames.size());
   for (size_t k = 0; k < numGroups; ++k) {
@@ -296,8 +297,7 @@ void newRow(std::string& out, const std::vector<std::string>& tableNames, std::s
       }
     }
   }
-  out +=
-      "</tr><tr id=\"new-row-err-container\" class=\"has-scrolling-content\"><td colspan=\"";
+  out += "</tr><tr id=\"new-row-err-container\" class=\"has-scrolling-content\"><td colspan=\"";
   html::appendInt(out, numCols);
   out +=
       "\" class=\"has-scrolling-content\" style=\"border-top: none\">"

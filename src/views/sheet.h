@@ -59,8 +59,8 @@ void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell);
 // text when `cells` is non-empty; every other column is an input named
 // "column-<table> <column>". "Add" also sends the key fields of `tableName`
 // in grid row `rowIndex`.
-void newRow(std::string& out, const std::vector<std::string>& tableNames, std::string_view tableName,
-            const std::vector<std::vector<Column>>& cols, int64_t numCols,
-            const std::vector<Cell>& cells, int64_t rowIndex);
+void newRow(std::string& out, const std::vector<std::string>& tableNames,
+            std::string_view tableName, const std::vector<std::vector<Column>>& cols,
+            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex);
 
 }  // namespace dbsheet::views

@@ -1,8 +1,7 @@
-#include "views/index.h"
-
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "views/index.h"
 
 namespace dbsheet::views {
 namespace {
@@ -21,30 +20,35 @@ constexpr std::string_view kMenuItems =
 std::string expectedToolbar(std::string_view reload, std::string_view openEntries,
                             std::string_view name) {
   std::string s;
-  s += R"(<div class="toolbar-group"><button hx-get="/table" hx-target="#table" hx-trigger="click,load")";
+  s +=
+      R"(<div class="toolbar-group"><button hx-get="/table" hx-target="#table" hx-trigger="click,load")";
   s += reload;
   s += R"(><img src="/static/icons/cached_FILL0_wght400_GRAD0_opsz24.svg"></button>)";
   s += kMenuTrigger;
   s += "Edit";
   s += kMenuItems;
-  s += R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" class="dropdown-item">Tables & Joins</a>)"
-       R"(<a hx-post="/unhide-columns" hx-target="#table" class="dropdown-item">Show All Columns</a>)"
-       R"(<a hx-post="/clear-filters" hx-target="#table" class="dropdown-item">Clear All Filters</a>)"
-       "</div></div></div>";
+  s +=
+      R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" class="dropdown-item">Tables & Joins</a>)"
+      R"(<a hx-post="/unhide-columns" hx-target="#table" class="dropdown-item">Show All Columns</a>)"
+      R"(<a hx-post="/clear-filters" hx-target="#table" class="dropdown-item">Clear All Filters</a>)"
+      "</div></div></div>";
   s += kMenuTrigger;
   s += "Open";
   s += kMenuItems;
-  s += R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" hx-include="unset" class="dropdown-item">+ New</a>)";
+  s +=
+      R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" hx-include="unset" class="dropdown-item">+ New</a>)";
   s += openEntries;
   s += "</div></div></div>";
   s += "<button disabled>Export</button>";
   s += kMenuTrigger;
   s += "Insert";
   s += kMenuItems;
-  s += R"(<a hx-get="/new-row" hx-target="tbody" hx-swap="afterbegin" class="dropdown-item">Row</a>)"
-       R"(<a hx-post="/add-column" hx-target="#table" hx-trigger="click" class="dropdown-item">Column</a>)"
-       "</div></div></div>";
-  s += R"(<button hx-get="/static/help.html" hx-target="body" hx-swap="beforeend">Help</button></div>)";
+  s +=
+      R"(<a hx-get="/new-row" hx-target="tbody" hx-swap="afterbegin" class="dropdown-item">Row</a>)"
+      R"(<a hx-post="/add-column" hx-target="#table" hx-trigger="click" class="dropdown-item">Column</a>)"
+      "</div></div></div>";
+  s +=
+      R"(<button hx-get="/static/help.html" hx-target="body" hx-swap="beforeend">Help</button></div>)";
   s += R"(<div class="toolbar-group"><input hx-post="/set-name" name="name" value=")";
   s += name;
   s += R"("></div><div class="toolbar-group"><button disabled>Share</button></div>)";
@@ -56,21 +60,19 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
   index(out, Sheet{}, {});
 
   std::string want = "keep:";
-  want +=
-      R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
-      R"(<script src="/static/vendor/response-targets.js"></script>)"
-      R"(<script src="/static/index.js"></script>)"
-      R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
-      R"(<link rel="stylesheet" href="/static/index.css"></head>)"
-      R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
+  want += R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
+          R"(<script src="/static/vendor/response-targets.js"></script>)"
+          R"(<script src="/static/index.js"></script>)"
+          R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
+          R"(<link rel="stylesheet" href="/static/index.css"></head>)"
+          R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
   want += expectedToolbar(" disabled", "", "Untitled Sheet");
-  want +=
-      R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
-      R"(<table id="table" hx-trigger="click"></table>)"
-      R"(<div id="limit-row" class="flex center scrolling-content-container"><label>Showing )"
-      R"(<input name="limit" inputmode="numeric" pattern="[0-9]*" value="100" hx-get="/table">)"
-      R"( rows</label></div></div><div id="modal"></div>)"
-      R"(<input name="sheet_id" type="hidden" value="0"></body></html>)";
+  want += R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
+          R"(<table id="table" hx-trigger="click"></table>)"
+          R"(<div id="limit-row" class="flex center scrolling-content-container"><label>Showing )"
+          R"(<input name="limit" inputmode="numeric" pattern="[0-9]*" value="100" hx-get="/table">)"
+          R"( rows</label></div></div><div id="modal"></div>)"
+          R"(<input name="sheet_id" type="hidden" value="0"></body></html>)";
   EXPECT_EQ(out, want);
 }
 
@@ -92,11 +94,13 @@ TEST(ToolbarTest, SavedSheetWithEscapedName) {
   std::string out;
   toolbar(out, sheet, sheets);
 
-  EXPECT_EQ(out, expectedToolbar(
-                     "",
-                     R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet - 3</a>)"
-                     R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; - 7</a>)",
-                     "Q&lt;1 &amp; &#34;x&#34;"));
+  EXPECT_EQ(
+      out,
+      expectedToolbar(
+          "",
+          R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet - 3</a>)"
+          R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; - 7</a>)",
+          "Q&lt;1 &amp; &#34;x&#34;"));
 }
 
 TEST(ToolbarTest, ActiveEntryOnlyForTheCurrentSavedSheet) {

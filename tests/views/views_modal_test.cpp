@@ -1,8 +1,7 @@
-#include "views/modal.h"
-
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "views/modal.h"
 
 namespace dbsheet::views {
 namespace {

@@ -32,8 +32,9 @@ std::string form(std::string_view cells, std::string_view numCols, std::string_v
   s += cells;
   s += R"(</tr><tr id="new-row-err-container" class="has-scrolling-content"><td colspan=")";
   s += numCols;
-  s += R"(" class="has-scrolling-content" style="border-top: none"><div class="flex center scrolling-content-container">)"
-       R"(<button hx-post="/add-row" hx-include="[name=sheet_id],#new-row,tr[data-row=&#34;)";
+  s +=
+      R"(" class="has-scrolling-content" style="border-top: none"><div class="flex center scrolling-content-container">)"
+      R"(<button hx-post="/add-row" hx-include="[name=sheet_id],#new-row,tr[data-row=&#34;)";
   s += row;
   s += "&#34;] [data-table=&#34;";
   s += table;
@@ -53,23 +54,41 @@ TEST(NewRowTest, Golden) {
   const std::string customerInputs =
       input("column-test.customers id") + input("column-test.customers name");
   const Case cases[] = {
-      {"from the toolbar: inputs only", "", {}, 0,
+      {"from the toolbar: inputs only",
+       "",
+       {},
+       0,
        form(input("column-test.orders id") + input("column-test.orders note") + customerInputs, "4",
             "0", "")},
-      {"from a base-table key cell", "test.orders", {val("7"), null()}, 3,
+      {"from a base-table key cell",
+       "test.orders",
+       {val("7"), null()},
+       3,
        form(fixed("", "7") + fixed("is-null", "") + customerInputs, "4", "3", "test.orders")},
-      {"joined table without a match", "test.customers", {null(), null()}, 0,
+      {"joined table without a match",
+       "test.customers",
+       {null(), null()},
+       0,
        form(input("column-test.orders id") + input("column-test.orders note") +
                 fixed("is-null", "") + fixed("is-null", ""),
             "4", "0", "test.customers")},
-      {"named table but no cells", "test.orders", {}, 0,
+      {"named table but no cells",
+       "test.orders",
+       {},
+       0,
        form(input("column-test.orders id") + input("column-test.orders note") + customerInputs, "4",
             "0", "test.orders")},
-      {"values are escaped", "test.orders", {val("<b>"), val("a&b")}, 1,
+      {"values are escaped",
+       "test.orders",
+       {val("<b>"), val("a&b")},
+       1,
        form(fixed("", "&lt;b&gt;") + fixed("", "a&amp;b") + customerInputs, "4", "1",
             "test.orders")},
       // Fewer cells than columns: the missing one is shown as NULL.
-      {"short cell list", "test.orders", {val("7")}, 2,
+      {"short cell list",
+       "test.orders",
+       {val("7")},
+       2,
        form(fixed("", "7") + fixed("is-null", "") + customerInputs, "4", "2", "test.orders")},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,9 @@
-#include "views/sheet.h"
-
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "fixtures.h"
 #include "views/html.h"
+#include "views/sheet.h"
 
 namespace dbsheet::views {
 namespace {
@@ -111,8 +110,10 @@ TEST(ColHeaderTest, SortCycle) {
 
 TEST(ColHeaderTest, QuotesAreJsonEscapedInValsButPlainInMenuId) {
   std::string out = renderColHeader(R"(te"st.o\rd)", col(R"(a"b)"), Pref{});
-  EXPECT_NE(out.find(R"(hx-vals="js:{table_name:&#34;te\&#34;st.o\\rd&#34;,col_name:&#34;a\&#34;b&#34;,)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"(hx-vals="js:{table_name:&#34;te\&#34;st.o\\rd&#34;,col_name:&#34;a\&#34;b&#34;,)"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"(id="filter-menu-te&#34;st.o\rd-a&#34;b")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(<span>a&#34;b</span>)"), std::string::npos) << out;
@@ -127,16 +128,18 @@ TEST(SortIconTest, Arrows) {
 }
 
 TEST(ExtraColHeaderTest, Golden) {
-  EXPECT_EQ(renderExtraColHeader(2, R"(Tax & "fees")"),
-            R"(<th hx-post="/delete-column" hx-vals="{&#34;col_index&#34;:2}" hx-trigger="click[shiftKey]">)"
-            R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_index&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
+  EXPECT_EQ(
+      renderExtraColHeader(2, R"(Tax & "fees")"),
+      R"(<th hx-post="/delete-column" hx-vals="{&#34;col_index&#34;:2}" hx-trigger="click[shiftKey]">)"
+      R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_index&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
 }
 
 TEST(TableCellTest, KeyCellOpensNewRowFormGolden) {
-  EXPECT_EQ(renderTableCell("test.orders", col("id", true), 3, val("17")),
-            R"(<div hx-get="/new-row" hx-trigger="click" hx-vals="{&#34;table_name&#34;:&#34;test.orders&#34;}")"
-            R"( hx-include="[name=sheet_id],tr[data-row=&#34;3&#34;] [data-table=&#34;test.orders&#34;][name^=pk-]")"
-            R"( hx-target="tr[data-row=&#34;3&#34;]" hx-swap="afterend">17</div>)");
+  EXPECT_EQ(
+      renderTableCell("test.orders", col("id", true), 3, val("17")),
+      R"(<div hx-get="/new-row" hx-trigger="click" hx-vals="{&#34;table_name&#34;:&#34;test.orders&#34;}")"
+      R"( hx-include="[name=sheet_id],tr[data-row=&#34;3&#34;] [data-table=&#34;test.orders&#34;][name^=pk-]")"
+      R"( hx-target="tr[data-row=&#34;3&#34;]" hx-swap="afterend">17</div>)");
 }
 
 TEST(TableCellTest, ValueFieldGolden) {
@@ -156,8 +159,10 @@ TEST(TableCellTest, ValueFieldGolden) {
 
 TEST(TableCellTest, QuotesAreJsonEscapedInValsButPlainInSelector) {
   std::string out = renderTableCell(R"(s.a"b)", col(R"(x\y)"), 0, val(""));
-  EXPECT_NE(out.find(R"(hx-vals="{&#34;table_name&#34;:&#34;s.a\&#34;b&#34;,&#34;col_name&#34;:&#34;x\\y&#34;,&#34;row&#34;:0}")"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"(hx-vals="{&#34;table_name&#34;:&#34;s.a\&#34;b&#34;,&#34;col_name&#34;:&#34;x\\y&#34;,&#34;row&#34;:0}")"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"([data-table=&#34;s.a&#34;b&#34;][name^=pk-]")"), std::string::npos) << out;
 
@@ -167,12 +172,13 @@ TEST(TableCellTest, QuotesAreJsonEscapedInValsButPlainInSelector) {
 }
 
 TEST(ExtraCellTest, Golden) {
-  EXPECT_EQ(renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1"}),
-            R"html(<td class=""><form class="flex extra-cell" onsubmit="event.preventDefault()" hx-trigger="click[ctrlKey]")html"
-            R"( hx-vals="{&#34;i&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
-            R"(<input name="formula" class="extra-cell-formula hide" value="=total1+1" hx-trigger="change" hx-post="/set-extra-cell")"
-            R"( hx-target="closest td" hx-target-400="next .has-text-danger" hx-swap="outerHTML" size="9">)"
-            R"(<span class="extra-cell-value">3</span><span class="has-text-danger hide"></span></form></td>)");
+  EXPECT_EQ(
+      renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1"}),
+      R"html(<td class=""><form class="flex extra-cell" onsubmit="event.preventDefault()" hx-trigger="click[ctrlKey]")html"
+      R"( hx-vals="{&#34;i&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
+      R"(<input name="formula" class="extra-cell-formula hide" value="=total1+1" hx-trigger="change" hx-post="/set-extra-cell")"
+      R"( hx-target="closest td" hx-target-400="next .has-text-danger" hx-swap="outerHTML" size="9">)"
+      R"(<span class="extra-cell-value">3</span><span class="has-text-danger hide"></span></form></td>)");
 }
 
 // The field's size is the formula's length in bytes, at least 1.
@@ -186,8 +192,10 @@ TEST(ExtraCellTest, FormulaSizeAndNullClass) {
       {{"", true, ""}, R"(<td class="">)", R"(value="")", R"(size="1")"},
       {{"x", true, "\xc3\xa9"}, R"(<td class="">)", "value=\"\xc3\xa9\"", R"(size="2")"},
       {{"x", true, "\xe2\x82\xac"}, R"(<td class="">)", "value=\"\xe2\x82\xac\"", R"(size="3")"},
-      {{"", false, R"(=IF(a<b,"x",1))"}, R"(<td class="is-null">)",
-       R"x(value="=IF(a&lt;b,&#34;x&#34;,1)")x", R"(size="14")"},
+      {{"", false, R"(=IF(a<b,"x",1))"},
+       R"(<td class="is-null">)",
+       R"x(value="=IF(a&lt;b,&#34;x&#34;,1)")x",
+       R"(size="14")"},
   };
   for (const Case& c : cases) {
     std::string out = renderExtraCell(0, 0, c.cell);
@@ -236,12 +244,14 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(<tr class="body-row" data-row="0">)";
   want += R"(<td class=""><span class="width-control">1</span>)";
   want += renderTableCell("test.orders", col("id", true), 0, val("1"));
-  want += R"(<input name="pk-test.orders id" data-table="test.orders" value="1" type="hidden"></td>)";
+  want +=
+      R"(<input name="pk-test.orders id" data-table="test.orders" value="1" type="hidden"></td>)";
   want += R"(<td class=""><span class="width-control">hi</span>)";
   want += renderTableCell("test.orders", col("note"), 0, val("hi"));
   want += R"(</td><td class=""><span class="width-control">5</span>)";
   want += renderTableCell("test.customers", col("id", true), 0, val("5"));
-  want += R"(<input name="pk-test.customers id" data-table="test.customers" value="5" type="hidden"></td>)";
+  want +=
+      R"(<input name="pk-test.customers id" data-table="test.customers" value="5" type="hidden"></td>)";
   want += R"(<td class=""><span class="width-control">Ann</span>)";
   want += renderTableCell("test.customers", col("name"), 0, val("Ann"));
   want += "</td>";
@@ -251,7 +261,8 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(<tr class="body-row" data-row="1">)";
   want += R"(<td class=""><span class="width-control">2</span>)";
   want += renderTableCell("test.orders", col("id", true), 1, val("2"));
-  want += R"(<input name="pk-test.orders id" data-table="test.orders" value="2" type="hidden"></td>)";
+  want +=
+      R"(<input name="pk-test.orders id" data-table="test.orders" value="2" type="hidden"></td>)";
   // Empty text is a value, not NULL.
   want += R"(<td class=""><span class="width-control"></span>)";
   want += renderTableCell("test.orders", col("note"), 1, val(""));
@@ -281,7 +292,8 @@ TEST(SheetTableTest, LoadingErrorRowComesBeforeTheRows) {
   Sheet s = twoTableSheet();
   std::string out;
   sheetTable(out, s, kTwoTableCols, 4, "boom");
-  const size_t err = out.find(R"(<tbody><tr><td colspan="4"><span class="has-text-danger">boom</span></td></tr>)");
+  const size_t err =
+      out.find(R"(<tbody><tr><td colspan="4"><span class="has-text-danger">boom</span></td></tr>)");
   ASSERT_NE(err, std::string::npos);
   EXPECT_LT(err, out.find("data-row=\"0\""));
   EXPECT_EQ(count(out, "<tr class=\"body-row\""), 2u);
@@ -293,7 +305,8 @@ TEST(SheetTableTest, AllHiddenTableAndNoExtraColumns) {
   s.cells[1] = {};
   std::string out;
   sheetTable(out, s, {kTwoTableCols[0], {}}, 2, std::nullopt);
-  EXPECT_TRUE(out.starts_with(R"(<thead><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
+  EXPECT_TRUE(
+      out.starts_with(R"(<thead><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
       << out;
   EXPECT_EQ(count(out, "spreadsheet"), 0u);
   EXPECT_EQ(count(out, "extra-cell"), 0u);
@@ -316,8 +329,8 @@ TEST(SheetTableTest, MalformedShapesRenderEmptyCells) {
       {"column list missing", [](Sheet& s, auto&) { s.cells[0].pop_back(); }, 5, 2 + 3},
       {"extra column short", [](Sheet& s, auto&) { s.extraCols[0].cells.clear(); }, 5, 2 + 2},
       {"more groups than tables", [](Sheet&, auto& c) { c.push_back({col("x")}); }, 5, 3},
-      {"more tables than groups",
-       [](Sheet& s, auto&) { s.tableNames.push_back("test.more"); }, 5, 3},
+      {"more tables than groups", [](Sheet& s, auto&) { s.tableNames.push_back("test.more"); }, 5,
+       3},
   };
   for (const Case& c : cases) {
     Sheet s = twoTableSheet();
