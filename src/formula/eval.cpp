@@ -28,19 +28,14 @@ bool is(const Token& t, std::string_view type, std::string_view subType) {
   return t.tType == type && t.tSubType == subType;
 }
 
-// Replaces tokens[from..to] (inclusive) with `value`.
-void splice(std::vector<Token>& tokens, size_t from, size_t to, Token value) {
-  tokens[from] = std::move(value);
-  tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(from) + 1,
-               tokens.begin() + static_cast<ptrdiff_t>(to) + 1);
-}
-
-// Index of the token that closes the start at `start`: the first one at which
-// the nesting depth returns to 0 and that `closes` accepts.
+// Index of the token that closes the start at `start`, looking no further
+// than `hi`: the first one at which the nesting depth returns to 0 and that
+// `closes` accepts.
 template <typename Pred>
-std::optional<size_t> findClose(const std::vector<Token>& tokens, size_t start, Pred closes) {
+std::optional<size_t> findClose(const std::vector<Token>& tokens, size_t start, size_t hi,
+                                Pred closes) {
   int64_t depth = 1;
-  for (size_t j = start + 1; j < tokens.size(); ++j) {
+  for (size_t j = start + 1; j < hi; ++j) {
     if (tokens[j].tSubType == kStart) ++depth;
     if (tokens[j].tSubType == kStop) --depth;
     if (depth == 0 && closes(tokens[j])) return j;
@@ -48,21 +43,113 @@ std::optional<size_t> findClose(const std::vector<Token>& tokens, size_t start, 
   return std::nullopt;
 }
 
+// A window [lo, hi) of a token list that reductions shrink in place. Nested
+// groups are reduced as windows of the same list, so nesting costs no
+// copies of the tokens.
+struct Window {
+  std::vector<Token>& tokens;
+  size_t lo;
+  size_t hi;
+
+  size_t size() const { return hi - lo; }
+  // Replaces tokens[from..to] (inclusive) with `value`.
+  void replace(size_t from, size_t to, Token value) {
+    tokens[from] = std::move(value);
+    tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(from) + 1,
+                 tokens.begin() + static_cast<ptrdiff_t>(to) + 1);
+    hi -= to - from;
+  }
+  std::optional<size_t> find(std::string_view type, std::string_view subType) const {
+    for (size_t i = lo; i < hi; ++i) {
+      if (is(tokens[i], type, subType)) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+Result reduce(SheetData& sheet, Window& w);
+
 // Applies the first infix operator among `ops`; nullopt when there is none.
-std::optional<std::expected<void, std::string>> reduceInfix(SheetData& sheet,
-                                                            std::vector<Token>& tokens,
+std::optional<std::expected<void, std::string>> reduceInfix(SheetData& sheet, Window& w,
                                                             std::initializer_list<std::string_view> ops) {
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
+  for (size_t i = w.lo; i < w.hi; ++i) {
+    const Token& t = w.tokens[i];
     if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end()) continue;
-    if (i == 0) return fail("cannot start expression with infix operator");
-    if (i + 1 == tokens.size()) return fail("missing second operand for " + t.tValue);
-    auto value = infixOperator(sheet, t.tValue, {tokens[i - 1], tokens[i + 1]});
+    if (i == w.lo) return fail("cannot start expression with infix operator");
+    if (i + 1 == w.hi) return fail("missing second operand for " + t.tValue);
+    auto value = infixOperator(sheet, t.tValue, {w.tokens[i - 1], w.tokens[i + 1]});
     if (!value) return fail(value.error());
-    splice(tokens, i - 1, i + 1, *std::move(value));
+    w.replace(i - 1, i + 1, *std::move(value));
     return std::expected<void, std::string>();
   }
   return std::nullopt;
+}
+
+Result reduce(SheetData& sheet, Window& w) {
+  internal::DepthGuard guard;
+  if (!guard.ok()) return fail(guard.error());
+  std::vector<Token>& tokens = w.tokens;
+
+  while (true) {
+    if (w.size() == 0) return fail("empty expression");
+    if (w.size() == 1) return evalToken(sheet, tokens[w.lo]);
+
+    if (tokens[w.lo].tType == kOperatorPrefix) {
+      if (tokens[w.lo].tValue != "-") return fail("invalid prefix operator " + tokens[w.lo].tValue);
+      Window rest{tokens, w.lo + 1, w.hi};
+      auto value = reduce(sheet, rest);
+      if (!value) return value;
+      if (!value->isNumeric) return fail("attempting to negate non-numeric value");
+      return fromFloat(-value->tFloat);
+    }
+
+    if (auto start = w.find(kSubexpression, kStart)) {
+      auto stop = findClose(tokens, *start, w.hi, [](const Token& t) { return is(t, kSubexpression, kStop); });
+      if (!stop) return fail("unmatched parentheses");
+      Window inner{tokens, *start + 1, *stop};
+      size_t before = inner.size();
+      auto value = reduce(sheet, inner);
+      if (!value) return value;
+      w.hi -= before - inner.size();
+      w.replace(*start, inner.hi, *std::move(value));  // inner.hi is now the group's stop
+      continue;
+    }
+
+    if (auto start = w.find(kFunction, kStart)) {
+      std::vector<Argument> arguments(1);
+      std::optional<size_t> stop;
+      int64_t depth = 1;
+      for (size_t j = *start + 1; j < w.hi; ++j) {
+        Token& t = tokens[j];
+        if (t.tSubType == kStart) ++depth;
+        if (t.tSubType == kStop) --depth;
+        if (depth == 0 && is(t, kFunction, kStop)) {
+          stop = j;
+          break;
+        }
+        if (t.tType == kArgument && depth == 1) {
+          arguments.emplace_back();
+        } else {
+          arguments.back().push_back(std::move(t));  // the call's tokens are replaced or dropped below
+        }
+      }
+      if (!stop) return fail("unmatched parentheses for function");
+      auto value = evalFunction(sheet, tokens[*start].tValue, std::move(arguments));
+      if (!value) return value;
+      w.replace(*start, *stop, *std::move(value));
+      continue;
+    }
+
+    if (auto done = reduceInfix(sheet, w, {"*", "/"})) {
+      if (!*done) return fail(done->error());
+      continue;
+    }
+    if (auto done = reduceInfix(sheet, w, {"+", "-"})) {
+      if (!*done) return fail(done->error());
+      continue;
+    }
+    return fail("not implemented");
+  }
 }
 
 }  // namespace
@@ -85,73 +172,8 @@ DepthGuard::~DepthGuard() { --tDepth; }
 }  // namespace internal
 
 Result evalTokens(SheetData& sheet, std::vector<Token> tokens) {
-  internal::DepthGuard guard;
-  if (!guard.ok()) return fail(guard.error());
-
-  while (true) {
-    if (tokens.empty()) return fail("empty expression");
-    if (tokens.size() == 1) return evalToken(sheet, tokens[0]);
-
-    if (tokens[0].tType == kOperatorPrefix) {
-      if (tokens[0].tValue != "-") return fail("invalid prefix operator " + tokens[0].tValue);
-      tokens.erase(tokens.begin());
-      auto value = evalTokens(sheet, std::move(tokens));
-      if (!value) return value;
-      if (!value->isNumeric) return fail("attempting to negate non-numeric value");
-      return fromFloat(-value->tFloat);
-    }
-
-    auto group = std::find_if(tokens.begin(), tokens.end(),
-                              [](const Token& t) { return is(t, kSubexpression, kStart); });
-    if (group != tokens.end()) {
-      size_t start = static_cast<size_t>(group - tokens.begin());
-      auto stop = findClose(tokens, start, [](const Token& t) { return is(t, kSubexpression, kStop); });
-      if (!stop) return fail("unmatched parentheses");
-      auto value = evalTokens(sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(start) + 1,
-                                                        tokens.begin() + static_cast<ptrdiff_t>(*stop)));
-      if (!value) return value;
-      splice(tokens, start, *stop, *std::move(value));
-      continue;
-    }
-
-    auto call = std::find_if(tokens.begin(), tokens.end(),
-                             [](const Token& t) { return is(t, kFunction, kStart); });
-    if (call != tokens.end()) {
-      size_t start = static_cast<size_t>(call - tokens.begin());
-      std::vector<Argument> arguments(1);
-      std::optional<size_t> stop;
-      int64_t depth = 1;
-      for (size_t j = start + 1; j < tokens.size(); ++j) {
-        const Token& t = tokens[j];
-        if (t.tSubType == kStart) ++depth;
-        if (t.tSubType == kStop) --depth;
-        if (depth == 0 && is(t, kFunction, kStop)) {
-          stop = j;
-          break;
-        }
-        if (t.tType == kArgument && depth == 1) {
-          arguments.emplace_back();
-        } else {
-          arguments.back().push_back(t);
-        }
-      }
-      if (!stop) return fail("unmatched parentheses for function");
-      auto value = evalFunction(sheet, tokens[start].tValue, std::move(arguments));
-      if (!value) return value;
-      splice(tokens, start, *stop, *std::move(value));
-      continue;
-    }
-
-    if (auto done = reduceInfix(sheet, tokens, {"*", "/"})) {
-      if (!*done) return fail(done->error());
-      continue;
-    }
-    if (auto done = reduceInfix(sheet, tokens, {"+", "-"})) {
-      if (!*done) return fail(done->error());
-      continue;
-    }
-    return fail("not implemented");
-  }
+  Window all{tokens, 0, tokens.size()};
+  return reduce(sheet, all);
 }
 
 Result evalToken(SheetData& sheet, const Token& token) {

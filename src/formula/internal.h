@@ -17,7 +17,7 @@ namespace dbsheet::formula::internal {
 // Limits that keep evaluation bounded whatever the formula text or the cell
 // values it reads (an aggregate condition can evaluate cell texts as
 // formulas, which can themselves hold aggregates).
-inline constexpr int kMaxDepth = 200;
+inline constexpr int kMaxDepth = 100;
 inline constexpr int64_t kMaxSteps = 2'000'000;
 
 // Counts one nested evaluation for as long as it lives. ok() is false once

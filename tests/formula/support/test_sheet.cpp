@@ -31,7 +31,7 @@ TestSheet::TestSheet() {
   extra = {
       extraColumn("A", {"1", "2", "", "4"}),  extraColumn("B", {"10", "20", "30"}),
       extraColumn("T", {"x", "hello"}),       extraColumn("C", {"1", "2", "3"}),
-      extraColumn("note", {"extra"}),
+      extraColumn("D", {"5", "6", "7", "8"}), extraColumn("note", {"extra"}),
   };
   data.tableNames = {"public.orders", "test.products"};
   data.orderedCols = {columns({"id", "qty", "note"}), columns({"id", "name", "qty"})};

@@ -7,7 +7,7 @@
 //   products: id 10 20 30 | name "pen" "ink" "cap" | qty 100 200 300
 // Extra columns, in order:
 //   A = 1, 2, (empty), 4    B = 10, 20, 30    T = "x", "hello"
-//   C = 1, 2, 3             note = "extra"    (hidden by orders.note)
+//   C = 1, 2, 3             D = 5, 6, 7, 8    note = "extra" (hidden by orders.note)
 #pragma once
 
 #include <cstdint>
