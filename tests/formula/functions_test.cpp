@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "formula/eval.h"
+#include "formula/formula.h"
+#include "formula/support/test_sheet.h"
+
+namespace dbsheet::formula {
+namespace {
+
+using testing::show;
+using testing::TestSheet;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+struct Case {
+  std::string_view formula;
+  std::string_view expected;  // the value's text, or "error: " and the message
+};
+
+void expectAll(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    TestSheet sheet;
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected)
+        << "formula: " << c.formula;
+    EXPECT_TRUE(sheet.queries.empty()) << "formula: " << c.formula;  // all local
+  }
+}
+
+TEST(Functions, AssociativeAndAverage) {
+  constexpr Case cases[] = {
+      {"=sum(1, 2, 3)", "6"},
+      {"=Sum(1)", "1"},
+      {"=\xC5\xBFum(1, 2)", "3"},  // U+017F LATIN SMALL LETTER LONG S upper-cases to S
+      {"=MAX(-5, -3)", "-3"},
+      {"=MIN(4, 9)", "4"},
+      {"=PRODUCT(2, 3)", "6"},
+      {"=AVERAGE(1, 2)", "1.5"},
+      {"=SUM(1+1, (2*3), SUM(1, 1))", "10"},
+      {"=MAX(1, 0/0)", "NaN"},
+      {"=MIN(0/0, 1)", "NaN"},
+      {"=MAX(-0, 0)", "0"},   // +0 counts as larger than -0
+      {"=MIN(0, -0)", "-0"},
+      // Extra column A holds 1, 2, (empty), 4.
+      {"=SUM(A1:A4)", "7"},
+      {"=SUM(A2:A3)", "2"},
+      {"=AVERAGE(A1:A4)", "2.3333333333333335"},
+      {"=MAX(A:A)", "4"},
+      {"=MIN(A:A)", "1"},
+      {"=PRODUCT(A:A)", "8"},
+      {"=SUM(A2)", "2"},
+      {"=SUM(A1:A2, 10)", "13"},
+      {"=AVERAGE(A1:A2, 6)", "3"},
+      // Windows partly or wholly outside the column's cells.
+      {"=SUM(A0:A2)", "3"},
+      {"=SUM(A3:A1)", "0"},
+      {"=SUM(A5:A9)", "0"},
+      {"=SUM(A2:A9223372036854775807)", "6"},
+      {"=PRODUCT(A3)", "1"},
+      {"=AVERAGE(A3)", "NaN"},
+      {"=AVERAGE(A0:A0)", "NaN"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, Errors) {
+  constexpr Case cases[] = {
+      {"=SUM()", "error: empty expression"},
+      {"=SUM(1,)", "error: empty expression"},
+      {"=foo(1)", "error: unsupported function: FOO"},
+      {"=\xC3\xA9t\xC3\xA9(1)", "error: unsupported function: \xC3\x89T\xC3\x89"},
+      {"=SUM(1, \"a\")", "error: invalid non-numeric argument to SUM: a"},
+      {"=MAX(\"b\")", "error: invalid non-numeric argument to SUM: b"},
+      {"=AVERAGE(1, \"c\")", "error: invalid non-numeric argument to SUM: c"},
+      {"=PRODUCT(TRUE)", "error: invalid non-numeric argument to SUM: TRUE"},
+      {"=SUM(1, nosuch1)", "error: no such column nosuch"},
+      {"=SUM(T1:T2)", "error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"=AVERAGE(T:T)", "error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"=SUM(A1:B2)", "error: ranges must be for a single column"},
+      {"=SUM(A1:A2:A3)", "error: invalid range"},
+      {"=SUM(nosuch1:nosuch2)", "error: no such column nosuch"},
+      {"=SUM(orders.nosuch1:orders.nosuch2)", "error: no column nosuch on table public.orders"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, If) {
+  constexpr Case cases[] = {
+      {R"(=IF(1<2, "yes", "no"))", "yes"},
+      {R"(=IF(1>2, "yes", "no"))", "no"},
+      {"=IF(2>=2, 1, 2)", "1"},
+      {"=IF(2<=1, 1, 2)", "2"},
+      {"=IF(1=1.0, 1, 2)", "1"},
+      {R"(=IF("a"="a", 1, 2))", "1"},
+      {R"(=IF("a"="b", 1, 2))", "2"},
+      {R"(=IF(1="1", 1, 2))", "2"},  // a number and a text are unequal
+      {"=IF(0/0=0/0, 1, 2)", "2"},
+      {"=IF(0/0<1, 1, 2)", "2"},
+      {"=IF(A1+1>1, A2*10, 0)", "20"},
+      {"=IF(SUM(1, 2)>2, 1, 2)", "1"},
+      {R"(=IF((REGEXMATCH(T2, "l+")), 1, 2))", "1"},
+      {"=IF(1<2, 1+1, 2)*3", "6"},
+      // Only the chosen branch is evaluated.
+      {"=IF(1<2, 1, nosuch1)", "1"},
+      {"=IF(1>2, nosuch1, 2)", "2"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, IfErrors) {
+  constexpr Case cases[] = {
+      {R"(=IF(1<2, "yes"))", "error: wrong number of arguments for IF"},
+      {"=IF(1<2, 1, 2, 3)", "error: wrong number of arguments for IF"},
+      {"=IF(TRUE, 1, 2)", "error: not a logical expression"},
+      {"=IF(1, 1, 2)", "error: not a logical expression"},
+      {"=IF(1+1, 1, 2)", "error: not a logical expression"},
+      // A parenthesised comparison is reduced as a group before IF runs, and
+      // outside a condition a comparison is not evaluated.
+      {"=IF((1<2), 1, 2)", "error: not implemented"},
+      // The chosen branch's value replaces the call; the empty value of a
+      // reference past an extra column's cells is then no operand.
+      {"=IF(1<2, A500, 0)", "error: not an operand"},
+      {R"(=IF(REGEXMATCH(T2, "l+"), 1, 2))", "error: not a logical expression"},
+      {"=IF(1<2<3, 1, 2)", "error: multiple logical operators in single expression"},
+      {"=IF(TRUE=1, 1, 2)", "error: multiple logical operators in single expression"},
+      {R"(=IF("a"<1, 1, 2))", "error: non-numeric arugment to <: a"},
+      {R"(=IF(1>="b", 1, 2))", "error: non-numeric arugment to >=: b"},
+      {R"(=IF("a"<>1, 1, 2))", "error: non-numeric arugment to <>: a"},
+      {"=IF(1<>2, 1, 2)", "error: unsupported logical operator: <>"},
+      {"=IF(<2, 1, 2)", "error: empty expression"},
+      {"=IF(1<, 1, 2)", "error: empty expression"},
+      {"=IF(nosuch1>1, 1, 2)", "error: no such column nosuch"},
+      {"=IF(1>nosuch1, 1, 2)", "error: no such column nosuch"},
+      {"=IF(1<2, nosuch1, 2)", "error: no such column nosuch"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, RegexMatch) {
+  constexpr Case cases[] = {
+      {R"(=REGEXMATCH("hello", "l+"))", "true"},
+      {R"(=regexmatch("hello", "^l"))", "false"},
+      {R"(=REGEXMATCH("hello", "^h.*o$"))", "true"},
+      {R"(=REGEXMATCH("", "^$"))", "true"},
+      {R"(=REGEXMATCH(T1, "x"))", "true"},
+      {R"(=REGEXMATCH(A3, "^$"))", "true"},  // an empty cell is empty text
+      {R"(=REGEXMATCH("a1", "\d"))", "true"},
+      {R"(=REGEXMATCH(123, "1"))", "error: only text can be searched with REGEXMATCH"},
+      {R"(=REGEXMATCH(A1, "1"))", "error: only text can be searched with REGEXMATCH"},
+      {R"(=REGEXMATCH("a", 1))", "error: invalid regex"},
+      {R"(=REGEXMATCH("a"))", "error: wrong number of arguments for REGEXMATCH"},
+      {R"(=REGEXMATCH("a", "b", "c"))", "error: wrong number of arguments for REGEXMATCH"},
+      {R"(=REGEXMATCH("a", "("))", "error: missing ): ("},
+      {R"(=REGEXMATCH("a", "a{2,1}"))", "error: invalid repetition size: {2,1}"},
+      {R"(=REGEXMATCH(nosuch1, "a"))", "error: no such column nosuch"},
+  };
+  expectAll(cases);
+}
+
+TEST(ConditionalAggregates, ExtraColumns) {
+  // C = 1, 2, 3; B = 10, 20, 30; D = 5, 6, 7, 8; T = "x", "hello"; A = 1, 2, (empty), 4.
+  constexpr Case cases[] = {
+      {R"(=SUMIF(C1:C3, ">1"))", "5"},
+      {R"(=COUNTIF(C1:C3, ">1"))", "2"},
+      {R"(=AVERAGEIF(C1:C3, ">1"))", "2.5"},
+      {R"(=SUMIF(C1:C3, ">1", B1:B3))", "50"},
+      {R"(=sumif(C:C, "<=2", B:B))", "30"},
+      {R"(=SUMIF(C1:C3, "=2"))", "2"},
+      {R"(=COUNTIF(C0:C9, ">0"))", "3"},  // row 0 and rows past the last cell are skipped
+      {R"(=COUNTIF(C3:C1, ">0"))", "0"},
+      {R"(=COUNTIF(D1:D4, ">7"))", "1"},
+      {R"(=SUMIF(C1:C3, ">"))", "error: error evaluating SUMIF condition =1>: empty expression"},
+      {R"(=AVERAGEIF(C1:C3, ">5"))", "error: no rows match condition"},
+      {R"(=SUMIF(C1:C3, 3))", "error: error evaluating SUMIF condition =13: not a logical expression"},
+      {R"(=COUNTIF(A1:A4, ">1"))", "error: error evaluating COUNTIF condition =>1: empty expression"},
+      // A sum column shorter than the condition column reads empty cells there.
+      {R"(=SUMIF(D1:D4, ">7", B1:B4))", "error: non-numeric value in sum:  (from B4)"},
+      {R"(=SUMIF(C1:C2, ">0", T1:T2))", "error: non-numeric value in sum: x (from T1)"},
+      {R"(=COUNTIF(C1:C2, ">0", T1:T2))", "2"},  // COUNTIF never reads the sum column
+  };
+  expectAll(cases);
+}
+
+TEST(ConditionalAggregates, Errors) {
+  constexpr Case cases[] = {
+      {"=COUNTIF(C1:C3)", "error: wrong number of arguments for COUNTIF"},
+      {R"(=AVERAGEIF(C1:C3, ">1", B1:B3, B1:B3))", "error: wrong number of arguments for AVERAGEIF"},
+      {R"(=SUMIF(5, ">1"))", "error: invalid range in SUMIF"},
+      {R"(=COUNTIF((C1), ">1"))", "error: invalid range in SUMIF"},
+      {R"(=SUMIF(C1:C3, ">1", 5))", "error: invalid range in SUMIF"},
+      {"=SUMIF(C1:C3, nosuch1)", "error: no such column nosuch"},
+      {R"(=SUMIF(nosuch1:nosuch3, ">1", alsono1:alsono3))", "error: no such column nosuch"},
+      {R"(=SUMIF(C1:C3, ">1", alsono1:alsono3))", "error: no such column alsono"},
+      {R"(=SUMIF(C1:C3, ">1", B1:B4))", "error: condition rage (C1:C3) and sum range (B1:B4) must be aligned"},
+      {R"(=SUMIF(C:C, ">1", B1:B3))", "error: condition rage (C:C) and sum range (B1:B3) must be aligned"},
+      {R"(=SUMIF(C1:C3, ">1", qty1:qty3))", "error: cannot combine database and spreadsheet ranges in SUMIF"},
+      {R"(=COUNTIF(qty1:qty3, ">1", C1:C3))", "error: cannot combine database and spreadsheet ranges in COUNTIF"},
+  };
+  expectAll(cases);
+}
+
+TEST(ConditionalAggregates, LogsEachTestedRow) {
+  TestSheet sheet;
+  ::testing::internal::CaptureStderr();
+  auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(C1:C3, ">1"))"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(show(result), "2");
+  EXPECT_NE(log.find("Evaluated condition =1>1: false\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Evaluated condition =2>1: true\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Evaluated condition =3>1: true\n"), std::string::npos) << log;
+}
+
+// --- aggregates pushed down into the database ---
+
+constexpr std::string_view kJoin =
+    R"( LEFT JOIN "test"."products" ON "public"."orders"."product_id" = "test"."products"."id")";
+
+std::string joined(std::string_view val, std::string_view where = "") {
+  return "SELECT " + std::string(val) + R"( AS "val" FROM "public"."orders")" + std::string(kJoin) +
+         std::string(where) + " LIMIT $1 OFFSET $2";
+}
+
+struct PushDownCase {
+  std::string_view formula;
+  std::vector<std::optional<std::string>> reply;
+  std::string sql;
+  int64_t count, offset;
+  std::string_view expected;
+};
+
+TEST(PushDown, StatementsAndWindows) {
+  const PushDownCase cases[] = {
+      {"=SUM(qty1:qty10)", {"42"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", 10, 0, "42"},
+      {"=SUM(qty3:qty)", {"42"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax - 2, 2, "42"},
+      {"=SUM(qty:qty)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax, 0, "1"},
+      // A window from row 0 to the open end: the count is held at the maximum.
+      {"=SUM(qty0:qty)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax, -1, "1"},
+      // First row above the last: a negative count, for the database to refuse.
+      {"=SUM(qty5:qty2)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", -2, 4, "1"},
+      {"=MAX(qty2:qty4, 50)", {"42"}, "SELECT MAX(sq.val) FROM (" + joined(R"("qty")") + ") sq", 3, 1, "50"},
+      {"=MIN(orders.qty1:orders.qty2)", {"7"},
+       "SELECT MIN(sq.val) FROM (" + joined(R"("orders"."qty")") + ") sq", 2, 0, "7"},
+      {"=PRODUCT(qty1:qty2, 2)", {"12.50"},
+       "SELECT gridmeta.mul(sq.val) FROM (" + joined(R"(CAST("qty" AS numeric))") + ") sq", 2, 0, "25"},
+      {"=SUM(test.products.qty1:test.products.qty3)", {"600"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq", 3, 0, "600"},
+      // AVERAGE reads only the column's own table, without joins.
+      {"=AVERAGE(test.products.qty1:test.products.qty3)", {"600", "3"},
+       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "test"."products"."qty" AS "val" FROM "test"."products" LIMIT $1 OFFSET $2) sq)",
+       3, 0, "200"},
+      {"=AVERAGE(qty1:qty2, 4)", {"12", "2"},
+       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
+       2, 0, "5.333333333333333"},
+      {"=AVERAGE(qty4:qty9)", {std::nullopt, "0"},
+       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
+       6, 3, "NaN"},
+      // Conditional aggregates: the condition becomes the WHERE clause.
+      {R"(=SUMIF(qty1:qty, ">5"))", {"12", "2"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
+       kMax, 0, "12"},
+      {R"(=COUNTIF(qty1:qty, ">5"))", {"12", "2"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
+       kMax, 0, "2"},
+      {R"(=AVERAGEIF(qty2:qty3, ">=5", test.products.qty2:test.products.qty3))", {"500", "2"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
+           joined(R"("test"."products"."qty")", R"( WHERE "qty" >= 5)") + ") sq",
+       2, 1, "250"},
+      {R"(=SUMIF(note1:note3, "LIKE 'r%'", qty1:qty3))", {"5", "1"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "note" LIKE 'r%')") +
+           ") sq",
+       3, 0, "5"},
+  };
+  for (const PushDownCase& c : cases) {
+    TestSheet sheet;
+    sheet.reply = c.reply;
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
+    ASSERT_EQ(sheet.queries.size(), 1u) << c.formula;
+    EXPECT_EQ(sheet.queries[0].sql, c.sql) << c.formula;
+    EXPECT_EQ(sheet.queries[0].count, c.count) << c.formula;
+    EXPECT_EQ(sheet.queries[0].offset, c.offset) << c.formula;
+  }
+}
+
+TEST(PushDown, LogsTheStatement) {
+  TestSheet sheet;
+  ::testing::internal::CaptureStderr();
+  evalTokens(sheet.data, parseFormula("=SUM(qty2:qty4)"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Executing SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq (3, 1)\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(PushDown, Errors) {
+  TestSheet sheet;
+  sheet.reply = {"0", "0"};
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=AVERAGEIF(qty1:qty3, ">9"))"))),
+            "error: no rows match condition");
+  EXPECT_EQ(sheet.queries.size(), 1u);
+  // The builder's refusal comes back as the error; nothing reaches the database.
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=SUMIF(qty1:qty3, "5"))"))),
+            "error: No supported filter operator in: 5");
+  EXPECT_EQ(sheet.queries.size(), 1u);
+}
+
+// A NULL SUM, MAX or MIN ends the request, as database errors do.
+TEST(PushDown, NullResultAndDatabaseErrorsStop) {
+  for (std::string_view f : {"=SUM(qty4:qty9)", "=MAX(qty4:qty9)", "=MIN(qty4:qty9)"}) {
+    TestSheet sheet;
+    sheet.reply = {std::nullopt};
+    EXPECT_THROW(evalTokens(sheet.data, parseFormula(f)), std::runtime_error) << f;
+  }
+  TestSheet sheet;
+  sheet.data.queryOneRow = [](const std::string&, int64_t, int64_t) -> std::vector<std::optional<std::string>> {
+    throw std::runtime_error("ERROR: OFFSET must not be negative");
+  };
+  EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty0:qty)")), std::runtime_error);
+  EXPECT_THROW(evalTokens(sheet.data, parseFormula(R"(=COUNTIF(qty1:qty, ">1"))")), std::runtime_error);
+}
+
+TEST(CreateAggregates, Statement) {
+  EXPECT_STREQ(kCreateAggregatesSQL,
+               "CREATE OR REPLACE AGGREGATE gridmeta.mul(numeric) (\n"
+               "STYPE = numeric,\n"
+               "INITCOND = 1,\n"
+               "SFUNC = numeric_mul,\n"
+               "COMBINEFUNC = numeric_mul,\n"
+               "PARALLEL = SAFE\n"
+               ")");
+}
+
+}  // namespace
+}  // namespace dbsheet::formula
