@@ -9,21 +9,50 @@
 #include <vector>
 
 #include "common/types.h"
+#include "db/db.h"
 #include "sheets/sheet.h"
 
 namespace dbsheet {
 
-namespace db {
-class Tx;
-}
-
 // Inserts one row into each table of the sheet that received a value, all
 // in one transaction: on any error nothing of the new row stays.
+// `values` holds the typed values (an empty text means "no value": the
+// column takes its default). `referencedValues` holds the key values of the
+// existing row the new row was started from; they fill the referencing
+// columns of the rows inserted, unless a row inserted earlier in the same
+// call supplies a new key for the same column. Every table named in either
+// map must be one of the sheet's tables.
 std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues);
 
-// Updates the row of each table in `values` identified by `primaryKeys`.
+// Updates the row of each table in `values` identified by `primaryKeys`. An
+// empty text sets the column to NULL. Each table is its own statement: a
+// failure leaves the tables updated before it changed. The keys of a table
+// must be exactly its primary-key columns.
 std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValues& values,
                                             const ColumnValues& primaryKeys);
+
+// Helpers, exposed for tests.
+
+// Adjacency of the dependency graph: table full name -> full names.
+using Edges = std::map<std::string, std::set<std::string>>;
+
+// Breadth-first topological sort of `nodes`: nodes without incoming edges
+// first, in the order of `nodes`, then each node once all its predecessors
+// are out. Consumes the edges. A name listed twice counts once. On a cycle
+// the error is "cycle detected: " and what is left of `outgoing`.
+std::expected<std::vector<std::string>, std::string> topoSort(const std::vector<std::string>& nodes,
+                                                              Edges& outgoing, Edges& incoming);
+
+// outer[a][b] = value, creating outer[a] when it is missing.
+void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,
+                    const std::string& value);
+
+// True when no text of `values` is non-empty.
+bool isEmpty(const std::map<std::string, std::string>& values);
+
+// Named values for a statement: a non-empty text binds as itself; an empty
+// text binds NULL when `allowEmpty`, and is left out otherwise.
+db::NamedValues prepareValues(const std::map<std::string, std::string>& values, bool allowEmpty);
 
 }  // namespace dbsheet

@@ -1,0 +1,278 @@
+// A new row of a sheet spans its tables. The sheet's joins make a dependency
+// graph (referenced table -> referencing table); a breadth-first topological
+// sort of it gives an order in which every referenced row is written before
+// the rows that point at it. Each INSERT returns the columns of its table
+// that other tables of the sheet reference, and those values are carried
+// into the referencing columns of the rows inserted after it. The whole new
+// row is one transaction, committed only when every insert went through.
+//
+// An edited cell is one UPDATE of its table by primary key, on its own.
+
+#include "sheets/edit.h"
+
+#include <deque>
+#include <optional>
+
+#include "common/log.h"
+#include "db/catalog.h"
+#include "db/db.h"
+#include "sheets/fmt_go.h"
+#include "sql/builder.h"
+
+namespace dbsheet {
+
+namespace {
+
+// Referenced table -> referenced column -> referencing table -> referencing column.
+using RequiredCols = std::map<std::string, ColumnValues>;
+
+struct InsertionPlan {
+  std::vector<std::string> order;  // tables, referenced ones first
+  RequiredCols requiredCols;
+  std::optional<std::string> err;
+};
+
+std::string showNamed(const db::NamedValues& values) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    out += (first ? "" : " ") + name + ":" + (value ? *value : "<nil>");
+    first = false;
+  }
+  return out + "]";
+}
+
+InsertionPlan sortedTablesAndReqCols(const Sheet& sheet, db::Tx& tx) {
+  InsertionPlan plan;
+  Edges outgoing, incoming;
+  for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
+    const int64_t oid = sheet.joinOids[i];
+    std::optional<ForeignKey> fkey;
+    for (size_t k = 0; k <= i && k < sheet.tableNames.size() && !fkey; ++k) {
+      auto t = TableMap::find(sheet.tableNames[k]);
+      if (!t) continue;
+      t->loadConstraints(&tx);
+      auto fkeys = t->Fkeys();
+      if (auto it = fkeys.find(oid); it != fkeys.end()) fkey = it->second;
+    }
+    if (!fkey) {
+      std::string have = sheet.table ? show(sheet.table->Fkeys()) : "map[]";
+      plan.err = "Missing join " + std::to_string(oid) + " on table " + sheet.TableFullName() +
+                 " (have " + have + ")";
+      return plan;
+    }
+    logf("Join info: {}", show(*fkey));
+    outgoing[fkey->targetTableName].insert(fkey->sourceTableName);
+    incoming[fkey->sourceTableName].insert(fkey->targetTableName);
+    for (size_t p = 0; p < fkey->targetColNames.size() && p < fkey->sourceColNames.size(); ++p) {
+      plan.requiredCols[fkey->targetTableName][fkey->targetColNames[p]][fkey->sourceTableName] =
+          fkey->sourceColNames[p];
+    }
+  }
+  logf("Nodes: {}", show(sheet.tableNames));
+  logf("Outgoing: {}", show(outgoing));
+  logf("Incoming: {}", show(incoming));
+  auto sorted = topoSort(sheet.tableNames, outgoing, incoming);
+  if (sorted) {
+    plan.order = std::move(*sorted);
+  } else {
+    plan.err = sorted.error();
+  }
+  return plan;
+}
+
+// One INSERT into `tableName` in `tx`; returns the new values of the
+// `returning` columns as text, in that order.
+std::expected<std::vector<std::string>, std::string> InsertRow(
+    db::Tx& tx, const std::string& tableName, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning) {
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : values) {
+    if (!value.empty()) kept.emplace(name, value);
+  }
+  auto stmt = sql::MakeInsertStmt(tableName, kept, returning);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto named = prepareValues(kept, /*allowEmpty=*/false);
+  logf("Values: {}", showNamed(named));
+  auto result = tx.tryExecWithNames(*stmt, named);
+  if (!result) return std::unexpected(result.error());
+  std::vector<std::string> out;
+  if (returning.empty()) return out;
+  if (result->size() == 0) return std::unexpected(std::string("No ID returned by insert"));
+  for (size_t c = 0; c < result->columns(); ++c) out.emplace_back(result->text(0, c));
+  return out;
+}
+
+std::expected<void, std::string> updateRow(Table& table,
+                                           const std::map<std::string, std::string>& values,
+                                           const std::map<std::string, std::string>& primaryKeys) {
+  if (primaryKeys.empty()) {
+    return std::unexpected("Cannot update table without primary key: " + table.FullName());
+  }
+  // The keys come from the browser. Anything short of the whole primary key
+  // could select many rows (a hidden column of a composite key, a forged
+  // field), so they must be the primary key exactly.
+  table.loadConstraints(nullptr);
+  const auto cols = table.Cols();
+  for (const auto& [name, _] : primaryKeys) {
+    auto it = cols.find(name);
+    if (it == cols.end() || !it->second.isPrimaryKey) {
+      return std::unexpected("Not a primary key column of " + table.FullName() + ": " + name);
+    }
+  }
+  for (const auto& [name, col] : cols) {
+    if (col.isPrimaryKey && !primaryKeys.contains(name)) {
+      return std::unexpected("Missing primary key column of " + table.FullName() + ": " + name);
+    }
+  }
+
+  auto withKeys = values;
+  auto stmt = sql::MakeUpdateStmt(table.FullName(), withKeys, primaryKeys);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto named = prepareValues(withKeys, /*allowEmpty=*/true);
+  logf("Values: {}", showNamed(named));
+  // A statement of its own; the transaction only serves to get the
+  // database's refusal back as a message instead of a stop.
+  db::Tx tx;
+  auto done = tx.tryExecWithNames(*stmt, named);
+  if (!done) return std::unexpected(done.error());
+  try {
+    tx.commit();
+  } catch (const db::Error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> topoSort(const std::vector<std::string>& nodes,
+                                                              Edges& outgoing, Edges& incoming) {
+  std::vector<std::string> result;
+  std::deque<std::string> queue;
+  std::set<std::string> seen;
+  for (const auto& n : nodes) {
+    if (!seen.insert(n).second) continue;  // a table joined twice is one node
+    auto in = incoming.find(n);
+    if (in == incoming.end() || in->second.empty()) queue.push_back(n);
+  }
+  while (!queue.empty()) {
+    std::string n = std::move(queue.front());
+    queue.pop_front();
+    result.push_back(n);
+    auto out = outgoing.find(n);
+    if (out == outgoing.end()) continue;
+    const std::set<std::string> next = out->second;
+    for (const auto& m : next) {
+      out->second.erase(m);
+      auto& in = incoming[m];
+      in.erase(n);
+      if (in.empty()) queue.push_back(m);
+    }
+  }
+  for (const auto& [_, targets] : outgoing) {
+    if (!targets.empty()) return std::unexpected("cycle detected: " + show(outgoing));
+  }
+  return result;
+}
+
+void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,
+                    const std::string& value) {
+  outer[a][b] = value;
+}
+
+bool isEmpty(const std::map<std::string, std::string>& values) {
+  for (const auto& [_, v] : values) {
+    if (!v.empty()) return false;
+  }
+  return true;
+}
+
+db::NamedValues prepareValues(const std::map<std::string, std::string>& values, bool allowEmpty) {
+  db::NamedValues out;
+  for (const auto& [name, value] : values) {
+    if (!value.empty()) {
+      out.emplace(name, value);
+    } else if (allowEmpty) {
+      out.emplace(name, std::nullopt);
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
+                                                    ColumnValues referencedValues) {
+  // Names come from form fields; a table outside the sheet would otherwise
+  // be dropped without a word.
+  const std::set<std::string> known(sheet.tableNames.begin(), sheet.tableNames.end());
+  for (const ColumnValues* m : {&values, &referencedValues}) {
+    for (const auto& [name, _] : *m) {
+      if (!known.contains(name)) return std::unexpected("Unrecognized table: " + name);
+    }
+  }
+
+  // Rolled back unless every insert went through.
+  db::Tx tx;
+  auto plan = sortedTablesAndReqCols(sheet, tx);
+  logf("Sorted tables: {}", show(plan.order));
+  logf("Required cols: {}", show(plan.requiredCols));
+  if (plan.err) return std::unexpected(*plan.err);
+
+  for (const auto& t : plan.order) {
+    auto it = values.find(t);
+    if (it == values.end() || isEmpty(it->second)) continue;
+    auto& cols = it->second;
+    logf("requiredCols: {}", show(plan.requiredCols));
+
+    for (const auto& [referenced, byCol] : plan.requiredCols) {
+      auto given = referencedValues.find(referenced);
+      if (given == referencedValues.end()) continue;
+      for (const auto& [refCol, byTable] : byCol) {
+        auto col = byTable.find(t);
+        if (col == byTable.end()) continue;
+        auto v = given->second.find(refCol);
+        if (v != given->second.end()) cols[col->second] = v->second;
+      }
+    }
+
+    std::vector<std::string> returning;
+    if (auto req = plan.requiredCols.find(t); req != plan.requiredCols.end()) {
+      for (const auto& [col, _] : req->second) returning.push_back(col);
+    }
+    auto returned = InsertRow(tx, t, cols, returning);
+    if (!returned) return std::unexpected(returned.error());
+    if (returned->size() < returning.size()) {
+      return std::unexpected(std::string("No ID returned by insert"));
+    }
+    for (size_t k = 0; k < returning.size(); ++k) {
+      logf("Setting {}.{} to {}", t, returning[k], (*returned)[k]);
+      addToNestedMap(referencedValues, t, returning[k], (*returned)[k]);
+    }
+  }
+
+  try {
+    tx.commit();
+  } catch (const db::Error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> UpdateRows(const Sheet&, const ColumnValues& values,
+                                            const ColumnValues& primaryKeys) {
+  logf("UpdateRows({}, {})", show(values), show(primaryKeys));
+  static const std::map<std::string, std::string> kNoKeys;
+  for (const auto& [name, cols] : values) {
+    // Only a table without any column is skipped: an emptied cell is an
+    // edit too, and sets its column to NULL.
+    if (cols.empty()) continue;
+    auto table = TableMap::find(name);
+    if (!table) return std::unexpected("No such table: " + name);
+    auto keys = primaryKeys.find(name);
+    auto done = updateRow(*table, cols, keys == primaryKeys.end() ? kNoKeys : keys->second);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace dbsheet
