@@ -1,16 +1,214 @@
+// Handlers that change the data behind a sheet (a cell, a new row) and the
+// way its columns are shown (hide, sort, filter).
+//
+// Values that belong to a column travel as fields named
+// "<prefix><schema.table> <column>": "pk-" for a key value of an existing
+// row, "column-" for a value typed into the new-row form.
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/text.h"
 #include "server/server.h"
+#include "sheets/edit.h"
+#include "sheets/fmt_go.h"
+#include "sheets/joins.h"
+#include "sheets/prefs.h"
+#include "sheets/rows.h"
+#include "views/sheet.h"
 
 namespace dbsheet::server {
+
 namespace {
-void notYet(Response& res) {
-  res.status = 501;
-  res.set_content("not implemented yet\n", "text/plain");
+
+// The column-field map of the fields whose names start with `prefix`.
+std::expected<ColumnValues, std::string> parseColFields(const Request& req,
+                                                        std::string_view prefix) {
+  ColumnValues out;
+  for (const auto& [name, value] : req.form.fields()) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string rest = name.substr(prefix.size());
+    auto space = rest.find(' ');
+    if (space == std::string::npos || rest.find(' ', space + 1) != std::string::npos) {
+      return std::unexpected("Unexpected field name: " + rest);
+    }
+    out[rest.substr(0, space)][rest.substr(space + 1)] = value;
+  }
+  return out;
 }
+
+ColumnValues getPKs(const Request& req) {
+  auto pks = parseColFields(req, "pk-");
+  if (!pks) throw RequestFailed(pks.error());
+  return std::move(*pks);
+}
+
+// Go's "%v" of a Pref: its fields in declaration order.
+std::string showPref(const Pref& p) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return "{" + p.tableName + " " + p.columnName + " " + b(p.hide) + " " + b(p.editable) + " " +
+         std::to_string(p.index) + " " + b(p.sortOn) + " " + b(p.ascending) + " " + p.filter +
+         "}";
+}
+
+std::optional<size_t> positionOf(const std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<size_t>(it - names.begin());
+}
+
+int64_t countCols(const std::vector<std::vector<Column>>& cols) {
+  int64_t n = 0;
+  for (const auto& group : cols) n += static_cast<int64_t>(group.size());
+  return n;
+}
+
 }  // namespace
-void handleSetCell(Sheet&, Response& res, const Request&) { notYet(res); }
-void handleNewRow(Sheet&, int64_t, Response& res, const Request&) { notYet(res); }
-void handleAddRow(Sheet&, int64_t, Response& res, const Request&) { notYet(res); }
-void handleSetColPref(Sheet&, int64_t, Response& res, const Request&) { notYet(res); }
-void handleUnhideCols(Sheet&, int64_t, Response& res, const Request&) { notYet(res); }
-void handleClearFilters(Sheet&, int64_t, Response& res, const Request&) { notYet(res); }
+
+void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
+  std::string tableName = req.form.get("table_name");
+  std::string colName = req.form.get("col_name");
+  std::string value = req.form.get("value");
+  auto table = TableMap::find(tableName);
+  if (!table) throw RequestFailed("no such table " + tableName);
+  table->loadConstraints(nullptr);
+  Column col;
+  auto cols = table->Cols();
+  if (auto it = cols.find(colName); it != cols.end()) col = it->second;
+  int64_t row = mustGetInt(req, "row");
+
+  ColumnValues values{{tableName, {{colName, value}}}};
+  ColumnValues keys{{tableName, {}}};
+  auto pks = getPKs(req);
+  if (auto it = pks.find(tableName); it != pks.end()) keys[tableName] = it->second;
+
+  std::optional<std::string> err;
+  if (auto done = UpdateRows(sheet, values, keys); !done) {
+    logf("Failed to update {}.{}: {}", tableName, colName, done.error());
+    err = done.error();
+  }
+  std::string out;
+  views::tableCell(out, tableName, col, row, Cell{value, !value.empty()}, err);
+  if (err) {
+    // The failed control carries the reason as its tooltip; the control is
+    // replaced whole by the next edit, and the tooltip with it.
+    std::string title = "title=\"" + escapeHTML(*err) + "\" ";
+    auto afterTag = out.find(' ');
+    if (afterTag != std::string::npos) out.insert(afterTag + 1, title);
+  }
+  writeHTML(res, std::move(out));
+}
+
+void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  auto cols = OrderedCols(sheet);
+  std::string tableName = req.form.get("table_name");
+  auto pos = positionOf(sheet.tableNames, tableName);
+  int64_t numCols = countCols(cols);
+
+  std::vector<Cell> fixed;
+  if (pos) fixed.assign(cols[*pos].size(), Cell{});
+  int64_t rowIndex = 0;
+
+  auto pks = getPKs(req);
+  if (auto keys = pks.find(tableName); keys != pks.end()) {
+    if (!pos) return writeError(res, "Unrecognized table");
+    if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
+    // The load refreshes joins and preferences: lay the form out as the
+    // cells were loaded.
+    cols = OrderedCols(sheet);
+    pos = positionOf(sheet.tableNames, tableName);
+    if (!pos) return writeError(res, "Unrecognized table");
+    numCols = countCols(cols);
+    const auto& group = cols[*pos];
+    const auto* cells = *pos < sheet.cells.size() ? &sheet.cells[*pos] : nullptr;
+
+    std::optional<int64_t> match;
+    for (int64_t r = 0; cells && r < sheet.rowCount && !match; ++r) {
+      bool same = true;
+      std::vector<Cell> row(group.size());
+      for (size_t l = 0; l < group.size(); ++l) {
+        if (l < cells->size() && static_cast<size_t>(r) < (*cells)[l].size()) {
+          row[l] = (*cells)[l][r];
+        }
+        auto key = keys->second.find(group[l].name);
+        if (key != keys->second.end() && key->second != row[l].value) same = false;
+      }
+      if (same) {
+        match = r;
+        fixed = std::move(row);
+      }
+    }
+    if (match) {
+      rowIndex = *match;
+    } else {
+      // The row is gone from the page (deleted, filtered out, moved past
+      // the limit). Row 0 would hand "Add" the keys of some other row, so
+      // point at no row: the new rows are then linked to nothing.
+      logf("No loaded row of {} matches {}", tableName, show(keys->second));
+      fixed.assign(group.size(), Cell{});
+      rowIndex = -1;
+    }
+  }
+
+  std::string out;
+  views::newRow(out, sheet.tableNames, tableName, cols, numCols, fixed, rowIndex);
+  writeHTML(res, std::move(out));
+}
+
+void handleAddRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  auto pks = getPKs(req);
+  auto typed = parseColFields(req, "column-");
+  if (!typed) return writeError(res, typed.error());
+  if (auto done = InsertMultipleRows(sheet, std::move(*typed), std::move(pks)); !done) {
+    return writeError(res, done.error());
+  }
+  reRenderSheet(sheet, limit, res, req);
+}
+
+void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  std::string tableName = req.form.get("table_name");
+  std::string colName = req.form.get("col_name");
+  if (colName.empty()) return writeError(res, "Missing required key: col_name");
+  LoadPrefs(sheet);
+  Pref pref;
+  if (auto it = sheet.prefsMap.find(tableName + "." + colName); it != sheet.prefsMap.end()) {
+    pref = it->second;
+  }
+  pref.tableName = tableName;
+  pref.columnName = colName;
+  if (req.form.has("filter")) {
+    pref.filter = req.form.get("filter");
+  } else if (req.form.get("hide") == "true") {
+    pref.hide = true;
+    pref.sortOn = false;
+    pref.ascending = false;
+    pref.filter.clear();
+  } else {
+    pref.hide = false;
+    pref.sortOn = req.form.get("sorton") == "true";
+    pref.ascending = req.form.get("ascending") == "true";
+  }
+  logf("saving pref: {}", showPref(pref));
+  SavePref(sheet, pref);
+  reRenderSheet(sheet, limit, res, req);
+}
+
+void handleUnhideCols(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  const PrefsMap prefs = sheet.prefsMap;  // SavePref writes into the sheet's map
+  for (auto [_, pref] : prefs) {
+    pref.hide = false;
+    SavePref(sheet, pref);
+  }
+  reRenderSheet(sheet, limit, res, req);
+}
+
+void handleClearFilters(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  const PrefsMap prefs = sheet.prefsMap;
+  for (auto [_, pref] : prefs) {
+    pref.filter.clear();
+    SavePref(sheet, pref);
+  }
+  reRenderSheet(sheet, limit, res, req);
+}
+
 }  // namespace dbsheet::server
