@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +21,65 @@ namespace dbsheet::db {
 namespace {
 
 std::atomic<uint64_t> statements{0};
+
+// The whole connection string, then every password in it as written and
+// percent-decoded: from the user information of a URI and from a
+// "password" parameter of either form. Longest first.
+std::vector<std::string> secretsOf(std::string_view conninfo) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view s) {
+    if (s.empty()) return;
+    out.emplace_back(s);
+    std::string decoded;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        decoded += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += s[i];
+      }
+    }
+    if (!decoded.empty() && decoded != s) out.push_back(std::move(decoded));
+  };
+  add(conninfo);
+  if (auto scheme = conninfo.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = conninfo.substr(scheme + 3);
+    if (auto at = rest.find('@'); at != std::string_view::npos) {
+      std::string_view user = rest.substr(0, at);
+      if (auto colon = user.find(':'); colon != std::string_view::npos) add(user.substr(colon + 1));
+    }
+  }
+  for (size_t at = conninfo.find("password"); at != std::string_view::npos;
+       at = conninfo.find("password", at + 8)) {
+    size_t i = at + 8;
+    while (i < conninfo.size() && conninfo[i] == ' ') ++i;
+    if (i >= conninfo.size() || conninfo[i] != '=') continue;
+    ++i;
+    while (i < conninfo.size() && conninfo[i] == ' ') ++i;
+    std::string_view value = conninfo.substr(i);
+    if (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+    add(value.substr(0, value.find_first_of(" \t\n'")));
+    add(value.substr(0, value.find_first_of(" \t\n'&")));
+    add(value);  // an unterminated value runs to the end
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// libpq quotes a malformed URI whole in its message, and a malformed token
+// of it (a password among them) as written; neither may reach a log.
+std::string redact(std::string msg, std::string_view conninfo) {
+  for (const auto& secret : secretsOf(conninfo)) {
+    for (size_t at = msg.find(secret); at != std::string::npos; at = msg.find(secret, at)) {
+      msg.replace(at, secret.size(), "xxxxx");
+      at += 5;
+    }
+  }
+  return msg;
+}
 
 class Pool {
  public:
@@ -47,7 +108,7 @@ class Pool {
     try {
       return std::make_unique<pqxx::connection>(conninfo);
     } catch (const std::exception& e) {
-      throw Error(cleanMessage(e.what()));
+      throw Error(redact(cleanMessage(e.what()), conninfo));
     }
   }
   void release(std::unique_ptr<pqxx::connection> c) {
@@ -60,9 +121,10 @@ class Pool {
     idle_.clear();
   }
 
-  // libpq messages for a failed connection can quote parts of the connection
-  // string; keep only the first line, which names host and reason.
+  // libpq messages run over several lines; keep only the first, which names
+  // host and reason, so that a log line stays one line.
   static std::string cleanMessage(std::string msg) {
+    if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return msg;
   }

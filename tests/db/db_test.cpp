@@ -1,0 +1,278 @@
+// Tests of the database layer: named-parameter translation and the array
+// text forms without a server, then the same forms, the statement counter
+// and the catalog's statement budget against a real database (skipped when
+// DBSHEET_PGHOST is not set).
+
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/catalog.h"
+
+namespace dbsheet::db {
+namespace {
+
+using Bound = std::vector<std::optional<std::string>>;
+
+struct BindCase {
+  std::string sql;
+  NamedValues values;
+  std::string expected;
+  Bound bound;
+};
+
+TEST(BindNames, TranslatesPlaceholdersOutsideQuotes) {
+  const std::vector<BindCase> cases = {
+      // A repeated name shares one placeholder and one value.
+      {"SELECT :a + :b + :a", {{"a", "1"}, {"b", "2"}}, "SELECT $1 + $2 + $1", {"1", "2"}},
+      // Casts stay as written, also right after a placeholder.
+      {"SELECT :v::int, x::text", {{"v", "7"}}, "SELECT $1::int, x::text", {"7"}},
+      // Nothing inside literals or quoted identifiers is a placeholder.
+      {"SELECT ':a', \":a\" FROM t WHERE c = :a", {{"a", "x"}},
+       "SELECT ':a', \":a\" FROM t WHERE c = $1", {"x"}},
+      // A doubled quote does not end the literal.
+      {"SELECT 'it''s :a' || :a", {{"a", "x"}}, "SELECT 'it''s :a' || $1", {"x"}},
+      {"SELECT \"we\"\":rd\" FROM t", {}, "SELECT \"we\"\":rd\" FROM t", {}},
+      // Names are letters and "_"; a digit ends them, a slice is not a name.
+      {"SELECT :col_name, :näme, a[1:2]", {{"col_name", "c"}, {"näme", "n"}},
+       "SELECT $1, $2, a[1:2]", {"c", "n"}},
+      // An absent or null value binds NULL.
+      {"INSERT INTO t VALUES (:x, :y)", {{"y", std::nullopt}}, "INSERT INTO t VALUES ($1, $2)",
+       {std::nullopt, std::nullopt}},
+      // A colon at the end or before a blank is left alone.
+      {"SELECT 1 :", {}, "SELECT 1 :", {}},
+      {"SELECT ': ' || 'x:'", {}, "SELECT ': ' || 'x:'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Bound bound;
+    EXPECT_EQ(bindNames(c.sql, c.values, bound), c.expected);
+    EXPECT_EQ(bound, c.bound);
+  }
+}
+
+TEST(ArrayText, TextListsRoundTrip) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"a"},
+      {"with \"quotes\""},
+      {"back\\slash", "\\"},
+      // The word NULL as a value is not a NULL element.
+      {"NULL", "null"},
+      {"a,b", "{x}", " padded ", "", "tab\there"},
+      {"test.orders", "Mixed Case.My Table"},
+  };
+  for (const auto& c : cases) {
+    auto text = formatTextArray(c);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseTextArray(text), c);
+  }
+}
+
+TEST(ArrayText, ReadsPostgresOutput) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}},
+      {"{a,b}", {"a", "b"}},
+      // A NULL element reads as empty text; a quoted "NULL" is the word.
+      {"{a,NULL,\"NULL\",\"\"}", {"a", "", "NULL", ""}},
+      {"{\"a b\",\"c\\\"d\",\"e\\\\f\"}", {"a b", "c\"d", "e\\f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseTextArray(c.text), c.expected);
+  }
+}
+
+TEST(ArrayText, IntegerLists) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {},
+      {1},
+      {1, -2, 0},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    auto text = formatIntArray(c);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseIntArray(text), c);
+  }
+  EXPECT_EQ(formatIntArray({3, 1}), "{3,1}");
+}
+
+TEST(ArrayText, RefusesMalformedText) {
+  for (const char* text : {"", "1,2", "{1,2", "abc"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parseTextArray(text), Error);
+  }
+  // A NULL cannot be an integer.
+  for (const char* text : {"{1,x}", "{1,NULL}", "{1.5}", "{99999999999999999999}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parseIntArray(text), Error);
+  }
+}
+
+// ---- against a database ----
+
+// A database of this test process, dropped at exit.
+class Database {
+ public:
+  static bool available() {
+    const char* host = std::getenv("DBSHEET_PGHOST");
+    return host && *host;
+  }
+  static void ensure() {
+    static Database db;
+    (void)db;
+  }
+
+ private:
+  Database() {
+    name_ = "t_db_test_" + std::to_string(getpid());
+    use("postgres");
+    exec("DROP DATABASE IF EXISTS " + name_);
+    exec("CREATE DATABASE " + name_);
+    use(name_);
+  }
+  ~Database() {
+    try {
+      use("postgres");
+      exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      Close();
+    } catch (...) {
+    }
+  }
+  static void use(const std::string& db) {
+    Close();
+    std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
+    if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) url += "&port=" + std::string(port);
+    setenv("DATABASE_URL", url.c_str(), 1);
+    Open();
+  }
+  std::string name_;
+};
+
+class WithDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Database::available()) GTEST_SKIP() << "DBSHEET_PGHOST is not set";
+    Database::ensure();
+  }
+};
+
+using DatabaseArrays = WithDatabase;
+
+TEST_F(DatabaseArrays, ListsPassAndReadAsArrays) {
+  const std::vector<std::string> texts = {"", "a,b", "q\"uote", "back\\slash", "NULL", "{x}"};
+  auto r = exec("SELECT $1::text[], cardinality($1::text[]), $1::text[] @> ARRAY['NULL']",
+                {texts});
+  EXPECT_EQ(r.getTextArray(0, 0), texts);
+  EXPECT_EQ(r.getInt(0, 1), static_cast<int64_t>(texts.size()));
+  // "NULL" went in as the word, not as a NULL element.
+  EXPECT_TRUE(r.getBool(0, 2));
+
+  const std::vector<int64_t> ints = {5, -1, std::numeric_limits<int64_t>::max()};
+  r = exec("SELECT $1::int8[], $2::int8[]", {ints, std::vector<int64_t>{}});
+  EXPECT_EQ(r.getIntArray(0, 0), ints);
+  EXPECT_TRUE(r.getIntArray(0, 1).empty());
+
+  // What the server writes itself, NULL elements and NULL arrays included.
+  r = exec("SELECT ARRAY['a b', NULL, '', 'c\"d', 'e\\f']::text[], NULL::text[], NULL::int[]");
+  EXPECT_EQ(r.getTextArray(0, 0), (std::vector<std::string>{"a b", "", "", "c\"d", "e\\f"}));
+  EXPECT_TRUE(r.getTextArray(0, 1).empty());
+  EXPECT_TRUE(r.getIntArray(0, 2).empty());
+  EXPECT_THROW(r.getInt(0, 2), Error);
+}
+
+TEST_F(DatabaseArrays, NamedValuesBindInOrder) {
+  auto r = execWithNames("SELECT :b::text || :a, :a::int + 1, :missing::text IS NULL, ':a'",
+                         {{"a", "41"}, {"b", "x"}});
+  EXPECT_EQ(r.text(0, 0), "x41");
+  EXPECT_EQ(r.getInt(0, 1), 42);
+  EXPECT_TRUE(r.getBool(0, 2));
+  EXPECT_EQ(r.text(0, 3), ":a");
+}
+
+using StatementCount = WithDatabase;
+
+TEST_F(StatementCount, CountsEveryStatementSent) {
+  auto before = statementCount();
+  exec("SELECT 1");
+  (void)tryExec("SELECT no_such_column");  // a refused statement was still sent
+  {
+    Tx tx;
+    tx.exec("SELECT 1");
+    tx.exec("SELECT 2");
+    tx.commit();
+  }
+  EXPECT_EQ(statementCount() - before, 4u);
+}
+
+TEST_F(StatementCount, ConstraintsAreReadOnceInAtMostFourStatements) {
+  exec(
+      "DROP SCHEMA IF EXISTS budget CASCADE; CREATE SCHEMA budget;"
+      "CREATE TABLE budget.hub (id int PRIMARY KEY, code text UNIQUE);"
+      "CREATE TABLE budget.a (id int PRIMARY KEY, hub_id int REFERENCES budget.hub(id));"
+      "CREATE TABLE budget.b (id int PRIMARY KEY, hub_id int REFERENCES budget.hub(id),"
+      "  hub_code text REFERENCES budget.hub(code));"
+      "CREATE TABLE budget.c (x int, y int, hub_id int REFERENCES budget.hub(id));"
+      "CREATE TABLE budget.lonely (v text)");
+  loadTables();
+  for (const char* name : {"budget.hub", "budget.a", "budget.c", "budget.lonely"}) {
+    SCOPED_TRACE(name);
+    auto table = TableMap::find(name);
+    ASSERT_TRUE(table);
+    auto before = statementCount();
+    table->loadConstraints(nullptr);
+    EXPECT_LE(statementCount() - before, 4u);
+    before = statementCount();
+    table->loadConstraints(nullptr);
+    table->loadCols(nullptr);
+    // Also a table without any foreign key is not read again.
+    EXPECT_EQ(statementCount() - before, 0u);
+  }
+  auto hub = TableMap::find("budget.hub");
+  EXPECT_EQ(hub->Fkeys().size(), 4u);
+  EXPECT_TRUE(hub->HasPrimaryKey());
+  EXPECT_TRUE(hub->Cols().at("id").isPrimaryKey);
+  EXPECT_FALSE(hub->Cols().at("code").isPrimaryKey);
+  auto c = TableMap::find("budget.c");
+  EXPECT_FALSE(c->HasPrimaryKey());
+  for (auto& [name, col] : c->Cols()) EXPECT_FALSE(col.isPrimaryKey) << name;
+}
+
+TEST_F(StatementCount, KeysToTablesOutsideTheRegistryAreSkipped) {
+  // gridmeta is never in the registry; a user table referencing it must
+  // still load, without that key.
+  exec(
+      "CREATE SCHEMA IF NOT EXISTS gridmeta;"
+      "CREATE TABLE IF NOT EXISTS gridmeta.hidden (id int PRIMARY KEY);"
+      "DROP SCHEMA IF EXISTS outside CASCADE; CREATE SCHEMA outside;"
+      "CREATE TABLE outside.parent (id int PRIMARY KEY);"
+      "CREATE TABLE outside.child (id int PRIMARY KEY,"
+      "  meta_id int REFERENCES gridmeta.hidden(id),"
+      "  parent_id int REFERENCES outside.parent(id))");
+  loadTables();
+  EXPECT_FALSE(TableMap::find("gridmeta.hidden"));
+  auto child = TableMap::find("outside.child");
+  ASSERT_TRUE(child);
+  child->loadConstraints(nullptr);
+  auto fkeys = child->Fkeys();
+  ASSERT_EQ(fkeys.size(), 1u);
+  EXPECT_EQ(fkeys.begin()->second.ToString(), "outside.child.parent_id->outside.parent.id");
+}
+
+}  // namespace
+}  // namespace dbsheet::db
