@@ -5,6 +5,7 @@
 // aggregate, read the catalog and the saved sheets, then serve HTTP.
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_payload_max_length(8 << 20);
+  // Not httplib's default SO_REUSEPORT: with it a second process binds a
+  // port that is in use and silently takes a share of its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server::registerRoutes(server, "static");
 
   const char* env = std::getenv("GM_PORT");
