@@ -1,0 +1,526 @@
+// The user journeys through the sheet page, in a real Chromium against the
+// real server and a fresh database holding the example tables. Each journey
+// checks what the user sees and what the database holds afterwards.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const H = require('./harness');
+const S = require('./sheet');
+
+const ORDERS = 'test.orders';
+const CUSTOMERS = 'test.customers';
+const ORDERS_TO_CUSTOMERS = 'test.orders.customer_id->test.customers.id';
+
+let server;
+let browser;
+
+before(async () => {
+  const url = H.freshDatabase();
+  server = await H.startServer(url);
+  browser = await H.startBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.stop();
+  if (server) await server.stop();
+});
+
+// One journey: a fresh page; on failure a screenshot and the page's HTML are
+// kept under the artifacts folder, named after the journey.
+function journey(name, body) {
+  test(name, async () => {
+    const page = await H.newPage(browser.context);
+    try {
+      await body(page);
+    } catch (err) {
+      const saved = await H.saveArtifacts(page, name);
+      err.message += `\n(page kept in ${saved}.png/.html; server log ${server.logPath})`;
+      throw err;
+    } finally {
+      await page.close();
+    }
+    assert.ok(server.alive(), 'the server is still running');
+  });
+}
+
+const num = (text) => Number(text);
+const sortedNumbers = (list, dir) => [...list].sort((a, b) => (dir === 'asc' ? a - b : b - a));
+
+// ---------------------------------------------------------------------------
+
+journey('1. a new sheet of orders joined to their customers, reopened and renamed', async (page) => {
+  const base = server.base;
+  await page.goto(base + '/');
+  // A page without a sheet: nothing to reload yet, an empty grid.
+  assert.equal(await page.locator('input[name=sheet_id]').inputValue(), '0');
+  assert.ok(await page.locator('#toolbar button[hx-get="/table"]').isDisabled());
+
+  const sheetsBefore = Number(H.sqlValue('SELECT count(*) FROM gridmeta.sheets'));
+  await S.menu(page, 'Open', '+ New', '/modal');
+  const dialog = page.locator('.modal.is-active');
+  await dialog.waitFor();
+  const tableSelect = page.locator('select[name=table_name]');
+  const tableOptions = await tableSelect.locator('option').allTextContents();
+  for (const t of [CUSTOMERS, ORDERS, 'test.products', 'test.order_products']) {
+    assert.ok(tableOptions.includes(t), `the Tables select offers ${t}: ${tableOptions}`);
+  }
+
+  await H.htmx(page, '/modal', () => tableSelect.selectOption(ORDERS));
+  // Choosing the base table saved the sheet.
+  assert.equal(Number(H.sqlValue('SELECT count(*) FROM gridmeta.sheets')), sheetsBefore + 1, 'one sheet saved');
+  const [id, schema, table] = H.sql(`SELECT id, schemaname, tablename FROM gridmeta.sheets ORDER BY id DESC LIMIT 1`)[0];
+  assert.deepEqual([schema, table], ['test', 'orders']);
+  assert.equal(await page.locator('select[name=table_name]').inputValue(), ORDERS);
+
+  await H.htmx(page, '/modal', () => page.getByRole('button', { name: '+ Join' }).click());
+  const fkey = page.locator('select[name="fkey-0"]');
+  assert.equal(await fkey.inputValue(), '', 'a new join shows "None"');
+  await H.htmx(page, '/modal', () => fkey.selectOption({ label: ORDERS_TO_CUSTOMERS }));
+  assert.equal(
+    await page.locator('select[name="fkey-0"] option:checked').textContent(),
+    ORDERS_TO_CUSTOMERS
+  );
+  assert.deepEqual(H.sql(`SELECT array_to_string(tablenames, ',') FROM gridmeta.sheets WHERE id = ${id}`), [
+    [`${ORDERS},${CUSTOMERS}`],
+  ]);
+
+  await Promise.all([
+    page.waitForURL(new RegExp(`[?&]sheet_id=${id}$`)),
+    page.locator('#modal a', { hasText: S.exact('Ok') }).click(),
+  ]);
+  await S.waitForGrid(page);
+
+  const expectGrid = async () => {
+    const grid = await S.readGrid(page);
+    assert.deepEqual(grid.groups, [
+      { name: ORDERS, span: 4 },
+      { name: CUSTOMERS, span: 2 },
+    ]);
+    assert.deepEqual(
+      grid.headers.map((h) => `${h.table}.${h.name}`),
+      ['id', 'total', 'status', 'customer_id'].map((c) => `${ORDERS}.${c}`).concat(
+        ['id', 'name'].map((c) => `${CUSTOMERS}.${c}`)
+      )
+    );
+    const want = H.sql(
+      `SELECT o.id, o.customer_id, c.id, c.name FROM test.orders o JOIN test.customers c ON c.id = o.customer_id ORDER BY o.id`
+    );
+    const seen = grid.rows
+      .map((r) => [r[0], r[3], r[4], r[5]])
+      .sort((a, b) => num(a[0]) - num(b[0]));
+    assert.deepEqual(seen, want, 'every order beside its own customer');
+    return grid;
+  };
+  await expectGrid();
+  await H.saveArtifacts(page, 'sheet of orders with customers');
+
+  // "Tables & Joins" shows the sheet's choices again; the close button
+  // dismisses the dialog without a request.
+  await S.menu(page, 'Edit', 'Tables & Joins', '/modal');
+  assert.equal(await page.locator('select[name=table_name]').inputValue(), ORDERS);
+  assert.equal(
+    await page.locator('select[name="fkey-0"] option:checked').textContent(),
+    ORDERS_TO_CUSTOMERS
+  );
+  await page.locator('.modal-close').click();
+  await S.until('the dialog to close', async () => (await page.locator('.modal.is-active').count()) === 0);
+
+  // Reopen from "Open" on a page without a sheet.
+  await page.goto(base + '/');
+  const entry = await S.menuItem(page, 'Open', `Untitled Sheet - ${id}`);
+  await Promise.all([page.waitForURL(new RegExp(`[?&]sheet_id=${id}$`)), entry.click()]);
+  await S.waitForGrid(page);
+  await expectGrid();
+  const active = await S.menuItem(page, 'Open', `Untitled Sheet - ${id}`);
+  assert.match(await active.getAttribute('class'), /\bis-active\b/);
+
+  // Rename through the name field; a name with markup characters.
+  const nameField = page.locator('#toolbar input[name=name]');
+  assert.equal(await nameField.inputValue(), 'Untitled Sheet');
+  const newName = 'Orders & <customers>';
+  await nameField.fill(newName);
+  await H.htmx(page, '/set-name', () => nameField.press('Tab'), 204);
+  assert.equal(H.sqlValue(`SELECT name FROM gridmeta.sheets WHERE id = ${id}`), newName);
+
+  await S.reload(page);
+  assert.equal(await page.locator('#toolbar input[name=name]').inputValue(), newName);
+  await S.menuItem(page, 'Open', `${newName} - ${id}`);
+  await expectGrid();
+  H.assertNoProblems(page);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('2. sorting, hiding and filtering columns from their headers', async (page) => {
+  const id = await S.createSheet(page, server.base, ORDERS);
+  const prefOf = (col) =>
+    H.sql(
+      `SELECT hide, sorton, ascending, filter FROM gridmeta.column_prefs WHERE sheet_id = ${id} AND tablename = '${ORDERS}' AND columnname = ${H.quote(col)}`
+    )[0];
+  const headerNamed = async (name) => S.header(page, S.colIndex(await S.readGrid(page), ORDERS, name));
+  const clickHeader = async (name, modifiers) => {
+    const th = await headerNamed(name);
+    return H.htmx(page, '/set-column-prefs', () => th.locator('.col-header > span').click({ modifiers }));
+  };
+  const totals = async () => S.column(await S.readGrid(page), ORDERS, 'total').map(num);
+  const dbTotals = H.sql('SELECT total FROM test.orders').map((r) => num(r[0]));
+
+  let grid = await S.readGrid(page);
+  assert.ok(grid.headers.every((h) => h.sort === null), 'no arrows at first');
+
+  // First click: descending, downward arrow.
+  await clickHeader('total');
+  grid = await S.readGrid(page);
+  assert.equal(grid.headers[S.colIndex(grid, ORDERS, 'total')].sort, 'down');
+  assert.deepEqual(await totals(), sortedNumbers(dbTotals, 'desc'));
+  assert.deepEqual(prefOf('total'), ['f', 't', 'f', '']);
+
+  // Second click: ascending, upward arrow.
+  await clickHeader('total');
+  grid = await S.readGrid(page);
+  assert.equal(grid.headers[S.colIndex(grid, ORDERS, 'total')].sort, 'up');
+  assert.deepEqual(await totals(), sortedNumbers(dbTotals, 'asc'));
+  assert.deepEqual(prefOf('total'), ['f', 't', 't', '']);
+
+  // Third click: unsorted again, no arrow, the table's own order.
+  await clickHeader('total');
+  grid = await S.readGrid(page);
+  assert.ok(grid.headers.every((h) => h.sort === null), 'no arrow after the third click');
+  assert.deepEqual(await totals(), dbTotals);
+  assert.deepEqual(prefOf('total'), ['f', 'f', 'f', '']);
+
+  // Shift-click hides the column; "Show All Columns" brings it back.
+  await clickHeader('status', ['Shift']);
+  grid = await S.readGrid(page);
+  assert.deepEqual(grid.headers.map((h) => h.name), ['id', 'total', 'customer_id']);
+  assert.deepEqual(grid.groups, [{ name: ORDERS, span: 3 }]);
+  assert.ok(grid.rows.every((r) => r.length === 3), 'rows lose the hidden cells');
+  assert.equal(prefOf('status')[0], 't');
+
+  await S.menu(page, 'Edit', 'Show All Columns', '/unhide-columns');
+  grid = await S.readGrid(page);
+  assert.deepEqual(grid.headers.map((h) => h.name), ['id', 'total', 'status', 'customer_id']);
+  assert.equal(prefOf('status')[0], 'f');
+  assert.deepEqual(
+    S.column(grid, ORDERS, 'status').sort(),
+    H.sql('SELECT status FROM test.orders').map((r) => r[0]).sort()
+  );
+
+  // A filter typed into the header's menu, opened by hovering its icon.
+  const typeFilter = async (text) => {
+    const th = await headerNamed('total');
+    await th.locator('img.filter-icon').hover();
+    const field = th.locator('input[name=filter]');
+    await field.waitFor({ state: 'visible' });
+    await field.fill(text);
+    return H.htmx(page, '/set-column-prefs', () => field.press('Enter'));
+  };
+  await typeFilter('>100');
+  grid = await S.readGrid(page);
+  const wantIds = H.sql('SELECT id FROM test.orders WHERE total > 100 ORDER BY id').map((r) => r[0]);
+  assert.deepEqual(S.column(grid, ORDERS, 'id').sort((a, b) => a - b), wantIds);
+  const totalHeader = grid.headers[S.colIndex(grid, ORDERS, 'total')];
+  assert.ok(totalHeader.filtering, 'the filter icon marks the filtered column');
+  assert.equal(totalHeader.filter, '>100');
+  assert.equal(prefOf('total')[3], '>100');
+
+  // A filter the server cannot use is reported inside the grid.
+  await typeFilter('about 100');
+  grid = await S.readGrid(page);
+  assert.ok(
+    grid.errors.some((e) => e.includes('No supported filter operator in: about 100')),
+    `the grid reports the bad filter: ${JSON.stringify(grid.errors)}`
+  );
+
+  await S.menu(page, 'Edit', 'Clear All Filters', '/clear-filters');
+  grid = await S.readGrid(page);
+  assert.deepEqual(grid.errors, []);
+  assert.equal(grid.rows.length, dbTotals.length, 'every row is back');
+  assert.ok(grid.headers.every((h) => !h.filtering && h.filter === ''));
+  assert.deepEqual(
+    H.sql(`SELECT DISTINCT filter FROM gridmeta.column_prefs WHERE sheet_id = ${id}`),
+    [['']]
+  );
+  H.assertNoProblems(page);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('3. editing cells in place, kept after a reload; refused edits marked', async (page) => {
+  await S.createSheet(page, server.base, ORDERS, [ORDERS_TO_CUSTOMERS]);
+  const order = 3;
+  const customer = H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`);
+  const oldTotal = H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`);
+
+  // The editing field of a column in the row of the order.
+  const field = async (table, col) => {
+    const grid = await S.readGrid(page);
+    const r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
+    return S.cell(page, r, S.colIndex(grid, table, col)).locator('input[name=value]');
+  };
+  const edit = async (table, col, value, key = 'Tab') => {
+    const input = await field(table, col);
+    await input.fill(value);
+    await H.htmx(page, '/set-cell', () => input.press(key));
+    const after = await field(table, col);
+    return { value: await after.inputValue(), cls: (await after.getAttribute('class')) || '' };
+  };
+
+  // A value of the base table, sent with Tab.
+  let res = await edit(ORDERS, 'status', 'returned');
+  assert.deepEqual(res, { value: 'returned', cls: '' });
+  assert.equal(H.sqlValue(`SELECT status FROM test.orders WHERE id = ${order}`), 'returned');
+
+  // A value of the joined table, sent with Enter: the customer row changes.
+  res = await edit(CUSTOMERS, 'name', 'Beatrix', 'Enter');
+  assert.deepEqual(res, { value: 'Beatrix', cls: '' });
+  assert.equal(H.sqlValue(`SELECT name FROM test.customers WHERE id = ${customer}`), 'Beatrix');
+
+  await S.reload(page);
+  let grid = await S.readGrid(page);
+  let r = S.rowWhere(grid, ORDERS, 'id', order);
+  assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'status')], 'returned');
+  // Every order of that customer shows the new name.
+  const ofCustomer = grid.rows.filter((row) => row[S.colIndex(grid, ORDERS, 'customer_id')] === customer);
+  assert.ok(ofCustomer.length >= 2, 'the customer has several orders');
+  assert.ok(ofCustomer.every((row) => row[S.colIndex(grid, CUSTOMERS, 'name')] === 'Beatrix'));
+
+  // Letters into the numeric total: refused, the field marked, nothing stored.
+  res = await edit(ORDERS, 'total', 'lots');
+  assert.equal(res.value, 'lots');
+  assert.match(res.cls, /\bis-danger\b/);
+  assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), oldTotal);
+
+  // A customer that does not exist: the foreign key refuses it.
+  res = await edit(ORDERS, 'customer_id', '99999');
+  assert.match(res.cls, /\bis-danger\b/);
+  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
+
+  // A correct edit after a refused one clears the mark.
+  res = await edit(ORDERS, 'total', '16.50');
+  assert.deepEqual(res, { value: '16.50', cls: '' });
+  assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), '16.50');
+
+  // An emptied value is not written: the database keeps the old one.
+  res = await edit(ORDERS, 'customer_id', '');
+  assert.doesNotMatch(res.cls, /\bis-danger\b/);
+  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
+
+  await S.reload(page);
+  grid = await S.readGrid(page);
+  r = S.rowWhere(grid, ORDERS, 'id', order);
+  assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'total')], '16.50');
+  assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'customer_id')], customer);
+  H.assertNoProblems(page);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('4. inserting rows: a new order with a new customer, an order for a clicked customer, a refused row', async (page) => {
+  await S.createSheet(page, server.base, ORDERS, [ORDERS_TO_CUSTOMERS]);
+  const count = (t) => num(H.sqlValue(`SELECT count(*) FROM ${t}`));
+  const customersBefore = count('test.customers');
+  const ordersBefore = count('test.orders');
+  const formField = (table, col) => page.locator(`#new-row input[name="column-${table} ${col}"]`);
+  const add = (expect = 200) =>
+    H.htmx(
+      page,
+      '/add-row',
+      () => page.locator('#new-row-err-container button', { hasText: S.exact('Add') }).click(),
+      expect
+    );
+
+  // Insert > Row: a form of inputs at the top of the grid.
+  await S.menu(page, 'Insert', 'Row', '/new-row');
+  assert.equal(await page.locator('#table tbody > tr').first().getAttribute('id'), 'new-row');
+  assert.equal(await page.locator('#new-row input').count(), 6, 'one field per visible column');
+  await formField(ORDERS, 'total').fill('77.70');
+  await formField(ORDERS, 'status').fill('j4 new');
+  await formField(CUSTOMERS, 'name').fill('Quentin');
+  assert.equal(await add(), 200);
+  assert.equal(await page.locator('#new-row').count(), 0, 'the form is gone with the new grid');
+  assert.equal(count('test.customers'), customersBefore + 1);
+  assert.equal(count('test.orders'), ordersBefore + 1);
+  assert.deepEqual(
+    H.sql(
+      `SELECT o.total, c.name FROM test.orders o JOIN test.customers c ON c.id = o.customer_id WHERE o.status = 'j4 new'`
+    ),
+    [['77.70', 'Quentin']],
+    'the new order belongs to the new customer'
+  );
+  let grid = await S.readGrid(page);
+  let r = S.rowWhere(grid, ORDERS, 'status', 'j4 new');
+  assert.equal(grid.rows[r][S.colIndex(grid, CUSTOMERS, 'name')], 'Quentin');
+
+  // A click on a customer's key cell opens the form right under its row,
+  // showing that customer; the new order is linked to it.
+  const order = 4;
+  const customer = H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`);
+  const customerName = H.sqlValue(`SELECT name FROM test.customers WHERE id = ${customer}`);
+  r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
+  const keyCell = S.cell(page, r, S.colIndex(grid, CUSTOMERS, 'id')).locator('div[hx-get="/new-row"]');
+  assert.equal(await keyCell.textContent(), customer);
+  await H.htmx(page, '/new-row', () => keyCell.click());
+  assert.equal(
+    await page.locator(`#table tbody > tr[data-row="${r}"] + tr`).getAttribute('id'),
+    'new-row',
+    'the form sits right under the clicked row'
+  );
+  assert.deepEqual(await page.locator('#new-row td > span').allTextContents(), [customer, customerName]);
+  assert.equal(await page.locator('#new-row input').count(), 4, 'fields for the order only');
+  await formField(ORDERS, 'total').fill('55.50');
+  await formField(ORDERS, 'status').fill('j4 linked');
+  assert.equal(await add(), 200);
+  assert.deepEqual(H.sql(`SELECT customer_id, total FROM test.orders WHERE status = 'j4 linked'`), [
+    [customer, '55.50'],
+  ]);
+  assert.equal(count('test.customers'), customersBefore + 1, 'no customer was added');
+
+  // A refused row: the message appears in the form, nothing is kept, not
+  // even the customer inserted before the refused order.
+  await S.menu(page, 'Insert', 'Row', '/new-row');
+  await formField(ORDERS, 'total').fill('not-a-number');
+  await formField(ORDERS, 'status').fill('j4 refused');
+  await formField(CUSTOMERS, 'name').fill('Rollback');
+  assert.equal(await add(400), 400);
+  const err = page.locator('#new-row-err');
+  await S.until('the error message', async () => (await err.textContent()).trim() !== '');
+  assert.match(await err.textContent(), /numeric/i);
+  assert.ok(await err.locator('.has-text-danger').isVisible(), 'the message is shown in red');
+  assert.equal(await formField(ORDERS, 'total').inputValue(), 'not-a-number', 'typed values stay');
+  assert.equal(count('test.orders'), ordersBefore + 2);
+  assert.equal(H.sqlValue(`SELECT count(*) FROM test.customers WHERE name = 'Rollback'`), '0');
+  H.assertNoProblems(page, ['HTTP 400: POST /add-row']);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('5. extra columns: formulas, a refused formula, fill-down, rename, delete; help', async (page) => {
+  const id = await S.createSheet(page, server.base, ORDERS);
+  const stored = () =>
+    H.sql(
+      `SELECT c.i, c.colname, s.j, s.formula FROM gridmeta.sheetcols c LEFT JOIN gridmeta.sheetcells s ON s.sheetcol_id = c.id WHERE c.sheet_id = ${id} ORDER BY c.i, s.j`
+    );
+
+  await S.menu(page, 'Insert', 'Column', '/add-column');
+  await S.menu(page, 'Insert', 'Column', '/add-column');
+  let grid = await S.readGrid(page);
+  assert.deepEqual(
+    grid.headers.filter((h) => h.extra).map((h) => h.name),
+    ['A', 'B']
+  );
+  assert.deepEqual(grid.groups[grid.groups.length - 1], { name: 'spreadsheet', span: 2 });
+  assert.deepEqual(stored(), [
+    ['0', 'A', null, null],
+    ['1', 'B', null, null],
+  ]);
+
+  const colA = S.colIndex(grid, 'spreadsheet', 'A');
+  const totals = S.column(grid, ORDERS, 'total').map(num);
+  const extraCell = (row, col) => S.cell(page, row, col);
+  const formulaField = (row, col) => extraCell(row, col).locator('input[name=formula]');
+
+  // Reveal the formula field by clicking the cell, type, press Enter.
+  const enterFormula = async (row, col, text, key = 'Enter', expect = 200) => {
+    await extraCell(row, col).locator('.extra-cell').click();
+    const f = formulaField(row, col);
+    await S.until('the formula field to be shown', () => f.isVisible());
+    await f.fill(text);
+    return H.htmx(page, '/set-extra-cell', () => f.press(key), expect);
+  };
+
+  assert.equal(await formulaField(0, colA).isVisible(), false, 'the formula field starts hidden');
+  assert.equal(await enterFormula(0, colA, '=total1*2'), 200);
+  assert.equal(num(await extraCell(0, colA).locator('.extra-cell-value').textContent()), totals[0] * 2);
+  assert.deepEqual(stored()[0], ['0', 'A', '0', '=total1*2']);
+
+  // A formula the engine refuses: its message under the cell, the stored
+  // formula kept.
+  assert.equal(await enterFormula(0, colA, '=1+', 'Enter', 400), 400);
+  const error = extraCell(0, colA).locator('.has-text-danger');
+  await S.until('the formula error to show', () => error.isVisible());
+  assert.match(await error.textContent(), /missing second operand/);
+  assert.deepEqual(stored()[0], ['0', 'A', '0', '=total1*2']);
+
+  await S.reload(page);
+  assert.equal(num(await extraCell(0, colA).locator('.extra-cell-value').textContent()), totals[0] * 2);
+  assert.equal(await formulaField(0, colA).inputValue(), '=total1*2');
+
+  // Ctrl-click fills the formula down, each row referring to its own total.
+  await H.htmx(page, '/fill-column-down', () =>
+    extraCell(0, colA).locator('.extra-cell').click({ modifiers: ['Control'] })
+  );
+  grid = await S.readGrid(page);
+  const rowsShown = grid.rows.length;
+  assert.deepEqual(
+    grid.rows.map((row) => num(row[colA])),
+    S.column(grid, ORDERS, 'total').map((t) => num(t) * 2)
+  );
+  const cellsA = stored().filter((row) => row[1] === 'A');
+  assert.deepEqual(
+    cellsA.map((row) => [row[2], row[3]]),
+    Array.from({ length: rowsShown }, (_, k) => [String(k), `=total${k + 1}*2`])
+  );
+
+  // B refers to A; Tab sends the formula too.
+  const colB = S.colIndex(grid, 'spreadsheet', 'B');
+  assert.equal(await enterFormula(1, colB, '=A2+1', 'Tab'), 200);
+  assert.equal(
+    num(await extraCell(1, colB).locator('.extra-cell-value').textContent()),
+    num(grid.rows[1][colA]) + 1
+  );
+
+  // Rename B through its header field.
+  const nameB = S.header(page, colB).locator('input[name=col_name]');
+  await nameB.fill('Plus');
+  await H.htmx(page, '/rename-column', () => nameB.press('Tab'), 204);
+  assert.deepEqual(
+    H.sql(`SELECT i, colname FROM gridmeta.sheetcols WHERE sheet_id = ${id} ORDER BY i`),
+    [
+      ['0', 'A'],
+      ['1', 'Plus'],
+    ]
+  );
+  await S.reload(page);
+  grid = await S.readGrid(page);
+  assert.deepEqual(
+    grid.headers.filter((h) => h.extra).map((h) => h.name),
+    ['A', 'Plus']
+  );
+
+  // Shift-click on the header deletes the column; A keeps its cells.
+  await H.htmx(page, '/delete-column', () => S.header(page, colB).click({ modifiers: ['Shift'] }));
+  grid = await S.readGrid(page);
+  assert.deepEqual(
+    grid.headers.filter((h) => h.extra).map((h) => h.name),
+    ['A']
+  );
+  assert.deepEqual(grid.groups[grid.groups.length - 1], { name: 'spreadsheet', span: 1 });
+  assert.deepEqual(
+    H.sql(`SELECT i, colname FROM gridmeta.sheetcols WHERE sheet_id = ${id}`),
+    [['0', 'A']]
+  );
+  assert.equal(stored().length, rowsShown);
+
+  // Help opens over the page and closes with its own button, or Escape.
+  const help = page.locator('.help-dialog');
+  await H.htmx(page, '/static/help.html', () => page.locator('#toolbar button', { hasText: S.exact('Help') }).click());
+  await help.waitFor({ state: 'visible' });
+  assert.match(await help.textContent(), /Help/);
+  await help.getByRole('button', { name: 'Close', exact: true }).click();
+  await help.waitFor({ state: 'detached' });
+  await H.htmx(page, '/static/help.html', () => page.locator('#toolbar button', { hasText: S.exact('Help') }).click());
+  await help.waitFor({ state: 'visible' });
+  await page.keyboard.press('Escape');
+  await help.waitFor({ state: 'detached' });
+
+  H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
+});
+
+// Keep the artifacts folder's path in the log for whoever reads a failure.
+after(() => {
+  process.stdout.write(`# browser artifacts: ${path.relative(process.cwd(), H.ARTIFACTS) || '.'}\n`);
+});
