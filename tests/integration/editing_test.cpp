@@ -1,0 +1,509 @@
+// Editing through real HTTP against the example schema: cell edits, the
+// new-row form, new rows across joined tables, and column preferences.
+// Every test works on its own sheet and on rows no other test touches.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/harness.h"
+
+using testing_support::column;
+using testing_support::Fields;
+using testing_support::scalar;
+using testing_support::Server;
+
+namespace {
+
+// Two tables referencing each other: joined both ways they form a cycle.
+void createCycleTables() {
+  column("DROP SCHEMA IF EXISTS cyc CASCADE");
+  column("CREATE SCHEMA cyc");
+  column("CREATE TABLE cyc.a (id SERIAL PRIMARY KEY, note TEXT, b_id INT)");
+  column("CREATE TABLE cyc.b (id SERIAL PRIMARY KEY, note TEXT, a_id INT REFERENCES cyc.a(id))");
+  column("ALTER TABLE cyc.a ADD CONSTRAINT a_b FOREIGN KEY (b_id) REFERENCES cyc.b(id)");
+}
+
+Server& server() {
+  // The server reads the catalog at start-up, so the fixture comes first.
+  static bool fixture = (createCycleTables(), true);
+  (void)fixture;
+  static Server s;
+  return s;
+}
+
+bool contains(const std::string& body, const std::string& part) {
+  return body.find(part) != std::string::npos;
+}
+
+// The oid of the foreign key from `source` to `target`.
+std::string fkeyOid(const std::string& source, const std::string& target) {
+  return *scalar(
+      "SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND conrelid = $1::regclass AND "
+      "confrelid = $2::regclass",
+      {source, target});
+}
+
+// A sheet on `base`, joined through the given foreign-key oids in order.
+std::string sheetWithJoins(const std::string& base, const std::vector<std::string>& oids) {
+  std::string id = std::to_string(server().createSheet(base));
+  for (size_t i = 0; i < oids.size(); ++i) {
+    auto r = server().post("/modal", {{"sheet_id", id}, {"fkey-" + std::to_string(i), oids[i]}});
+    if (r.status != 200) throw std::runtime_error("join failed: " + r.body);
+  }
+  return id;
+}
+
+// Orders joined to their customers, the sheet of most tests here.
+std::string ordersWithCustomers() {
+  return sheetWithJoins("test.orders", {fkeyOid("test.orders", "test.customers")});
+}
+
+std::string count(const std::string& sql) { return *scalar("SELECT count(*)::text FROM " + sql); }
+
+// ---------------------------------------------------------------- /set-cell
+
+TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
+  std::string sheet = std::to_string(server().createSheet("test.orders"));
+  struct Case {
+    const char* name;
+    Fields fields;       // besides sheet_id and row
+    const char* check;   // SQL reading the cell back
+    std::optional<std::string> want;  // what it reads afterwards
+    const char* error;   // fragment of the failed cell's title; null: success
+  };
+  const std::array cases = {
+      Case{"a value is written",
+           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "packed"},
+            {"pk-test.orders id", "3"}},
+           "SELECT status FROM test.orders WHERE id = 3",
+           "packed",
+           nullptr},
+      // Regression: an emptied cell used to be skipped, showing success
+      // while the database kept the old value.
+      Case{"an emptied nullable cell becomes NULL",
+           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", ""},
+            {"pk-test.orders id", "4"}},
+           "SELECT status FROM test.orders WHERE id = 4",
+           std::nullopt,
+           nullptr},
+      Case{"an emptied NOT NULL cell fails with the database's message",
+           {{"table_name", "test.orders"}, {"col_name", "customer_id"}, {"value", ""},
+            {"pk-test.orders id", "5"}},
+           "SELECT customer_id::text FROM test.orders WHERE id = 5",
+           "4",
+           "null value in column &#34;customer_id&#34;"},
+      Case{"no key fields",
+           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "lost"}},
+           "SELECT count(*)::text FROM test.orders WHERE status = 'lost'",
+           "0",
+           "Cannot update table without primary key: test.orders"},
+      Case{"a table without a primary key",
+           {{"table_name", "test.order_products"}, {"col_name", "product_id"}, {"value", "1"}},
+           "SELECT count(*)::text FROM test.order_products WHERE order_id = 12 AND product_id = 2",
+           "1",
+           "Cannot update table without primary key: test.order_products"},
+      Case{"a key field that is not the primary key",
+           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "mass"},
+            {"pk-test.orders status", "shipped"}},
+           "SELECT count(*)::text FROM test.orders WHERE status = 'mass'",
+           "0",
+           "Not a primary key column of test.orders: status"},
+      Case{"a column name that is no bare name",
+           {{"table_name", "test.orders"}, {"col_name", "status = 'x', total"}, {"value", "1"},
+            {"pk-test.orders id", "6"}},
+           "SELECT status FROM test.orders WHERE id = 6",
+           "shipped",
+           "Invalid column name: status = &#39;x&#39;, total"},
+      Case{"a value the column's type refuses",
+           {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", "lots"},
+            {"pk-test.orders id", "6"}},
+           "SELECT total::text FROM test.orders WHERE id = 6",
+           "41.55",
+           "invalid input syntax for type numeric"},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}, {"row", "2"}};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    auto r = server().post("/set-cell", fields);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body.rfind("<input ", 0), 0u) << c.name << ": " << r.body;
+    EXPECT_TRUE(contains(r.body, "&#34;row&#34;:2}")) << c.name << ": " << r.body;
+    if (c.error) {
+      EXPECT_TRUE(contains(r.body, "class=\"is-danger\">")) << c.name << ": " << r.body;
+      EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
+    } else {
+      EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"\">")) << c.name << ": " << r.body;
+      EXPECT_FALSE(contains(r.body, "title=")) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(scalar(c.check), c.want) << c.name;
+  }
+}
+
+TEST(SetCell, TheCellShowsTheTypedValue) {
+  std::string sheet = std::to_string(server().createSheet("test.customers"));
+  auto r = server().post("/set-cell", {{"sheet_id", sheet},
+                                       {"table_name", "test.customers"},
+                                       {"col_name", "name"},
+                                       {"value", "Iv<an>"},
+                                       {"row", "8"},
+                                       {"pk-test.customers id", "9"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" "
+            "hx-swap=\"outerHTML\" hx-vals=\"{&#34;table_name&#34;:&#34;test.customers&#34;,"
+            "&#34;col_name&#34;:&#34;name&#34;,&#34;row&#34;:8}\" "
+            "hx-include=\"[name=sheet_id],tr[data-row=&#34;8&#34;] "
+            "[data-table=&#34;test.customers&#34;][name^=pk-]\" value=\"Iv&lt;an&gt;\" "
+            "size=\"1\" class=\"\">");
+  EXPECT_EQ(scalar("SELECT name FROM test.customers WHERE id = 9"), "Iv<an>");
+}
+
+TEST(SetCell, MalformedRequestsFail) {
+  std::string sheet = std::to_string(server().createSheet("test.orders"));
+  const std::array<Fields, 3> cases = {
+      Fields{{"table_name", "test.nothing"}, {"col_name", "x"}, {"row", "0"}},
+      Fields{{"table_name", "test.orders"}, {"col_name", "status"}, {"row", "first"}},
+      Fields{{"table_name", "test.orders"}, {"col_name", "status"}, {"row", "0"},
+             {"pk-test.orders", "3"}},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}, {"value", "x"}};
+    fields.insert(fields.end(), c.begin(), c.end());
+    EXPECT_EQ(server().post("/set-cell", fields).status, 500) << c[0].second << " " << c[1].second;
+  }
+  EXPECT_TRUE(server().running());
+}
+
+// ----------------------------------------------------------------- /new-row
+
+// A sheet of orders with their customers, sorted by order id so that grid
+// row i holds order i + 1.
+std::string sortedOrdersWithCustomers() {
+  std::string sheet = ordersWithCustomers();
+  auto r = server().post("/set-column-prefs", {{"sheet_id", sheet},
+                                               {"table_name", "test.orders"},
+                                               {"col_name", "id"},
+                                               {"sorton", "true"},
+                                               {"ascending", "true"}});
+  if (r.status != 200) throw std::runtime_error("sorting failed: " + r.body);
+  return sheet;
+}
+
+const char* kNullCell = "<td style=\"border-bottom: none\" class=\"is-null\"><span></span></td>";
+
+std::string addButtonRow(const std::string& row, const std::string& table) {
+  return "tr[data-row=&#34;" + row + "&#34;] [data-table=&#34;" + table + "&#34;][name^=pk-]";
+}
+
+size_t occurrences(const std::string& body, const std::string& part) {
+  size_t n = 0;
+  for (auto at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(NewRow, FromTheToolbarEveryColumnIsAnInput) {
+  std::string sheet = ordersWithCustomers();
+  auto r = server().get("/new-row", {{"sheet_id", sheet}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("<tr id=\"new-row\">", 0), 0u);
+  for (const char* name : {"column-test.orders id", "column-test.orders customer_id",
+                           "column-test.customers id", "column-test.customers name"}) {
+    EXPECT_TRUE(contains(r.body, std::string("<input name=\"") + name + "\">")) << name;
+  }
+  EXPECT_EQ(occurrences(r.body, "<input "), 6u);
+  EXPECT_TRUE(contains(r.body, "<td colspan=\"6\""));
+  EXPECT_TRUE(contains(r.body, addButtonRow("0", "")));
+}
+
+TEST(NewRow, TiedToARowOfAJoinedTable) {
+  std::string sheet = sortedOrdersWithCustomers();
+  struct Case {
+    const char* name;
+    Fields keys;
+    std::vector<std::string> cells;  // the fixed cells of test.customers
+    const char* row;                 // the grid row "Add" takes the keys from
+  };
+  const std::array cases = {
+      Case{"no key fields", {}, {kNullCell, kNullCell}, "0"},
+      // Orders 2 and 3 are Bob's; the first of them is in grid row 1.
+      Case{"a matching row",
+           {{"pk-test.customers id", "2"}},
+           {"<td style=\"border-bottom: none\" class=\"\"><span>2</span></td>"
+            "<td style=\"border-bottom: none\" class=\"\"><span>Bob</span></td>"},
+           "1"},
+      // No loaded row has the key: the cells stay NULL and "Add" must not
+      // pick up the keys of whatever row 0 holds.
+      Case{"keys matching no row", {{"pk-test.customers id", "999"}}, {kNullCell, kNullCell}, "-1"},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}, {"table_name", "test.customers"}};
+    fields.insert(fields.end(), c.keys.begin(), c.keys.end());
+    auto r = server().get("/new-row", fields);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    for (const auto& cell : c.cells) EXPECT_TRUE(contains(r.body, cell)) << c.name << ": " << r.body;
+    EXPECT_FALSE(contains(r.body, "column-test.customers")) << c.name;
+    EXPECT_TRUE(contains(r.body, "<input name=\"column-test.orders status\">")) << c.name;
+    EXPECT_TRUE(contains(r.body, addButtonRow(c.row, "test.customers"))) << c.name << ": " << r.body;
+  }
+}
+
+TEST(NewRow, KeysOfATableOutsideTheSheetAreRefused) {
+  std::string sheet = ordersWithCustomers();
+  auto r = server().get("/new-row", {{"sheet_id", sheet},
+                                     {"table_name", "test.products"},
+                                     {"pk-test.products id", "1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">Unrecognized table</span>");
+}
+
+// ----------------------------------------------------------------- /add-row
+
+TEST(AddRow, ANewCustomerIsInsertedFirstAndItsIdCarriedIntoTheOrder) {
+  std::string sheet = ordersWithCustomers();
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-test.customers name", "Zoe"},
+                                      {"column-test.customers id", ""},
+                                      {"column-test.orders total", "12.50"},
+                                      {"column-test.orders status", "zoe's first"},
+                                      {"column-test.orders customer_id", "1"},
+                                      {"column-test.orders id", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "<thead>")) << r.body;
+  EXPECT_EQ(count("test.customers WHERE name = 'Zoe'"), "1");
+  // The typed customer_id 1 gives way to the new customer's id.
+  EXPECT_EQ(scalar("SELECT c.name FROM test.orders o JOIN test.customers c ON c.id = "
+                   "o.customer_id WHERE o.status = 'zoe''s first'"),
+            "Zoe");
+  EXPECT_EQ(scalar("SELECT total::text FROM test.orders WHERE status = 'zoe''s first'"), "12.50");
+}
+
+TEST(AddRow, StartedFromAnExistingCustomer) {
+  std::string sheet = ordersWithCustomers();
+  std::string customers = count("test.customers");
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"pk-test.customers id", "3"},
+                                      {"column-test.orders status", "carol again"},
+                                      {"column-test.orders total", "7"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT customer_id::text FROM test.orders WHERE status = 'carol again'"), "3");
+  EXPECT_EQ(count("test.customers"), customers);
+}
+
+TEST(AddRow, EmptyFieldsInsertNothing) {
+  std::string sheet = ordersWithCustomers();
+  std::string orders = count("test.orders"), customers = count("test.customers");
+  for (const Fields& typed : {Fields{}, Fields{{"column-test.orders status", ""},
+                                               {"column-test.customers name", ""}}}) {
+    Fields fields = {{"sheet_id", sheet}};
+    fields.insert(fields.end(), typed.begin(), typed.end());
+    auto r = server().post("/add-row", fields);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(count("test.orders"), orders);
+  EXPECT_EQ(count("test.customers"), customers);
+}
+
+// Regression: a failure after the customer was inserted used to leave the
+// customer behind.
+TEST(AddRow, AFailingRowLeavesNothingBehind) {
+  std::string sheet = ordersWithCustomers();
+  struct Case {
+    const char* ghost;  // the customer typed with the failing order
+    Fields order;
+    const char* message;
+  };
+  const std::array cases = {
+      Case{"Ghost1", {{"column-test.orders total", "lots"}},
+           "invalid input syntax for type numeric: &#34;lots&#34;"},
+      Case{"Ghost2", {{"column-test.orders bogus", "1"}},
+           "column &#34;bogus&#34; of relation &#34;orders&#34; does not exist"},
+      Case{"Ghost3", {{"column-test.orders total)--", "1"}}, "Invalid column name: total)--"},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}, {"column-test.customers name", c.ghost}};
+    fields.insert(fields.end(), c.order.begin(), c.order.end());
+    auto r = server().post("/add-row", fields);
+    EXPECT_EQ(r.status, 400) << c.ghost;
+    EXPECT_EQ(r.body.rfind("<span class=\"has-text-danger\">", 0), 0u) << c.ghost;
+    EXPECT_TRUE(contains(r.body, c.message)) << c.ghost << ": " << r.body;
+    EXPECT_EQ(count("test.customers WHERE name = '" + std::string(c.ghost) + "'"), "0") << c.ghost;
+  }
+}
+
+TEST(AddRow, FieldsNamingNoTableOfTheSheetAreRefused) {
+  std::string sheet = ordersWithCustomers();
+  std::string products = count("test.products"), orders = count("test.orders");
+  struct Case {
+    Fields fields;
+    const char* message;
+  };
+  const std::array cases = {
+      Case{{{"column-test.orders", "x"}}, "Unexpected field name: test.orders"},
+      Case{{{"column-test.orders  status", "x"}}, "Unexpected field name: test.orders  status"},
+      Case{{{"column-test.products name", "Lamp"}}, "Unrecognized table: test.products"},
+      Case{{{"pk-test.products id", "1"}, {"column-test.orders status", "lamp"}},
+           "Unrecognized table: test.products"},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    auto r = server().post("/add-row", fields);
+    EXPECT_EQ(r.status, 400) << c.message;
+    EXPECT_EQ(r.body, std::string("<span class=\"has-text-danger\">") + c.message + "</span>");
+  }
+  EXPECT_EQ(count("test.products"), products);
+  EXPECT_EQ(count("test.orders"), orders);
+}
+
+TEST(AddRow, AJoinCycleIsRefusedAndNothingInserted) {
+  std::string sheet =
+      sheetWithJoins("cyc.a", {fkeyOid("cyc.a", "cyc.b"), fkeyOid("cyc.b", "cyc.a")});
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-cyc.a note", "first"},
+                                      {"column-cyc.b note", "second"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "<span class=\"has-text-danger\">cycle detected: "
+            "map[cyc.a:map[cyc.b:{}] cyc.b:map[cyc.a:{}]]</span>");
+  EXPECT_EQ(count("cyc.a"), "0");
+  EXPECT_EQ(count("cyc.b"), "0");
+}
+
+// -------------------------------------------------------- column preferences
+
+struct StoredPref {
+  std::string hide, sorton, ascending, filter;
+  bool operator==(const StoredPref&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoredPref& p) {
+  return os << "{hide " << p.hide << " sorton " << p.sorton << " ascending " << p.ascending
+            << " filter '" << p.filter << "'}";
+}
+
+StoredPref storedPref(const std::string& sheet, const std::string& col) {
+  auto row = [&](const char* field) {
+    return *scalar(std::string("SELECT ") + field +
+                       "::text FROM gridmeta.column_prefs WHERE sheet_id = $1::int AND "
+                       "tablename = 'test.products' AND columnname = $2",
+                   {sheet, col});
+  };
+  return {row("hide"), row("sorton"), row("ascending"), row("filter")};
+}
+
+Fields prefFields(const std::string& sheet, const std::string& col, Fields more) {
+  Fields fields = {{"sheet_id", sheet}, {"table_name", "test.products"}, {"col_name", col}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+// The names of the products in grid order.
+std::vector<std::string> productNames(const std::string& body) {
+  static const std::regex value(
+      R"re(&#34;col_name&#34;:&#34;name&#34;,&#34;row&#34;:\d+\}" hx-include="[^"]*" value="([^"]*)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(body.begin(), body.end(), value), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+TEST(ColumnPrefs, AHeaderClickStepsTheSortOffDescendingAscendingOff) {
+  std::string sheet = std::to_string(server().createSheet("test.products"));
+  // What the price header asks for on its next click.
+  static const std::regex next(
+      "col_name:&#34;price&#34;,hide:shiftPressed,sorton:&#34;(\\w+)&#34;,ascending:&#34;(\\w+)");
+  std::string body = server().get("/table", {{"sheet_id", sheet}}).body;
+  struct Step {
+    StoredPref pref;
+    const char* icon;   // null: no arrow
+    const char* first;  // the first product of the grid
+  };
+  const std::array steps = {
+      Step{{"false", "true", "false", ""}, "arrow_downward", "Candles"},
+      Step{{"false", "true", "true", ""}, "arrow_upward", "Digital Download"},
+      Step{{"false", "false", "false", ""}, nullptr, "ACME Widget"},
+  };
+  for (const auto& step : steps) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(body, m, next)) << body;
+    auto r = server().post("/set-column-prefs",
+                           prefFields(sheet, "price",
+                                      {{"hide", "false"}, {"sorton", m[1]}, {"ascending", m[2]}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    body = r.body;
+    EXPECT_EQ(storedPref(sheet, "price"), step.pref);
+    EXPECT_EQ(contains(body, "arrow_"), step.icon != nullptr);
+    if (step.icon) {
+      EXPECT_TRUE(contains(body, step.icon));
+    }
+    auto names = productNames(body);
+    ASSERT_EQ(names.size(), 7u) << body;
+    EXPECT_EQ(names[0], step.first);
+  }
+  EXPECT_TRUE(contains(server().log(), "saving pref: {test.products price false false 0 true false }"));
+}
+
+TEST(ColumnPrefs, HideClearsSortAndFilterButTheFilterFormSetsOnlyTheFilter) {
+  std::string sheet = std::to_string(server().createSheet("test.products"));
+  auto post = [&](Fields more) {
+    auto r = server().post("/set-column-prefs", prefFields(sheet, "price", std::move(more)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  post({{"sorton", "true"}, {"ascending", "true"}});
+  std::string body = post({{"filter", ">= 180"}, {"hide", "true"}});
+  EXPECT_EQ(storedPref(sheet, "price"), (StoredPref{"false", "true", "true", ">= 180"}));
+  EXPECT_EQ(productNames(body), (std::vector<std::string>{"U-Turn Sign", "Candles"}));
+
+  body = post({{"hide", "true"}, {"sorton", "true"}, {"ascending", "true"}});
+  EXPECT_EQ(storedPref(sheet, "price"), (StoredPref{"true", "false", "false", ""}));
+  EXPECT_FALSE(contains(body, "col_name:&#34;price&#34;"));
+  EXPECT_EQ(productNames(body).size(), 7u);
+
+  // Only the exact word counts as true.
+  for (const char* notTrue : {"True", "1", "yes", ""}) {
+    post({{"hide", "true"}});
+    post({{"hide", notTrue}});
+    EXPECT_EQ(storedPref(sheet, "price").hide, "false") << notTrue;
+  }
+}
+
+TEST(ColumnPrefs, MissingColumnNameSavesNothing) {
+  std::string sheet = std::to_string(server().createSheet("test.products"));
+  auto r = server().post("/set-column-prefs", prefFields(sheet, "", {{"hide", "true"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">Missing required key: col_name</span>");
+  EXPECT_EQ(count("gridmeta.column_prefs WHERE sheet_id = " + sheet), "0");
+}
+
+TEST(ColumnPrefs, UnhideAndClearFiltersTouchOnlyTheirFlag) {
+  std::string sheet = std::to_string(server().createSheet("test.products"));
+  // Never loaded: nothing to save.
+  EXPECT_EQ(server().post("/unhide-columns", {{"sheet_id", sheet}}).status, 200);
+  EXPECT_EQ(count("gridmeta.column_prefs WHERE sheet_id = " + sheet), "0");
+
+  server().post("/set-column-prefs", prefFields(sheet, "price", {{"filter", "> 5"}}));
+  server().post("/set-column-prefs", prefFields(sheet, "name", {{"hide", "true"}}));
+  server().post("/set-column-prefs", prefFields(sheet, "id", {{"sorton", "true"}}));
+
+  auto r = server().post("/unhide-columns", {{"sheet_id", sheet}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(storedPref(sheet, "name"), (StoredPref{"false", "false", "false", ""}));
+  EXPECT_EQ(storedPref(sheet, "price"), (StoredPref{"false", "false", "false", "> 5"}));
+  EXPECT_EQ(storedPref(sheet, "id"), (StoredPref{"false", "true", "false", ""}));
+  EXPECT_EQ(productNames(r.body).size(), 5u);
+
+  server().post("/set-column-prefs", prefFields(sheet, "name", {{"hide", "true"}}));
+  r = server().post("/clear-filters", {{"sheet_id", sheet}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(storedPref(sheet, "price"), (StoredPref{"false", "false", "false", ""}));
+  EXPECT_EQ(storedPref(sheet, "name"), (StoredPref{"true", "false", "false", ""}));
+  EXPECT_EQ(storedPref(sheet, "id"), (StoredPref{"false", "true", "false", ""}));
+  EXPECT_EQ(count("gridmeta.column_prefs WHERE sheet_id = " + sheet), "3");
+}
+
+}  // namespace
