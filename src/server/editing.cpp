@@ -43,7 +43,7 @@ ColumnValues getPKs(const Request& req) {
   return std::move(*pks);
 }
 
-// Go's "%v" of a Pref: its fields in declaration order.
+// A Pref as the log shows it: its fields in declaration order, in braces.
 std::string showPref(const Pref& p) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return "{" + p.tableName + " " + p.columnName + " " + b(p.hide) + " " + b(p.editable) + " " +
