@@ -23,12 +23,17 @@ using namespace dbsheet::formula;
 
 std::vector<Column> columns(std::initializer_list<const char*> names) {
   std::vector<Column> out;
-  for (const char* n : names) out.push_back(Column{.name = n});
+  for (const char* n : names) {
+    Column col;
+    col.name = n;
+    out.push_back(col);
+  }
   return out;
 }
 
 SheetColumn extra(std::string name, std::vector<std::string> values) {
-  SheetColumn col{.name = std::move(name)};
+  SheetColumn col;
+  col.name = std::move(name);
   for (auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
   return col;
 }

@@ -16,7 +16,9 @@
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 struct SumAndCount {
   double sum = 0;
@@ -46,7 +48,8 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
     std::string_view text = i < sumCells.size() ? std::string_view(sumCells[i].value) : "";
     auto number = parseFloat(text);
     if (!number) {
-      return fail(fmt::format("non-numeric value in sum: {} (from {}{})", text, sumRange.range.column, i + 1));
+      return fail(fmt::format("non-numeric value in sum: {} (from {}{})", text,
+                              sumRange.range.column, i + 1));
     }
     acc.sum += *number;
   }
@@ -61,11 +64,12 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet,
   if (!val) return fail(val.error());
   auto filter = sql::MakeFilterClause(condRange.range.column, condition);
   if (!filter) return fail(filter.error());
-  auto inner = sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
+  auto inner =
+      sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
   if (!inner) return fail(inner.error());
   std::string stmt = fmt::format("SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM ({}) sq", *inner);
-  auto values = internal::runPushedDown(sheet, stmt,
-                                        internal::windowParams(condRange.range.first, condRange.range.last), 2);
+  auto values = internal::runPushedDown(
+      sheet, stmt, internal::windowParams(condRange.range.first, condRange.range.last), 2);
   return SumAndCount{internal::databaseNumber(values[0], "SUM"),
                      static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"))};
 }
@@ -88,9 +92,10 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
   auto sumRange = internal::resolveRange(sheet, sumArg[0].tValue);
   if (!sumRange) return fail(sumRange.error());
 
-  if (condRange->range.first != sumRange->range.first || condRange->range.last != sumRange->range.last) {
-    return fail(fmt::format("condition rage ({}) and sum range ({}) must be aligned", condRange->text,
-                            sumRange->text));
+  if (condRange->range.first != sumRange->range.first ||
+      condRange->range.last != sumRange->range.last) {
+    return fail(fmt::format("condition rage ({}) and sum range ({}) must be aligned",
+                            condRange->text, sumRange->text));
   }
   if (condRange->isExtra() != sumRange->isExtra()) {
     return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));

@@ -22,7 +22,9 @@ namespace {
 thread_local int tDepth = 0;
 thread_local int64_t tSteps = 0;
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 bool is(const Token& t, std::string_view type, std::string_view subType) {
   return t.tType == type && t.tSubType == subType;
@@ -70,11 +72,12 @@ struct Window {
 Result reduce(SheetData& sheet, Window& w);
 
 // Applies the first infix operator among `ops`; nullopt when there is none.
-std::optional<std::expected<void, std::string>> reduceInfix(SheetData& sheet, Window& w,
-                                                            std::initializer_list<std::string_view> ops) {
+std::optional<std::expected<void, std::string>> reduceInfix(
+    SheetData& sheet, Window& w, std::initializer_list<std::string_view> ops) {
   for (size_t i = w.lo; i < w.hi; ++i) {
     const Token& t = w.tokens[i];
-    if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end()) continue;
+    if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end())
+      continue;
     if (i == w.lo) return fail("cannot start expression with infix operator");
     if (i + 1 == w.hi) return fail("missing second operand for " + t.tValue);
     auto value = infixOperator(sheet, t.tValue, {w.tokens[i - 1], w.tokens[i + 1]});
@@ -104,7 +107,8 @@ Result reduce(SheetData& sheet, Window& w) {
     }
 
     if (auto start = w.find(kSubexpression, kStart)) {
-      auto stop = findClose(tokens, *start, w.hi, [](const Token& t) { return is(t, kSubexpression, kStop); });
+      auto stop = findClose(tokens, *start, w.hi,
+                            [](const Token& t) { return is(t, kSubexpression, kStop); });
       if (!stop) return fail("unmatched parentheses");
       Window inner{tokens, *start + 1, *stop};
       size_t before = inner.size();
@@ -130,7 +134,8 @@ Result reduce(SheetData& sheet, Window& w) {
         if (t.tType == kArgument && depth == 1) {
           arguments.emplace_back();
         } else {
-          arguments.back().push_back(std::move(t));  // the call's tokens are replaced or dropped below
+          arguments.back().push_back(
+              std::move(t));  // the call's tokens are replaced or dropped below
         }
       }
       if (!stop) return fail("unmatched parentheses for function");
@@ -192,7 +197,8 @@ Result evalToken(SheetData& sheet, const Token& token) {
 
   if (pos->table < 0) {
     const auto& cells = (*sheet.extraCols)[static_cast<size_t>(pos->column)].cells;
-    if (static_cast<uint64_t>(row) < cells.size()) return fromString(cells[static_cast<size_t>(row)].value);
+    if (static_cast<uint64_t>(row) < cells.size())
+      return fromString(cells[static_cast<size_t>(row)].value);
     return Token{};
   }
   if (row < sheet.rowCount && sheet.cells != nullptr) {
@@ -225,7 +231,8 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t dot = name.find('.', start);
-    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
     if (parts.size() > 3) break;  // already too many; no need to split the rest
@@ -271,7 +278,8 @@ std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::st
                                                        std::vector<Token> tokens) {
   auto value = evalTokens(sheet, std::move(tokens));
   if (!value) return std::unexpected(value.error());
-  return SheetCell{.value = value->tValue, .notNull = !value->tValue.empty(), .formula = std::string(formula)};
+  return SheetCell{
+      .value = value->tValue, .notNull = !value->tValue.empty(), .formula = std::string(formula)};
 }
 
 std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula) {

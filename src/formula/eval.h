@@ -25,10 +25,10 @@ namespace dbsheet::formula {
 // What evaluation needs of a sheet. The caller owns everything pointed to;
 // the pointers must stay valid for the duration of each call.
 struct SheetData {
-  std::vector<std::string> tableNames;           // full names, base table first
-  std::vector<std::vector<Column>> orderedCols;  // visible columns per table, display order
-  const CellGrid* cells = nullptr;               // [table][col][row]; null when nothing is loaded
-  int64_t rowCount = 0;                          // rows loaded into `cells`
+  std::vector<std::string> tableNames;            // full names, base table first
+  std::vector<std::vector<Column>> orderedCols;   // visible columns per table, display order
+  const CellGrid* cells = nullptr;                // [table][col][row]; null when nothing is loaded
+  int64_t rowCount = 0;                           // rows loaded into `cells`
   std::vector<SheetColumn>* extraCols = nullptr;  // evaluation reads these; may be null
   std::vector<ForeignKey> joins;  // the sheet's joins in order, one per table after the first
   // Runs a pushed-down aggregate statement with $1=count, $2=offset and
@@ -57,8 +57,8 @@ Result evalToken(SheetData& sheet, const Token& token);
 Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Token, Token>& pair);
 
 struct ColumnPosition {
-  int table = 0;    // index into tableNames, or -1 for an extra column
-  int column = 0;   // index into orderedCols[table], or into *extraCols
+  int table = 0;   // index into tableNames, or -1 for an extra column
+  int column = 0;  // index into orderedCols[table], or into *extraCols
 };
 
 // Resolves col, table.col (schema "public") or schema.table.col. A single

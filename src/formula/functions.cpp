@@ -5,15 +5,14 @@
 // rows: it becomes one SELECT over the sheet's tables, windowed with
 // LIMIT $1 OFFSET $2 to the range's rows, and the database returns the
 // result. Over an extra column the cells are folded here.
+#include <fmt/format.h>
 #include <locale.h>
+#include <re2/re2.h>
 #include <wctype.h>
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "common/log.h"
 #include "formula/eval.h"
@@ -23,7 +22,9 @@
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 // The larger of two values; not-a-number wins, and +0 is larger than -0.
 double larger(double a, double b) {
@@ -121,7 +122,8 @@ std::expected<double, std::string> numericArgument(SheetData& sheet, Argument ar
 std::expected<std::string, std::string> windowStatement(const std::vector<std::string>& tableNames,
                                                         const std::vector<ForeignKey>& joins,
                                                         const internal::ResolvedRange& r,
-                                                        std::string_view cast, std::string_view outer) {
+                                                        std::string_view cast,
+                                                        std::string_view outer) {
   auto val = sql::MakeCast(r.range.column, cast, "val");
   if (!val) return fail(val.error());
   auto inner = sql::MakeSelectStmt(tableNames, joins, {*val}, {}, {}, /*limit=*/true);
@@ -186,8 +188,8 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
         auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, row.sqlCast,
                                     "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
         if (!stmt) return fail(stmt.error());
-        auto values = internal::runPushedDown(sheet, *stmt,
-                                              internal::windowParams(r->range.first, r->range.last), 1);
+        auto values = internal::runPushedDown(
+            sheet, *stmt, internal::windowParams(r->range.first, r->range.last), 1);
         part = internal::databaseNumber(values[0], row.sqlName);
       }
     } else {
@@ -246,7 +248,8 @@ Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
   return evalTokens(sheet, std::move(arguments[*condition ? 1 : 2]));
 }
 
-std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens) {
+std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
+                                                       std::vector<Token> tokens) {
   if (tokens.size() == 1) {
     if (tokens[0].isBool) return tokens[0].tBool;
     return fail("not a logical expression");
@@ -260,9 +263,11 @@ std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::ve
   if (!opAt) return fail("not a logical expression");
 
   std::string op = tokens[*opAt].tValue;
-  auto left = evalTokens(sheet, std::vector<Token>(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(*opAt)));
+  auto left = evalTokens(
+      sheet, std::vector<Token>(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(*opAt)));
   if (!left) return fail(left.error());
-  auto right = evalTokens(sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(*opAt) + 1, tokens.end()));
+  auto right = evalTokens(
+      sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(*opAt) + 1, tokens.end()));
   if (!right) return fail(right.error());
 
   if (op == "=") {

@@ -42,7 +42,8 @@ CountAndOffset windowParams(int64_t first, int64_t last) {
   return {clamped, offset};
 }
 
-std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet, const std::string& statement,
+std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet,
+                                                      const std::string& statement,
                                                       CountAndOffset params, size_t columns) {
   logf("Executing {} ({}, {})", statement, params.count, params.offset);
   if (!sheet.queryOneRow) throw std::logic_error("sheet has no database to run aggregates");

@@ -73,7 +73,8 @@ CountAndOffset windowParams(int64_t first, int64_t last);
 // Logs "Executing ..." and runs `statement` through sheet.queryOneRow.
 // Throws when the sheet has no query callback or the query returns fewer
 // than `columns` values.
-std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet, const std::string& statement,
+std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet,
+                                                      const std::string& statement,
                                                       CountAndOffset params, size_t columns);
 
 // A number the database returned. NULL, or text that is no number, ends the

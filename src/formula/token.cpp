@@ -19,9 +19,7 @@ namespace dbsheet::formula {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -101,9 +99,8 @@ std::expected<double, std::string> parseFloat(std::string_view text) {
 }
 
 Token fromString(std::string_view v) {
-  Token t{.tValue = std::string(v),
-          .tType = std::string(kOperand),
-          .tSubType = std::string(kNumber)};
+  Token t{
+      .tValue = std::string(v), .tType = std::string(kOperand), .tSubType = std::string(kNumber)};
   auto number = parseFloat(v);
   if (number) {
     t.isNumeric = true;

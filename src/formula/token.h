@@ -37,9 +37,9 @@ inline constexpr std::string_view kIntersection = "Intersection";
 inline constexpr std::string_view kUnion = "Union";
 
 struct Token {
-  std::string tValue;    // the text as written; for an engine-made value, its text
-  std::string tType;     // one of the token types above, or empty for the empty value
-  std::string tSubType;  // one of the subtypes above, or empty
+  std::string tValue;      // the text as written; for an engine-made value, its text
+  std::string tType;       // one of the token types above, or empty for the empty value
+  std::string tSubType;    // one of the subtypes above, or empty
   bool isNumeric = false;  // tFloat holds the token's number
   bool isBool = false;     // tBool holds the token's truth value
   double tFloat = 0;

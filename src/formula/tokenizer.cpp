@@ -26,8 +26,8 @@ constexpr std::string_view kWhitespace = "Whitespace";  // first pass only
 constexpr std::string_view kArray = "ARRAY";
 constexpr std::string_view kArrayRow = "ARRAYROW";
 
-constexpr std::array<std::string_view, 7> kErrorLiterals = {
-    "#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
+constexpr std::array<std::string_view, 7> kErrorLiterals = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!",
+                                                            "#NAME?", "#NUM!",   "#N/A"};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -70,9 +70,8 @@ bool equalsUpper(std::string_view s, std::string_view upper) {
 }
 
 Token makeToken(std::string_view value, std::string_view type, std::string_view subType) {
-  return Token{.tValue = std::string(value),
-               .tType = std::string(type),
-               .tSubType = std::string(subType)};
+  return Token{
+      .tValue = std::string(value), .tType = std::string(type), .tSubType = std::string(subType)};
 }
 
 // What an open start belongs to: "{" opens an array and its first row.
@@ -313,12 +312,10 @@ class Scanner {
   bool inError_ = false;
 };
 
-bool endsOperand(const Token& t) {
-  return t.tType == kOperand || t.tSubType == kStop;
-}
+bool endsOperand(const Token& t) { return t.tType == kOperand || t.tSubType == kStop; }
 bool beginsOperand(const Token& t) {
-  return t.tType == kOperand || ((t.tType == kFunction || t.tType == kSubexpression) &&
-                                 t.tSubType == kStart);
+  return t.tType == kOperand ||
+         ((t.tType == kFunction || t.tType == kSubexpression) && t.tSubType == kStart);
 }
 
 }  // namespace
@@ -337,7 +334,8 @@ std::vector<Token> tokenize(std::string_view formula) {
       continue;
     }
     if (t.tType == kOperatorInfix && t.tSubType.empty()) {
-      bool infix = !out.empty() && (endsOperand(out.back()) || out.back().tType == kOperatorPostfix);
+      bool infix =
+          !out.empty() && (endsOperand(out.back()) || out.back().tType == kOperatorPostfix);
       if (infix) {
         t.tSubType = kMath;
       } else if (t.tValue == "+") {

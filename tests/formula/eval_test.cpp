@@ -119,10 +119,13 @@ TEST(EvalTokens, ReferenceErrors) {
       {"=products.qty2", "error: no such table public.products"},
       {"=nope.orders.qty2", "error: no such table nope.orders"},
       {"=orders.nosuch3", "error: no column nosuch on table public.orders"},
-      {"=orders.A1", "error: no column A on table public.orders"},  // dotted names skip extra columns
+      {"=orders.A1",
+       "error: no column A on table public.orders"},  // dotted names skip extra columns
       {"=nosuch1", "error: no such column nosuch"},
       {"=Qty1", "error: no such column Qty"},
-      {"=a.b.c.d1", "error: columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: a.b.c.d"},
+      {"=a.b.c.d1",
+       "error: columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: "
+       "a.b.c.d"},
       {"=qty99999999999999999999", "error: invalid row index in qty99999999999999999999"},
       {"=qty1:qty3", "error: no such column qty1:qty"},
       {"=1+nosuch1", "error: no such column nosuch"},
@@ -132,7 +135,8 @@ TEST(EvalTokens, ReferenceErrors) {
 
 TEST(EvalTokens, OperatorsOnlyTheTokenizerNeverMakes) {
   TestSheet sheet;
-  std::vector<Token> plusPrefix = {Token{.tValue = "+", .tType = "OperatorPrefix"}, fromString("1")};
+  std::vector<Token> plusPrefix = {Token{.tValue = "+", .tType = "OperatorPrefix", .tSubType = ""},
+                                   fromString("1")};
   EXPECT_EQ(show(evalTokens(sheet.data, plusPrefix)), "error: invalid prefix operator +");
   EXPECT_EQ(show(infixOperator(sheet.data, "^", {fromString("2"), fromString("3")})),
             "error: invalid infix operator");
@@ -146,8 +150,8 @@ TEST(TableAndColIndex, Positions) {
     int table, column;
   };
   constexpr PosCase cases[] = {
-      {"qty", 0, 1},           {"name", 1, 1},  {"test.products.qty", 1, 2},
-      {"orders.note", 0, 2},   {"A", -1, 0},    {"D", -1, 4},
+      {"qty", 0, 1},         {"name", 1, 1}, {"test.products.qty", 1, 2},
+      {"orders.note", 0, 2}, {"A", -1, 0},   {"D", -1, 4},
       {"note", 0, 2},
   };
   for (const PosCase& c : cases) {
@@ -196,7 +200,9 @@ TEST(EvalTokens, DeepNestingIsAnError) {
         << f.substr(0, 20);
   }
   // Moderate nesting is fine, and a long flat formula too.
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=" + std::string(50, '(') + "1" + std::string(50, ')')))), "1");
+  EXPECT_EQ(show(evalTokens(sheet.data,
+                            parseFormula("=" + std::string(50, '(') + "1" + std::string(50, ')')))),
+            "1");
   std::string flat = "=1";
   for (int i = 0; i < 1000; ++i) flat += "+1";
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(flat))), "1001");
@@ -209,8 +215,10 @@ TEST(EvalTokens, SelfReferentialConditionIsBounded) {
   sheet.extra.push_back(testing::extraColumn("X", {R"(COUNTIF(X1:X2,">0")+1)", "1"}));
   auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(X1:X2, ">0"))"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("error evaluating COUNTIF condition")) << result.error().substr(0, 200);
-  EXPECT_TRUE(result.error().ends_with("formula nested too deeply")) << result.error().substr(0, 200);
+  EXPECT_TRUE(result.error().starts_with("error evaluating COUNTIF condition"))
+      << result.error().substr(0, 200);
+  EXPECT_TRUE(result.error().ends_with("formula nested too deeply"))
+      << result.error().substr(0, 200);
 }
 
 }  // namespace

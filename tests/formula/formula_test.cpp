@@ -157,14 +157,9 @@ TEST(ToStoredFormula, OneTokenFormulaStaysAFormula) {
     std::string_view stored;
   };
   const Case cases[] = {
-      {"=price2", "=price2"},
-      {"=5", "=5"},
-      {R"(="a""b")", R"(="a""b")"},
-      {"=1+2", "=1+2"},
-      {"=", "="},
-      {"price2", "price2"},
-      {"42", "42"},
-      {"", ""},
+      {"=price2", "=price2"}, {"=5", "=5"}, {R"(="a""b")", R"(="a""b")"},
+      {"=1+2", "=1+2"},       {"=", "="},   {"price2", "price2"},
+      {"42", "42"},           {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(toStoredFormula(c.source, parseFormula(c.source)), c.stored) << c.source;
@@ -205,7 +200,8 @@ TEST(TranslateTokens, LeavesInputAndPassesErrors) {
   ASSERT_TRUE(translateTokens(tokens, 4));
   EXPECT_EQ(tokens, before);
 
-  EXPECT_EQ(translateTokens(parseFormula("=a1:b2+1"), 1).error(), "ranges must be for a single column");
+  EXPECT_EQ(translateTokens(parseFormula("=a1:b2+1"), 1).error(),
+            "ranges must be for a single column");
   EXPECT_EQ(translateTokens(parseFormula("=qty+1"), 1).error(), "invalid row index in qty");
 }
 

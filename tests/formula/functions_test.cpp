@@ -43,7 +43,7 @@ TEST(Functions, AssociativeAndAverage) {
       {"=SUM(1+1, (2*3), SUM(1, 1))", "10"},
       {"=MAX(1, 0/0)", "NaN"},
       {"=MIN(0/0, 1)", "NaN"},
-      {"=MAX(-0, 0)", "0"},   // +0 counts as larger than -0
+      {"=MAX(-0, 0)", "0"},  // +0 counts as larger than -0
       {"=MIN(0, -0)", "-0"},
       // Extra column A holds 1, 2, (empty), 4.
       {"=SUM(A1:A4)", "7"},
@@ -175,8 +175,10 @@ TEST(ConditionalAggregates, ExtraColumns) {
       {R"(=COUNTIF(D1:D4, ">7"))", "1"},
       {R"(=SUMIF(C1:C3, ">"))", "error: error evaluating SUMIF condition =1>: empty expression"},
       {R"(=AVERAGEIF(C1:C3, ">5"))", "error: no rows match condition"},
-      {R"(=SUMIF(C1:C3, 3))", "error: error evaluating SUMIF condition =13: not a logical expression"},
-      {R"(=COUNTIF(A1:A4, ">1"))", "error: error evaluating COUNTIF condition =>1: empty expression"},
+      {R"(=SUMIF(C1:C3, 3))",
+       "error: error evaluating SUMIF condition =13: not a logical expression"},
+      {R"(=COUNTIF(A1:A4, ">1"))",
+       "error: error evaluating COUNTIF condition =>1: empty expression"},
       // A sum column shorter than the condition column reads empty cells there.
       {R"(=SUMIF(D1:D4, ">7", B1:B4))", "error: non-numeric value in sum:  (from B4)"},
       {R"(=SUMIF(C1:C2, ">0", T1:T2))", "error: non-numeric value in sum: x (from T1)"},
@@ -188,17 +190,22 @@ TEST(ConditionalAggregates, ExtraColumns) {
 TEST(ConditionalAggregates, Errors) {
   constexpr Case cases[] = {
       {"=COUNTIF(C1:C3)", "error: wrong number of arguments for COUNTIF"},
-      {R"(=AVERAGEIF(C1:C3, ">1", B1:B3, B1:B3))", "error: wrong number of arguments for AVERAGEIF"},
+      {R"(=AVERAGEIF(C1:C3, ">1", B1:B3, B1:B3))",
+       "error: wrong number of arguments for AVERAGEIF"},
       {R"(=SUMIF(5, ">1"))", "error: invalid range in SUMIF"},
       {R"(=COUNTIF((C1), ">1"))", "error: invalid range in SUMIF"},
       {R"(=SUMIF(C1:C3, ">1", 5))", "error: invalid range in SUMIF"},
       {"=SUMIF(C1:C3, nosuch1)", "error: no such column nosuch"},
       {R"(=SUMIF(nosuch1:nosuch3, ">1", alsono1:alsono3))", "error: no such column nosuch"},
       {R"(=SUMIF(C1:C3, ">1", alsono1:alsono3))", "error: no such column alsono"},
-      {R"(=SUMIF(C1:C3, ">1", B1:B4))", "error: condition rage (C1:C3) and sum range (B1:B4) must be aligned"},
-      {R"(=SUMIF(C:C, ">1", B1:B3))", "error: condition rage (C:C) and sum range (B1:B3) must be aligned"},
-      {R"(=SUMIF(C1:C3, ">1", qty1:qty3))", "error: cannot combine database and spreadsheet ranges in SUMIF"},
-      {R"(=COUNTIF(qty1:qty3, ">1", C1:C3))", "error: cannot combine database and spreadsheet ranges in COUNTIF"},
+      {R"(=SUMIF(C1:C3, ">1", B1:B4))",
+       "error: condition rage (C1:C3) and sum range (B1:B4) must be aligned"},
+      {R"(=SUMIF(C:C, ">1", B1:B3))",
+       "error: condition rage (C:C) and sum range (B1:B3) must be aligned"},
+      {R"(=SUMIF(C1:C3, ">1", qty1:qty3))",
+       "error: cannot combine database and spreadsheet ranges in SUMIF"},
+      {R"(=COUNTIF(qty1:qty3, ">1", C1:C3))",
+       "error: cannot combine database and spreadsheet ranges in COUNTIF"},
   };
   expectAll(cases);
 }
@@ -234,45 +241,110 @@ struct PushDownCase {
 
 TEST(PushDown, StatementsAndWindows) {
   const PushDownCase cases[] = {
-      {"=SUM(qty1:qty10)", {"42"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", 10, 0, "42"},
-      {"=SUM(qty3:qty)", {"42"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax - 2, 2, "42"},
-      {"=SUM(qty:qty)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax, 0, "1"},
+      {"=SUM(qty1:qty10)",
+       {"42"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       10,
+       0,
+       "42"},
+      {"=SUM(qty3:qty)",
+       {"42"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       kMax - 2,
+       2,
+       "42"},
+      {"=SUM(qty:qty)",
+       {"1"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       kMax,
+       0,
+       "1"},
       // A window from row 0 to the open end: the count is held at the maximum.
-      {"=SUM(qty0:qty)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", kMax, -1, "1"},
+      {"=SUM(qty0:qty)",
+       {"1"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       kMax,
+       -1,
+       "1"},
       // First row above the last: a negative count, for the database to refuse.
-      {"=SUM(qty5:qty2)", {"1"}, "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq", -2, 4, "1"},
-      {"=MAX(qty2:qty4, 50)", {"42"}, "SELECT MAX(sq.val) FROM (" + joined(R"("qty")") + ") sq", 3, 1, "50"},
-      {"=MIN(orders.qty1:orders.qty2)", {"7"},
-       "SELECT MIN(sq.val) FROM (" + joined(R"("orders"."qty")") + ") sq", 2, 0, "7"},
-      {"=PRODUCT(qty1:qty2, 2)", {"12.50"},
-       "SELECT gridmeta.mul(sq.val) FROM (" + joined(R"(CAST("qty" AS numeric))") + ") sq", 2, 0, "25"},
-      {"=SUM(test.products.qty1:test.products.qty3)", {"600"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq", 3, 0, "600"},
+      {"=SUM(qty5:qty2)",
+       {"1"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       -2,
+       4,
+       "1"},
+      {"=MAX(qty2:qty4, 50)",
+       {"42"},
+       "SELECT MAX(sq.val) FROM (" + joined(R"("qty")") + ") sq",
+       3,
+       1,
+       "50"},
+      {"=MIN(orders.qty1:orders.qty2)",
+       {"7"},
+       "SELECT MIN(sq.val) FROM (" + joined(R"("orders"."qty")") + ") sq",
+       2,
+       0,
+       "7"},
+      {"=PRODUCT(qty1:qty2, 2)",
+       {"12.50"},
+       "SELECT gridmeta.mul(sq.val) FROM (" + joined(R"(CAST("qty" AS numeric))") + ") sq",
+       2,
+       0,
+       "25"},
+      {"=SUM(test.products.qty1:test.products.qty3)",
+       {"600"},
+       "SELECT SUM(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq",
+       3,
+       0,
+       "600"},
       // AVERAGE reads only the column's own table, without joins.
-      {"=AVERAGE(test.products.qty1:test.products.qty3)", {"600", "3"},
+      {"=AVERAGE(test.products.qty1:test.products.qty3)",
+       {"600", "3"},
        R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "test"."products"."qty" AS "val" FROM "test"."products" LIMIT $1 OFFSET $2) sq)",
-       3, 0, "200"},
-      {"=AVERAGE(qty1:qty2, 4)", {"12", "2"},
+       3,
+       0,
+       "200"},
+      {"=AVERAGE(qty1:qty2, 4)",
+       {"12", "2"},
        R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
-       2, 0, "5.333333333333333"},
-      {"=AVERAGE(qty4:qty9)", {std::nullopt, "0"},
+       2,
+       0,
+       "5.333333333333333"},
+      {"=AVERAGE(qty4:qty9)",
+       {std::nullopt, "0"},
        R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
-       6, 3, "NaN"},
+       6,
+       3,
+       "NaN"},
       // Conditional aggregates: the condition becomes the WHERE clause.
-      {R"(=SUMIF(qty1:qty, ">5"))", {"12", "2"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
-       kMax, 0, "12"},
-      {R"(=COUNTIF(qty1:qty, ">5"))", {"12", "2"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
-       kMax, 0, "2"},
-      {R"(=AVERAGEIF(qty2:qty3, ">=5", test.products.qty2:test.products.qty3))", {"500", "2"},
+      {R"(=SUMIF(qty1:qty, ">5"))",
+       {"12", "2"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
+           joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
+       kMax,
+       0,
+       "12"},
+      {R"(=COUNTIF(qty1:qty, ">5"))",
+       {"12", "2"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
+           joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
+       kMax,
+       0,
+       "2"},
+      {R"(=AVERAGEIF(qty2:qty3, ">=5", test.products.qty2:test.products.qty3))",
+       {"500", "2"},
        "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
            joined(R"("test"."products"."qty")", R"( WHERE "qty" >= 5)") + ") sq",
-       2, 1, "250"},
-      {R"(=SUMIF(note1:note3, "LIKE 'r%'", qty1:qty3))", {"5", "1"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "note" LIKE 'r%')") +
-           ") sq",
-       3, 0, "5"},
+       2,
+       1,
+       "250"},
+      {R"(=SUMIF(note1:note3, "LIKE 'r%'", qty1:qty3))",
+       {"5", "1"},
+       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
+           joined(R"("qty")", R"( WHERE "note" LIKE 'r%')") + ") sq",
+       3,
+       0,
+       "5"},
   };
   for (const PushDownCase& c : cases) {
     TestSheet sheet;
@@ -315,11 +387,13 @@ TEST(PushDown, NullResultAndDatabaseErrorsStop) {
     EXPECT_THROW(evalTokens(sheet.data, parseFormula(f)), std::runtime_error) << f;
   }
   TestSheet sheet;
-  sheet.data.queryOneRow = [](const std::string&, int64_t, int64_t) -> std::vector<std::optional<std::string>> {
+  sheet.data.queryOneRow = [](const std::string&, int64_t,
+                              int64_t) -> std::vector<std::optional<std::string>> {
     throw std::runtime_error("ERROR: OFFSET must not be negative");
   };
   EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty0:qty)")), std::runtime_error);
-  EXPECT_THROW(evalTokens(sheet.data, parseFormula(R"(=COUNTIF(qty1:qty, ">1"))")), std::runtime_error);
+  EXPECT_THROW(evalTokens(sheet.data, parseFormula(R"(=COUNTIF(qty1:qty, ">1"))")),
+               std::runtime_error);
 }
 
 TEST(CreateAggregates, Statement) {

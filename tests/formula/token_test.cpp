@@ -114,16 +114,26 @@ TEST(FromString, NumericText) {
 TEST(ParseFloat, ErrorsNameTheText) {
   EXPECT_EQ(parseFloat("abc").error(), R"(strconv.ParseFloat: parsing "abc": invalid syntax)");
   EXPECT_EQ(parseFloat("").error(), R"(strconv.ParseFloat: parsing "": invalid syntax)");
-  EXPECT_EQ(parseFloat("1e999").error(), R"(strconv.ParseFloat: parsing "1e999": value out of range)");
+  EXPECT_EQ(parseFloat("1e999").error(),
+            R"(strconv.ParseFloat: parsing "1e999": value out of range)");
 }
 
 TEST(ValueTokens, FromFloatAndFromBool) {
-  EXPECT_EQ(fromFloat(2.5), (Token{.tValue = "2.5", .tType = "Operand", .tSubType = "Number",
-                                   .isNumeric = true, .tFloat = 2.5}));
-  EXPECT_EQ(fromBool(true), (Token{.tValue = "true", .tType = "Operand", .tSubType = "Number",
-                                   .isBool = true, .tBool = true}));
-  EXPECT_EQ(fromBool(false), (Token{.tValue = "false", .tType = "Operand", .tSubType = "Number",
-                                    .isBool = true, .tBool = false}));
+  EXPECT_EQ(fromFloat(2.5), (Token{.tValue = "2.5",
+                                   .tType = "Operand",
+                                   .tSubType = "Number",
+                                   .isNumeric = true,
+                                   .tFloat = 2.5}));
+  EXPECT_EQ(fromBool(true), (Token{.tValue = "true",
+                                   .tType = "Operand",
+                                   .tSubType = "Number",
+                                   .isBool = true,
+                                   .tBool = true}));
+  EXPECT_EQ(fromBool(false), (Token{.tValue = "false",
+                                    .tType = "Operand",
+                                    .tSubType = "Number",
+                                    .isBool = true,
+                                    .tBool = false}));
 }
 
 }  // namespace

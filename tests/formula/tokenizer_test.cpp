@@ -72,7 +72,8 @@ constexpr Case kCases[] = {
      "Operand.Number[2] Function.Stop[]"},
     {"1*-2", "Operand.Number[1] OperatorInfix.Math[*] OperatorPrefix.[-] Operand.Number[2]"},
     {"1*+2", "Operand.Number[1] OperatorInfix.Math[*] Operand.Number[2]"},
-    {"f(1)-2", "Function.Start[f] Operand.Number[1] Function.Stop[] OperatorInfix.Math[-] Operand.Number[2]"},
+    {"f(1)-2",
+     "Function.Start[f] Operand.Number[1] Function.Stop[] OperatorInfix.Math[-] Operand.Number[2]"},
     {"10%-1", "Operand.Number[10] OperatorPostfix.[%] OperatorInfix.Math[-] Operand.Number[1]"},
     // Infix operators.
     {"2^3&\"x\"",

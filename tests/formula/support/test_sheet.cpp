@@ -11,14 +11,19 @@ std::vector<Cell> cells(const std::vector<std::optional<std::string>>& values) {
 
 std::vector<Column> columns(const std::vector<std::string>& names) {
   std::vector<Column> out;
-  for (const auto& n : names) out.push_back(Column{.name = n});
+  for (const auto& n : names) {
+    Column col;
+    col.name = n;
+    out.push_back(col);
+  }
   return out;
 }
 
 }  // namespace
 
 SheetColumn extraColumn(std::string name, const std::vector<std::string>& values) {
-  SheetColumn col{.name = std::move(name)};
+  SheetColumn col;
+  col.name = std::move(name);
   for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
   return col;
 }

@@ -33,7 +33,7 @@ class TestSheet {
 
   CellGrid grid;
   std::vector<SheetColumn> extra;
-  std::vector<RecordedQuery> queries;                // every pushed-down statement, in order
+  std::vector<RecordedQuery> queries;  // every pushed-down statement, in order
   std::vector<std::optional<std::string>> reply = {"42", "3"};  // what each query returns
   SheetData data;
 };
