@@ -1,0 +1,260 @@
+// Loading a sheet's rows through "/table": joins in both directions and as
+// a star, checked against hand-written SQL; hidden columns, filters and
+// orderings as they reach the statement; load errors shown in the grid;
+// NULL against empty text; the limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "support/harness.h"
+
+using testing_support::column;
+using testing_support::scalar;
+using testing_support::Server;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Server& server() {
+  static bool created = (column(
+                             "CREATE SCHEMA fx;"
+                             "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
+                             "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
+                             "CREATE TABLE fx.many (id int PRIMARY KEY);"
+                             "INSERT INTO fx.many SELECT generate_series(1, 150);"),
+                         true);
+  static Server s;
+  (void)created;
+  return s;
+}
+
+std::string fkeyOid(const std::string& name) {
+  return *scalar("SELECT oid::text FROM pg_constraint WHERE conname = $1", {name});
+}
+
+// Every cell of the grid body, row by row; NULL shows as "<null>".
+Rows gridRows(const std::string& grid) {
+  Rows out;
+  std::regex cell(
+      R"re(<tr class="body-row"|<td class="(is-null)?"><span class="width-control">([^<]*)</span>)re");
+  for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
+    if ((*it)[0].str().rfind("<tr", 0) == 0) {
+      out.emplace_back();
+    } else if (!out.empty()) {
+      out.back().push_back((*it)[1].matched ? "<null>" : std::string((*it)[2]));
+    }
+  }
+  return out;
+}
+
+Rows sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The rows of a hand-written query: `cols` text expressions over `from`,
+// NULL as "<null>".
+Rows query(const std::string& cols, const std::string& from) {
+  Rows out;
+  for (auto& line : column("SELECT array_to_string(ARRAY[" + cols + "], '|', '<null>') " + from)) {
+    std::vector<std::string> row;
+    std::string s = *line;
+    size_t start = 0;
+    for (size_t bar; (bar = s.find('|', start)) != std::string::npos; start = bar + 1) {
+      row.push_back(s.substr(start, bar - start));
+    }
+    row.push_back(s.substr(start));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string lastQuery(const std::string& log) {
+  auto at = log.rfind("Query: ");
+  if (at == std::string::npos) return {};
+  return log.substr(at + 7, log.find('\n', at) - at - 7);
+}
+
+struct Sheet {
+  int64_t id;
+  std::string sid() const { return std::to_string(id); }
+  testing_support::Reply load(const testing_support::Fields& extra = {}) const {
+    testing_support::Fields fields{{"sheet_id", sid()}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return server().get("/table", fields);
+  }
+  void join(int n, const std::string& constraint) const {
+    auto r = server().post("/modal", {{"sheet_id", sid()},
+                                      {"fkey-" + std::to_string(n), fkeyOid(constraint)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void pref(const std::string& table, const std::string& col, bool hide, bool sortOn,
+            bool ascending, const std::string& filter) const {
+    column(
+        "INSERT INTO gridmeta.column_prefs (sheet_id, tablename, columnname, hide, editable, "
+        "index, sorton, ascending, filter) VALUES ($1, $2, $3, $4, false, 0, $5, $6, $7)",
+        {id, table, col, hide, sortOn, ascending, filter});
+  }
+};
+
+Sheet newSheet(const std::string& table) { return {server().createSheet(table)}; }
+
+TEST(Rows, JoinThroughAnOutgoingKey) {
+  auto s = newSheet("test.orders");
+  s.join(0, "orders_customer_id_fkey");
+  auto r = s.load();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(sorted(gridRows(r.body)),
+            sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
+                         "c.id::text, c.name", "FROM test.orders o "
+                         "LEFT JOIN test.customers c ON o.customer_id = c.id")));
+}
+
+TEST(Rows, JoinThroughAnIncomingKeyKeepsRowsWithoutPartner) {
+  auto s = newSheet("test.customers");
+  s.join(0, "orders_customer_id_fkey");
+  auto got = gridRows(s.load().body);
+  EXPECT_EQ(sorted(got),
+            sorted(query("c.id::text, c.name, o.id::text, o.total::text, o.status, "
+                         "o.customer_id::text", "FROM test.customers c "
+                         "LEFT JOIN test.orders o ON o.customer_id = c.id")));
+  // Customer 5 has no orders: one row, every orders cell NULL.
+  auto five = std::count_if(got.begin(), got.end(), [](auto& row) { return row[0] == "5"; });
+  EXPECT_EQ(five, 1);
+  for (auto& row : got) {
+    if (row[0] == "5") {
+      EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.end()),
+                std::vector<std::string>(4, "<null>"));
+    }
+  }
+}
+
+TEST(Rows, StarOfTwoJoinsOnTheBaseTable) {
+  auto s = newSheet("test.orders");
+  s.join(0, "orders_customer_id_fkey");
+  s.join(1, "order_products_order_id_fkey");
+  auto r = s.load();
+  EXPECT_NE(r.body.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.customers</th>"
+                        "<th colspan=\"2\">test.order_products</th>"),
+            std::string::npos);
+  auto got = gridRows(r.body);
+  EXPECT_EQ(got.size(), 36u);
+  EXPECT_EQ(sorted(got),
+            sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
+                         "c.id::text, c.name, p.order_id::text, p.product_id::text",
+                         "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
+                         "LEFT JOIN test.order_products p ON p.order_id = o.id")));
+}
+
+TEST(Rows, HiddenColumnsAndTheirFiltersStayOutOfTheQuery) {
+  auto s = newSheet("test.orders");
+  s.join(0, "orders_customer_id_fkey");
+  s.pref("test.orders", "status", /*hide=*/true, /*sortOn=*/true, /*ascending=*/true, "='nothing'");
+  s.pref("test.customers", "name", /*hide=*/true, false, false, "");
+  auto r = s.load();
+  auto sql = lastQuery(server().log());
+  EXPECT_EQ(sql.find("status"), std::string::npos) << sql;
+  EXPECT_EQ(sql.find("\"name\""), std::string::npos) << sql;
+  EXPECT_EQ(sql.find("WHERE"), std::string::npos) << sql;
+  EXPECT_EQ(sql.find("ORDER BY"), std::string::npos) << sql;
+  EXPECT_EQ(r.body.find("<span>status</span>"), std::string::npos);
+  EXPECT_EQ(r.body.find("<span>name</span>"), std::string::npos);
+  auto got = gridRows(r.body);
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[0].size(), 4u);  // id, total, customer_id, customers.id
+}
+
+TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
+  auto s = newSheet("test.orders");
+  s.join(0, "orders_customer_id_fkey");
+  // Stored in an order unlike the sheet's: the joined table first, then the
+  // base table's columns backwards.
+  s.pref("test.customers", "name", false, /*sortOn=*/true, /*ascending=*/true, "");
+  s.pref("test.orders", "status", false, false, false, "='unfilled'");
+  s.pref("test.orders", "total", false, /*sortOn=*/true, /*ascending=*/false, ">40");
+  s.pref("test.orders", "id", false, /*sortOn=*/true, /*ascending=*/true, "");
+  auto r = s.load();
+  auto sql = lastQuery(server().log());
+  EXPECT_NE(sql.find(" WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
+                     "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
+                     "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC "
+                     "LIMIT $1 OFFSET $2"),
+            std::string::npos)
+      << sql;
+  auto got = gridRows(r.body);
+  EXPECT_EQ(got, query("o.id::text, o.total::text, o.status, o.customer_id::text, "
+                       "c.id::text, c.name", "FROM test.orders o "
+                       "LEFT JOIN test.customers c ON o.customer_id = c.id "
+                       "WHERE o.total > 40 AND o.status = 'unfilled' ORDER BY o.id"));
+}
+
+TEST(Rows, LoadErrorsShowInTheGrid) {
+  struct Case {
+    const char* filter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Refused by the builder.
+      {"~x", "No supported filter operator in: ~x"},
+      // Accepted by the builder, refused by the database.
+      {"='abc'", "Error running SELECT "},
+      {"='abc'", "invalid input syntax for type numeric"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto s = newSheet("test.orders");
+    s.pref("test.orders", "total", false, false, false, c.filter);
+    auto r = s.load();
+    EXPECT_EQ(r.status, 200);
+    auto at = r.body.find("<tbody><tr><td colspan=\"4\"><span class=\"has-text-danger\">");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.message, at), std::string::npos) << r.body.substr(at);
+    EXPECT_TRUE(gridRows(r.body).empty());
+    // The header still shows, with the filter in place for correcting it.
+    EXPECT_NE(r.body.find("<span>total</span>"), std::string::npos);
+  }
+}
+
+TEST(Rows, NullAndEmptyTextDifferOnlyInClass) {
+  auto r = newSheet("fx.texts").load();
+  EXPECT_EQ(sorted(gridRows(r.body)),
+            (Rows{{"1", "", "0"}, {"2", "<null>", "<null>"}, {"3", "x", "3"}}));
+  EXPECT_NE(r.body.find("<td class=\"\"><span class=\"width-control\"></span>"), std::string::npos);
+  EXPECT_NE(r.body.find("<td class=\"is-null\"><span class=\"width-control\"></span>"),
+            std::string::npos);
+}
+
+TEST(Rows, Limit) {
+  auto s = newSheet("fx.many");
+  struct Case {
+    const char* limit;  // nullptr: no field
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 100}, {"", 100}, {"0", 0}, {"7", 7}, {"+7", 7}, {"150", 150}, {"151", 150},
+      {"9223372036854775807", 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit ? c.limit : "absent");
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.limit ? s.load({{"limit", c.limit}}) : s.load();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(gridRows(r.body).size(), c.rows);
+    EXPECT_EQ(r.body.find("has-text-danger"), std::string::npos);
+    // The cell lists are not sized for the limit asked for.
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  // A negative limit passes the wrapper and becomes the grid's load error.
+  auto r = s.load({{"limit", "-1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<tbody><tr><td colspan=\"1\"><span class=\"has-text-danger\">"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(gridRows(r.body).empty());
+  EXPECT_TRUE(server().running());
+}
+
+}  // namespace
