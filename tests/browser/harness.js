@@ -49,16 +49,19 @@ function freshDatabase() {
   return `postgresql:///${DB_NAME}?host=${host}&port=${env.PGPORT}`;
 }
 
-// Runs one statement and returns its rows as arrays of texts (NULL as null).
+// Runs one query and returns its rows as arrays of texts (NULL as null).
+// Fields and records are split by control characters, so that empty texts
+// and line breaks inside values survive.
 function sql(statement) {
   const out = execFileSync(
     'psql',
-    ['-X', '-q', '-t', '-A', '-F', '\x1f', '-P', 'null=\x1e', '-v', 'ON_ERROR_STOP=1', '-d', DB_NAME, '-c', statement],
+    ['-X', '-q', '-t', '-A', '-F', '\x1f', '-R', '\x1d', '-P', 'null=\x1e', '-v', 'ON_ERROR_STOP=1', '-d', DB_NAME, '-c', statement],
     { env: pgEnv(), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }
   );
+  if (out === '') return [];
   return out
-    .split('\n')
-    .filter((line) => line !== '')
+    .replace(/\n$/, '')
+    .split('\x1d')
     .map((line) => line.split('\x1f').map((v) => (v === '\x1e' ? null : v)));
 }
 
@@ -228,6 +231,12 @@ async function saveArtifacts(page, name) {
   return base;
 }
 
+// Extra screenshots of intermediate states, for a person to look at the
+// page; kept only when DBSHEET_BROWSER_SHOTS is set.
+async function shot(page, name) {
+  if (process.env.DBSHEET_BROWSER_SHOTS) await saveArtifacts(page, 'shot ' + name);
+}
+
 // ---- Waiting for htmx --------------------------------------------------------
 
 // Performs `action` and waits until htmx has finished the request to `path`
@@ -283,6 +292,7 @@ module.exports = {
   newPage,
   assertNoProblems,
   saveArtifacts,
+  shot,
   htmx,
   until,
 };

@@ -215,7 +215,15 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
     await th.locator('img.filter-icon').hover();
     const field = th.locator('input[name=filter]');
     await field.waitFor({ state: 'visible' });
+    // The whole field is on screen, so the user sees what they type.
+    const box = await field.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(
+      box.x >= 0 && box.y >= 0 && box.x + box.width <= view.width && box.y + box.height <= view.height,
+      `the filter field lies inside the window: ${JSON.stringify(box)}`
+    );
     await field.fill(text);
+    await H.shot(page, 'filter menu ' + text);
     return H.htmx(page, '/set-column-prefs', () => field.press('Enter'));
   };
   await typeFilter('>100');
@@ -226,6 +234,7 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
   assert.ok(totalHeader.filtering, 'the filter icon marks the filtered column');
   assert.equal(totalHeader.filter, '>100');
   assert.equal(prefOf('total')[3], '>100');
+  await H.shot(page, 'filtered by total');
 
   // A filter the server cannot use is reported inside the grid.
   await typeFilter('about 100');
@@ -292,6 +301,7 @@ journey('3. editing cells in place, kept after a reload; refused edits marked', 
   res = await edit(ORDERS, 'total', 'lots');
   assert.equal(res.value, 'lots');
   assert.match(res.cls, /\bis-danger\b/);
+  await H.shot(page, 'refused cell edit');
   assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), oldTotal);
 
   // A customer that does not exist: the foreign key refuses it.
@@ -340,6 +350,7 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   await formField(ORDERS, 'total').fill('77.70');
   await formField(ORDERS, 'status').fill('j4 new');
   await formField(CUSTOMERS, 'name').fill('Quentin');
+  await H.shot(page, 'new row form');
   assert.equal(await add(), 200);
   assert.equal(await page.locator('#new-row').count(), 0, 'the form is gone with the new grid');
   assert.equal(count('test.customers'), customersBefore + 1);
@@ -371,6 +382,7 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   );
   assert.deepEqual(await page.locator('#new-row td > span').allTextContents(), [customer, customerName]);
   assert.equal(await page.locator('#new-row input').count(), 4, 'fields for the order only');
+  await H.shot(page, 'new row form under a customer');
   await formField(ORDERS, 'total').fill('55.50');
   await formField(ORDERS, 'status').fill('j4 linked');
   assert.equal(await add(), 200);
@@ -389,6 +401,7 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   const err = page.locator('#new-row-err');
   await S.until('the error message', async () => (await err.textContent()).trim() !== '');
   assert.match(await err.textContent(), /numeric/i);
+  await H.shot(page, 'refused new row');
   assert.ok(await err.locator('.has-text-danger').isVisible(), 'the message is shown in red');
   assert.equal(await formField(ORDERS, 'total').inputValue(), 'not-a-number', 'typed values stay');
   assert.equal(count('test.orders'), ordersBefore + 2);
@@ -443,6 +456,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   const error = extraCell(0, colA).locator('.has-text-danger');
   await S.until('the formula error to show', () => error.isVisible());
   assert.match(await error.textContent(), /missing second operand/);
+  await H.shot(page, 'refused formula');
   assert.deepEqual(stored()[0], ['0', 'A', '0', '=total1*2']);
 
   await S.reload(page);
@@ -459,6 +473,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     grid.rows.map((row) => num(row[colA])),
     S.column(grid, ORDERS, 'total').map((t) => num(t) * 2)
   );
+  await H.shot(page, 'formula filled down');
   const cellsA = stored().filter((row) => row[1] === 'A');
   assert.deepEqual(
     cellsA.map((row) => [row[2], row[3]]),
@@ -510,6 +525,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   await H.htmx(page, '/static/help.html', () => page.locator('#toolbar button', { hasText: S.exact('Help') }).click());
   await help.waitFor({ state: 'visible' });
   assert.match(await help.textContent(), /Help/);
+  await H.shot(page, 'help');
   await help.getByRole('button', { name: 'Close', exact: true }).click();
   await help.waitFor({ state: 'detached' });
   await H.htmx(page, '/static/help.html', () => page.locator('#toolbar button', { hasText: S.exact('Help') }).click());
