@@ -5,7 +5,6 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 
 const H = require('./harness');
 const S = require('./sheet');
@@ -83,6 +82,7 @@ journey('1. a new sheet of orders joined to their customers, reopened and rename
     await page.locator('select[name="fkey-0"] option:checked').textContent(),
     ORDERS_TO_CUSTOMERS
   );
+  await H.shot(page, 'dialog with a join');
   assert.deepEqual(H.sql(`SELECT array_to_string(tablenames, ',') FROM gridmeta.sheets WHERE id = ${id}`), [
     [`${ORDERS},${CUSTOMERS}`],
   ]);
@@ -126,6 +126,11 @@ journey('1. a new sheet of orders joined to their customers, reopened and rename
     ORDERS_TO_CUSTOMERS
   );
   await page.locator('.modal-close').click();
+  await S.until('the dialog to close', async () => (await page.locator('.modal.is-active').count()) === 0);
+  // Opened again, Escape dismisses it too.
+  await S.menu(page, 'Edit', 'Tables & Joins', '/modal');
+  await page.locator('.modal.is-active').waitFor();
+  await page.keyboard.press('Escape');
   await S.until('the dialog to close', async () => (await page.locator('.modal.is-active').count()) === 0);
 
   // Reopen from "Open" on a page without a sheet.
@@ -209,6 +214,13 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
     H.sql('SELECT status FROM test.orders').map((r) => r[0]).sort()
   );
 
+  // A plain click after the Shift-click sorts and hides nothing.
+  await clickHeader('id');
+  grid = await S.readGrid(page);
+  assert.equal(grid.headers.length, 4, 'no column hidden');
+  assert.equal(grid.headers[S.colIndex(grid, ORDERS, 'id')].sort, 'down');
+  assert.deepEqual(S.column(grid, ORDERS, 'id').map(num), sortedNumbers(S.column(grid, ORDERS, 'id').map(num), 'desc'));
+
   // A filter typed into the header's menu, opened by hovering its icon.
   const typeFilter = async (text) => {
     const th = await headerNamed('total');
@@ -253,6 +265,14 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
     H.sql(`SELECT DISTINCT filter FROM gridmeta.column_prefs WHERE sheet_id = ${id}`),
     [['']]
   );
+
+  // The row limit below the grid.
+  const limit = page.locator('#limit-row input[name=limit]');
+  assert.equal(await limit.inputValue(), '100');
+  await limit.fill('5');
+  await H.htmx(page, '/table', () => limit.press('Enter'));
+  grid = await S.readGrid(page);
+  assert.equal(grid.rows.length, 5, 'five rows shown');
   H.assertNoProblems(page);
 });
 
@@ -316,7 +336,7 @@ journey('3. editing cells in place, kept after a reload; refused edits marked', 
 
   // An emptied value is not written: the database keeps the old one.
   res = await edit(ORDERS, 'customer_id', '');
-  assert.doesNotMatch(res.cls, /\bis-danger\b/);
+  assert.doesNotMatch(res.cls, /\bis-danger\b/, 'an emptied value is skipped, not sent to the database as NULL');
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
   await S.reload(page);
@@ -480,6 +500,18 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     Array.from({ length: rowsShown }, (_, k) => [String(k), `=total${k + 1}*2`])
   );
 
+  // Escape in a formula field gives up the edit: nothing is sent.
+  const sent = await page.evaluate(() => window.__htmxLog.length);
+  await extraCell(1, colA).locator('.extra-cell').click();
+  await S.until('the formula field to be shown', () => formulaField(1, colA).isVisible());
+  await formulaField(1, colA).fill('=999');
+  await page.keyboard.press('Escape');
+  await S.until('the formula field to hide', async () => !(await formulaField(1, colA).isVisible()));
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__htmxLog.length), sent, 'no request after Escape');
+  assert.equal(await formulaField(1, colA).inputValue(), '=total2*2');
+  assert.equal(num(await extraCell(1, colA).locator('.extra-cell-value').textContent()), num(grid.rows[1][colA]));
+
   // B refers to A; Tab sends the formula too.
   const colB = S.colIndex(grid, 'spreadsheet', 'B');
   assert.equal(await enterFormula(1, colB, '=A2+1', 'Tab'), 200);
@@ -534,9 +566,4 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   await help.waitFor({ state: 'detached' });
 
   H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
-});
-
-// Keep the artifacts folder's path in the log for whoever reads a failure.
-after(() => {
-  process.stdout.write(`# browser artifacts: ${path.relative(process.cwd(), H.ARTIFACTS) || '.'}\n`);
 });
