@@ -90,11 +90,14 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string out;
   views::tableCell(out, tableName, col, row, Cell{value, !value.empty()}, err);
   if (err) {
-    // The failed control carries the reason as its tooltip; the control is
-    // replaced whole by the next edit, and the tooltip with it.
-    std::string title = "title=\"" + escapeHTML(*err) + "\" ";
-    auto afterTag = out.find(' ');
-    if (afterTag != std::string::npos) out.insert(afterTag + 1, title);
+    // The failed control keeps the cell's markup and carries the reason as
+    // its tooltip, after every attribute the cell always has.
+    if (!out.empty() && out.back() == '>') {
+      out.pop_back();
+      out += " title=\"";
+      appendEscaped(out, *err);
+      out += "\">";
+    }
   }
   writeHTML(res, std::move(out));
 }

@@ -132,7 +132,8 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
     EXPECT_EQ(r.body.rfind("<input ", 0), 0u) << c.name << ": " << r.body;
     EXPECT_TRUE(contains(r.body, "&#34;row&#34;:2}")) << c.name << ": " << r.body;
     if (c.error) {
-      EXPECT_TRUE(contains(r.body, "class=\"is-danger\">")) << c.name << ": " << r.body;
+      EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"is-danger\" title=\""))
+          << c.name << ": " << r.body;
       EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
     } else {
       EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"\">")) << c.name << ": " << r.body;
