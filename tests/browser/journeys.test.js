@@ -295,17 +295,21 @@ journey('3. editing cells in place, kept after a reload; refused edits marked', 
     await input.fill(value);
     await H.htmx(page, '/set-cell', () => input.press(key));
     const after = await field(table, col);
-    return { value: await after.inputValue(), cls: (await after.getAttribute('class')) || '' };
+    return {
+      value: await after.inputValue(),
+      cls: (await after.getAttribute('class')) || '',
+      title: await after.getAttribute('title'),
+    };
   };
 
   // A value of the base table, sent with Tab.
   let res = await edit(ORDERS, 'status', 'returned');
-  assert.deepEqual(res, { value: 'returned', cls: '' });
+  assert.deepEqual(res, { value: 'returned', cls: '', title: null });
   assert.equal(H.sqlValue(`SELECT status FROM test.orders WHERE id = ${order}`), 'returned');
 
   // A value of the joined table, sent with Enter: the customer row changes.
   res = await edit(CUSTOMERS, 'name', 'Beatrix', 'Enter');
-  assert.deepEqual(res, { value: 'Beatrix', cls: '' });
+  assert.deepEqual(res, { value: 'Beatrix', cls: '', title: null });
   assert.equal(H.sqlValue(`SELECT name FROM test.customers WHERE id = ${customer}`), 'Beatrix');
 
   await S.reload(page);
@@ -317,33 +321,45 @@ journey('3. editing cells in place, kept after a reload; refused edits marked', 
   assert.ok(ofCustomer.length >= 2, 'the customer has several orders');
   assert.ok(ofCustomer.every((row) => row[S.colIndex(grid, CUSTOMERS, 'name')] === 'Beatrix'));
 
-  // Letters into the numeric total: refused, the field marked, nothing stored.
+  // Letters into the numeric total: refused, the field marked with the
+  // database's reason as its tooltip, nothing stored.
   res = await edit(ORDERS, 'total', 'lots');
   assert.equal(res.value, 'lots');
   assert.match(res.cls, /\bis-danger\b/);
+  assert.match(res.title, /invalid input syntax for type numeric/);
   await H.shot(page, 'refused cell edit');
   assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), oldTotal);
 
   // A customer that does not exist: the foreign key refuses it.
   res = await edit(ORDERS, 'customer_id', '99999');
   assert.match(res.cls, /\bis-danger\b/);
+  assert.match(res.title, /foreign key/);
+  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
+
+  // Clearing the NOT NULL customer_id: refused as well.
+  res = await edit(ORDERS, 'customer_id', '');
+  assert.match(res.cls, /\bis-danger\b/);
+  assert.match(res.title, /null value in column "customer_id"/);
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
   // A correct edit after a refused one clears the mark.
   res = await edit(ORDERS, 'total', '16.50');
-  assert.deepEqual(res, { value: '16.50', cls: '' });
+  assert.deepEqual(res, { value: '16.50', cls: '', title: null });
   assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), '16.50');
 
-  // An emptied value is not written: the database keeps the old one.
-  res = await edit(ORDERS, 'customer_id', '');
-  assert.doesNotMatch(res.cls, /\bis-danger\b/, 'an emptied value is skipped, not sent to the database as NULL');
-  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
+  // Clearing a nullable cell stores NULL, shown as an empty grey cell.
+  res = await edit(ORDERS, 'status', '');
+  assert.deepEqual(res, { value: '', cls: '', title: null });
+  assert.equal(H.sqlValue(`SELECT status FROM test.orders WHERE id = ${order}`), null);
 
   await S.reload(page);
   grid = await S.readGrid(page);
   r = S.rowWhere(grid, ORDERS, 'id', order);
   assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'total')], '16.50');
   assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'customer_id')], customer);
+  assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'status')], '');
+  const statusCell = S.cell(page, grid.dataRows[r], S.colIndex(grid, ORDERS, 'status'));
+  assert.match((await statusCell.getAttribute('class')) || '', /\bis-null\b/);
   H.assertNoProblems(page);
 });
 
