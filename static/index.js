@@ -28,6 +28,12 @@ var shiftPressed = false;
     shiftPressed = false;
   });
 
+  // A disabled control sends nothing, not even from its "load" trigger (the
+  // reload button of a page without a sheet).
+  document.addEventListener('htmx:beforeRequest', function (event) {
+    if (event.detail.elt && event.detail.elt.disabled) event.preventDefault();
+  });
+
   // --- Table and join dialog ----------------------------------------------
 
   // The toolbar swaps the dialog into #modal with outerHTML, and the dialog's
