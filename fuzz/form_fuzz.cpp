@@ -78,7 +78,8 @@ int formFields(const uint8_t* data, size_t size) {
   for (auto& [name, value] : form.fields()) {
     if (!first(q, name) && !first(b, name)) fail("a field came from nowhere", input);
   }
-  if (form.has("\x01no such field") || !form.get("\x01no such field").empty()) {
+  const std::string absent = "\x01no such field";
+  if (!first(q, absent) && !first(b, absent) && (form.has(absent) || !form.get(absent).empty())) {
     fail("an absent field is present", input);
   }
   return 0;

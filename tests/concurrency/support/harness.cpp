@@ -1,0 +1,2 @@
+// The integration harness, compiled into the concurrency tests too.
+#include "integration/support/harness.cpp"

@@ -1,0 +1,3 @@
+// The integration harness, shared with the concurrency tests.
+#pragma once
+#include "integration/support/harness.h"
