@@ -1,0 +1,174 @@
+// Micro-benchmarks of the CPU-bound hot paths, in cells per second:
+//   - the formula tokenizer;
+//   - formula evaluation over an in-memory sheet (no database: the
+//     formulas used refer to loaded cells only);
+//   - grid rendering (views::sheetTable) of a loaded page.
+// The sheet is shaped like the benchmark's shop.orders joined to
+// shop.customers: id, total, status, customer_id | id, name.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/catalog.h"
+#include "formula/eval.h"
+#include "formula/formula.h"
+#include "formula/tokenizer.h"
+#include "sheets/sheet.h"
+#include "views/sheet.h"
+
+using namespace dbsheet;
+
+namespace {
+
+const std::vector<std::string> kFormulas = {
+    "total1*2",
+    "IF(total1>100, \"big\", \"small\")",
+    "IF((REGEXMATCH(status1, \"ship\")), 1, 0)",
+    "(total1+total1)*3-total1/2",
+};
+
+Column col(std::string name, int64_t index, bool pk = false) {
+  Column c;
+  c.name = std::move(name);
+  c.index = index;
+  c.isPrimaryKey = pk;
+  c.dataType = "text";
+  return c;
+}
+
+const char* kStatuses[] = {"new", "paid", "shipped", "delivered", "cancelled"};
+
+// A loaded page of `rows` rows of orders joined to customers, plus
+// `extra` extra columns holding evaluated-looking cells.
+struct Page {
+  Sheet sheet;
+  std::vector<std::vector<Column>> cols;
+  int64_t numCols = 0;
+};
+
+Page makePage(size_t rows, size_t extra) {
+  Page p;
+  p.sheet.id = 1;
+  p.sheet.table = std::make_shared<Table>(TableNames{"shop", "orders"}, 1);
+  p.sheet.tableNames = {"shop.orders", "shop.customers"};
+  p.sheet.joinOids = {2};
+  p.cols = {{col("id", 1, true), col("total", 2), col("status", 3), col("customer_id", 4)},
+            {col("id", 1, true), col("name", 2)}};
+  p.numCols = 6;
+  p.sheet.cells.resize(2);
+  p.sheet.cells[0].resize(4);
+  p.sheet.cells[1].resize(2);
+  for (size_t r = 0; r < rows; ++r) {
+    const auto id = std::to_string(r + 1);
+    const auto cust = std::to_string((r * 7919) % 100000 + 1);
+    p.sheet.cells[0][0].push_back({id, true});
+    p.sheet.cells[0][1].push_back({std::to_string(r % 400) + "." + std::to_string(r % 100), true});
+    p.sheet.cells[0][2].push_back({kStatuses[r % 5], true});
+    p.sheet.cells[0][3].push_back({cust, true});
+    p.sheet.cells[1][0].push_back({cust, true});
+    p.sheet.cells[1][1].push_back(r % 13 == 0 ? Cell{} : Cell{"customer " + cust + " <&>\"", true});
+  }
+  p.sheet.rowCount = static_cast<int64_t>(rows);
+  for (size_t i = 0; i < extra; ++i) {
+    SheetColumn c;
+    c.id = static_cast<int64_t>(i + 1);
+    c.name = std::string(1, static_cast<char>('A' + i));
+    for (size_t r = 0; r < rows; ++r) {
+      c.cells.push_back({std::to_string(r * 2), true, "=total" + std::to_string(r + 1) + "*2"});
+    }
+    p.sheet.extraCols.push_back(std::move(c));
+  }
+  return p;
+}
+
+formula::SheetData dataFor(Page& p) {
+  formula::SheetData d;
+  d.tableNames = p.sheet.tableNames;
+  d.orderedCols = p.cols;
+  d.cells = &p.sheet.cells;
+  d.rowCount = p.sheet.rowCount;
+  d.extraCols = &p.sheet.extraCols;
+  ForeignKey fk;
+  fk.sourceTableName = "shop.orders";
+  fk.targetTableName = "shop.customers";
+  fk.sourceColNames = {"customer_id"};
+  fk.targetColNames = {"id"};
+  d.joins = {fk};
+  d.queryOneRow = [](const std::string&, int64_t, int64_t) -> std::vector<std::optional<std::string>> {
+    throw std::runtime_error("no database in micro-benchmarks");
+  };
+  return d;
+}
+
+// One formula, shifted to each row as fill-down stores it.
+std::vector<std::string> filled(const std::string& f, size_t rows) {
+  std::vector<std::string> out;
+  auto tokens = formula::parseFormula("=" + f);
+  for (size_t k = 0; k < rows; ++k) {
+    auto shifted = formula::translateTokens(tokens, static_cast<int64_t>(k));
+    out.push_back(formula::toStoredFormula("=" + f, *shifted));
+  }
+  return out;
+}
+
+void BM_Tokenize(benchmark::State& state) {
+  const auto& f = kFormulas[static_cast<size_t>(state.range(0))];
+  size_t tokens = 0;
+  for (auto _ : state) {
+    auto t = formula::tokenize(f);
+    tokens += t.size();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+  state.SetLabel(f);
+}
+BENCHMARK(BM_Tokenize)->DenseRange(0, 3);
+
+// evalFormula of one stored cell text, for 1,000 rows (every cell of a
+// filled-down column), as a row load does it.
+void BM_EvalColumn(benchmark::State& state) {
+  const size_t rows = 1000;
+  Page p = makePage(rows, 0);
+  auto data = dataFor(p);
+  const auto texts = filled(kFormulas[static_cast<size_t>(state.range(0))], rows);
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      auto cell = formula::evalFormula(data, text);
+      if (!cell) state.SkipWithError(cell.error().c_str());
+      benchmark::DoNotOptimize(cell);
+    }
+  }
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations() * rows),
+                                                 benchmark::Counter::kIsRate);
+  state.SetLabel(kFormulas[static_cast<size_t>(state.range(0))]);
+}
+BENCHMARK(BM_EvalColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// sheetTable of a page: rows x 6 database columns (+ extra columns).
+void BM_RenderGrid(benchmark::State& state) {
+  const auto rows = static_cast<size_t>(state.range(0));
+  const auto extra = static_cast<size_t>(state.range(1));
+  Page p = makePage(rows, extra);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    views::sheetTable(out, p.sheet, p.cols, p.numCols, std::nullopt);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  const double cells = static_cast<double>(rows * (6 + extra));
+  state.counters["cells/s"] = benchmark::Counter(cells * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_RenderGrid)->Args({100, 0})->Args({1000, 0})->Args({10000, 0})->Args({1000, 3})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
