@@ -3,23 +3,13 @@
 // those tables race too, while others read the same tables' columns and
 // keys directly (ThreadSanitizer watches this part). Over HTTP: many clients
 // load the grids of several sheets from one server at once.
-//
-// Uses its own database (DBSHEET_PGHOST/DBSHEET_PGPORT), dropped at exit.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <latch>
-#include <sstream>
 #include <thread>
 
 #include "db/catalog.h"
@@ -28,6 +18,7 @@
 #include "sheets/joins.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
+#include "support/harness.h"
 
 namespace dbsheet {
 namespace {
@@ -35,56 +26,20 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 6;
 
-std::string urlFor(const std::string& db) {
-  std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
-  if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) url += "&port=" + std::string(port);
-  return url;
-}
-
-// The test database with the example schema and the metadata tables, and
-// the process's registries filled from it.
-class Database {
- public:
-  static bool available() {
-    const char* host = std::getenv("DBSHEET_PGHOST");
-    return host && *host;
-  }
-  static Database& get() {
-    static Database db;
-    return db;
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  Database() {
-    name_ = "t_concurrency_" + std::to_string(getpid());
-    use("postgres");
-    db::exec("DROP DATABASE IF EXISTS " + name_);
-    db::exec("CREATE DATABASE " + name_);
-    use(name_);
+// The example schema and the metadata tables in this process's test
+// database, and the process's registries filled from it.
+void prepare() {
+  static bool done = [] {
+    testing_support::databaseURL();  // creates the database and opens the handle
     SetupTablesDB();
     LoadExampleData();
     InitSheetsTables();
     InitPrefsTable();
     LoadSheets();
-  }
-  ~Database() {
-    try {
-      use("postgres");
-      db::exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-      db::Close();
-    } catch (...) {
-    }
-  }
-  void use(const std::string& db) {
-    db::Close();
-    url_ = urlFor(db);
-    setenv("DATABASE_URL", url_.c_str(), 1);
-    db::Open();
-  }
-  std::string name_;
-  std::string url_;
-};
+    return true;
+  }();
+  (void)done;
+}
 
 std::string fkeyOid(const std::string& name) {
   return std::string(db::exec("SELECT oid::text FROM pg_constraint WHERE conname = $1", {name}).text(0, 0));
@@ -129,8 +84,7 @@ std::vector<Expected> makeSheets() {
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Database::available()) GTEST_SKIP() << "DBSHEET_PGHOST is not set";
-    Database::get();
+    prepare();
   }
 };
 
@@ -187,64 +141,9 @@ TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {
 
 // ---- over HTTP ----
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The real binary on the test database, stopped when this goes.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& url) : port_(freePort()) {
-    const char* bin = std::getenv("DBSHEET_BIN");
-    const char* root = std::getenv("DBSHEET_ROOT");
-    std::string binary = bin && *bin ? bin : std::string(root ? root : ".") + "/build/dbsheet";
-    log_ = "/tmp/dbsheet-concurrency-" + std::to_string(getpid()) + ".log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (root && chdir(root) != 0) _exit(127);
-      freopen(log_.c_str(), "w", stderr);
-      setenv("DATABASE_URL", url.c_str(), 1);
-      setenv("GM_PORT", std::to_string(port_).c_str(), 1);
-      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    httplib::Client c("127.0.0.1", port_);
-    for (int i = 0; i < 600 && !c.Get("/static/index.css"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-  int port() const { return port_; }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
 TEST_F(Concurrency, ManyClientsLoadGridsAtOnce) {
   auto sheets = makeSheets();
-  ServerProcess server(Database::get().url());
-  ASSERT_TRUE(server.running()) << server.log();
+  testing_support::Server server(std::vector<std::string>{});
 
   std::latch start(kThreads);
   std::atomic<int> failures{0};
