@@ -2,6 +2,16 @@
 // takes it back afterwards. A connection that broke is dropped together with
 // every idle one (they were most likely opened before the same server
 // restart), so after an outage the next request connects afresh.
+//
+// Two things keep a row load to the statements it needs:
+//   - a transaction sends BEGIN only with its first statement, so one that
+//     runs none (the join walk once every constraint is cached) costs no
+//     round trip at all;
+//   - statements on the metadata schema with parameters (fixed texts in the
+//     source) are prepared once per connection and then only executed, so
+//     the server parses and plans them once. Statements over user tables
+//     keep the unnamed path: their plans must follow the actual LIMIT and
+//     filters.
 
 #include "db/db.h"
 
@@ -14,7 +24,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <pqxx/pqxx>
+#include <unordered_map>
 
 namespace dbsheet::db {
 
@@ -81,6 +94,21 @@ std::string redact(std::string msg, std::string_view conninfo) {
   return msg;
 }
 
+// A pooled connection and the statements prepared on it (text -> name).
+struct Conn {
+  explicit Conn(const std::string& conninfo) : c(conninfo) {}
+  pqxx::connection c;
+  std::unordered_map<std::string, std::string> prepared;
+};
+
+// Metadata statements are a handful of fixed texts; the cap only bounds
+// what an unexpected caller could make a connection hold.
+constexpr size_t kMaxPrepared = 64;
+
+bool worthPreparing(std::string_view sql) {
+  return sql.find("gridmeta.") != std::string_view::npos;
+}
+
 class Pool {
  public:
   void open(std::string conninfo) {
@@ -93,7 +121,7 @@ class Pool {
     idle_.clear();
     opened_ = false;
   }
-  std::unique_ptr<pqxx::connection> acquire() {
+  std::unique_ptr<Conn> acquire() {
     std::string conninfo;
     {
       std::lock_guard lock(mu_);
@@ -101,24 +129,37 @@ class Pool {
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        return c;
+        if (!closedByServer(*c)) return c;
+        // Ended while idle (a restart, an administrator): the others most
+        // likely were too. The request goes on with a fresh connection.
+        idle_.clear();
       }
       conninfo = conninfo_;
     }
     try {
-      return std::make_unique<pqxx::connection>(conninfo);
+      return std::make_unique<Conn>(conninfo);
     } catch (const std::exception& e) {
       throw Error(redact(cleanMessage(e.what()), conninfo));
     }
   }
-  void release(std::unique_ptr<pqxx::connection> c) {
-    if (!c || !c->is_open()) return;
+  void release(std::unique_ptr<Conn> c) {
+    if (!c || !c->c.is_open()) return;
     std::lock_guard lock(mu_);
     if (opened_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   }
   void dropIdle() {
     std::lock_guard lock(mu_);
     idle_.clear();
+  }
+
+  // An idle connection has nothing to read unless the server ended it (the
+  // backend's last message, or end of file). Checking costs no round trip;
+  // before, a transaction's BEGIN found out, and libpqxx reconnected there.
+  static bool closedByServer(Conn& conn) {
+    int fd = conn.c.sock();
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
   }
 
   // libpq messages run over several lines; keep only the first, which names
@@ -134,7 +175,7 @@ class Pool {
   std::mutex mu_;
   bool opened_ = false;
   std::string conninfo_;
-  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  std::vector<std::unique_ptr<Conn>> idle_;
 };
 
 Pool pool;
@@ -150,11 +191,12 @@ class Lease {
       pool.release(std::move(c_));
     }
   }
-  pqxx::connection& operator*() { return *c_; }
+  pqxx::connection& operator*() { return c_->c; }
+  Conn& conn() { return *c_; }
   void markBroken() { broken_ = true; }
 
  private:
-  std::unique_ptr<pqxx::connection> c_;
+  std::unique_ptr<Conn> c_;
   bool broken_ = false;
 };
 
@@ -213,6 +255,19 @@ Bound bindParams(const Params& params) {
   return b;
 }
 
+// The name `sql` is prepared under on `conn` (declared on first use; libpqxx
+// sends the PREPARE with the first execution), or null to run it unnamed.
+const std::string* preparedName(Conn& conn, std::string_view sql) {
+  if (!worthPreparing(sql)) return nullptr;
+  std::string text(sql);
+  auto it = conn.prepared.find(text);
+  if (it != conn.prepared.end()) return &it->second;
+  if (conn.prepared.size() >= kMaxPrepared) return nullptr;
+  std::string name = "dbsheet_" + std::to_string(conn.prepared.size());
+  conn.c.prepare(name, text);
+  return &conn.prepared.emplace(std::move(text), std::move(name)).first->second;
+}
+
 // Runs one statement in `t`, translating libpqxx's errors.
 template <typename T>
 std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
@@ -221,6 +276,8 @@ std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& 
     pqxx::result r;
     if (b.ptrs.empty()) {
       r = t.exec(std::string(sql));
+    } else if (const std::string* name = lease ? preparedName(lease->conn(), sql) : nullptr) {
+      r = t.exec_prepared(*name, pqxx::prepare::make_dynamic_params(b.ptrs));
     } else {
       r = t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(b.ptrs));
     }
@@ -251,7 +308,45 @@ std::expected<Result, std::string> autocommit(std::string_view sql, const Bound&
 
 // ---- Result ----
 
-Result::Result(std::shared_ptr<const pqxx::result> r) : r_(std::move(r)) {}
+namespace {
+
+// A result with the position, length and NULL flag of every field read
+// once, up front. libpqxx's row and field objects each copy the result's
+// shared pointers, so reading a page of thousands of cells through them
+// costs more than the rest of the row load; reads here are array lookups.
+struct IndexedResult : pqxx::result {
+  struct Field {
+    const char* text;
+    uint32_t size;
+    bool null;
+  };
+  explicit IndexedResult(const pqxx::result& r) : pqxx::result(r), cols(static_cast<size_t>(r.columns())) {
+    fields.reserve(r.size() * cols);
+    for (const auto& row : r) {
+      for (const auto& f : row) {
+        fields.push_back({f.c_str(), static_cast<uint32_t>(f.size()), f.is_null()});
+      }
+    }
+  }
+  const Field& at(size_t row, size_t col) const {
+    if (row >= size() || col >= cols) {
+      throw Error(fmt::format("field {},{} out of range of a {}x{} result", row, col, size(), cols));
+    }
+    return fields[row * cols + col];
+  }
+  size_t cols;
+  std::vector<Field> fields;
+};
+
+// Every Result holds an IndexedResult: the constructor is the only way in.
+const IndexedResult& indexed(const std::shared_ptr<const pqxx::result>& r) {
+  return static_cast<const IndexedResult&>(*r);
+}
+
+}  // namespace
+
+Result::Result(std::shared_ptr<const pqxx::result> r)
+    : r_(r ? std::make_shared<const IndexedResult>(*r) : nullptr) {}
 size_t Result::size() const { return r_ ? r_->size() : 0; }
 size_t Result::columns() const { return r_ ? static_cast<size_t>(r_->columns()) : 0; }
 std::string Result::columnName(size_t col) const {
@@ -263,14 +358,11 @@ int Result::columnIndex(std::string_view name) const {
   }
   return -1;
 }
-bool Result::isNull(size_t row, size_t col) const {
-  return (*r_)[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)]
-      .is_null();
-}
+bool Result::isNull(size_t row, size_t col) const { return indexed(r_).at(row, col).null; }
 std::string_view Result::text(size_t row, size_t col) const {
-  auto f = (*r_)[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)];
-  if (f.is_null()) return {};
-  return std::string_view(f.c_str(), f.size());
+  const auto& f = indexed(r_).at(row, col);
+  if (f.null) return {};
+  return std::string_view(f.text, f.size);
 }
 std::optional<std::string> Result::value(size_t row, size_t col) const {
   if (isNull(row, col)) return std::nullopt;
@@ -344,32 +436,41 @@ Result execWithNames(std::string_view sql, const NamedValues& values) {
 
 // ---- transactions ----
 
+// The connection and the BEGIN come with the first statement: a
+// transaction that runs none sends nothing.
 struct Tx::Impl {
-  Lease lease;
+  std::optional<Lease> lease;
   std::unique_ptr<pqxx::work> work;
+
+  pqxx::work& begin() {
+    if (work) return *work;
+    if (!lease) lease.emplace();
+    try {
+      work = std::make_unique<pqxx::work>(**lease);
+    } catch (const pqxx::broken_connection& e) {
+      lease->markBroken();
+      throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+    } catch (const pqxx::sql_error& e) {
+      throw Error(formatSqlError(e));
+    }
+    return *work;
+  }
 };
 
-Tx::Tx() : impl_(std::make_unique<Impl>()) {
-  try {
-    impl_->work = std::make_unique<pqxx::work>(*impl_->lease);
-  } catch (const pqxx::broken_connection& e) {
-    impl_->lease.markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    throw Error(formatSqlError(e));
-  }
-}
+Tx::Tx() : impl_(std::make_unique<Impl>()) {}
 
 Tx::~Tx() {
   try {
     impl_->work.reset();  // aborts unless committed
   } catch (...) {
-    impl_->lease.markBroken();
+    impl_->lease->markBroken();
   }
 }
 
 std::expected<Result, std::string> Tx::tryExec(std::string_view sql, const Params& params) {
-  return run(*impl_->work, sql, bindParams(params), &impl_->lease);
+  auto b = bindParams(params);
+  auto& work = impl_->begin();
+  return run(work, sql, b, &*impl_->lease);
 }
 
 Result Tx::exec(std::string_view sql, const Params& params) {
@@ -386,7 +487,8 @@ std::expected<Result, std::string> Tx::tryExecWithNames(std::string_view sql,
     if (s) checkNoNul(*s);
   }
   b.finish();
-  return run(*impl_->work, text, b, &impl_->lease);
+  auto& work = impl_->begin();
+  return run(work, text, b, &*impl_->lease);
 }
 
 Result Tx::execWithNames(std::string_view sql, const NamedValues& values) {
@@ -396,15 +498,16 @@ Result Tx::execWithNames(std::string_view sql, const NamedValues& values) {
 }
 
 void Tx::commit() {
+  if (!impl_->work) return;  // nothing was sent, so nothing to commit
   try {
     impl_->work->commit();
   } catch (const pqxx::broken_connection& e) {
-    impl_->lease.markBroken();
+    impl_->lease->markBroken();
     throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
   } catch (const pqxx::sql_error& e) {
     throw Error(formatSqlError(e));
   } catch (const pqxx::in_doubt_error& e) {
-    impl_->lease.markBroken();
+    impl_->lease->markBroken();
     throw Error(e.what());
   }
 }

@@ -1,0 +1,167 @@
+// Tests of the database layer's fast paths against a real database (skipped
+// when DBSHEET_PGHOST is not set): results read through the field index
+// against a naive reading of the same values, transactions that send BEGIN
+// only with their first statement, and metadata statements prepared once per
+// connection.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+
+namespace dbsheet::db {
+namespace {
+
+class FastPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* host = std::getenv("DBSHEET_PGHOST");
+    if (!host || !*host) return;
+    name_ = "t_db_fastpath_" + std::to_string(getpid());
+    use("postgres");
+    exec("DROP DATABASE IF EXISTS " + name_);
+    exec("CREATE DATABASE " + name_);
+    use(name_);
+  }
+  static void TearDownTestSuite() {
+    if (name_.empty()) return;
+    try {
+      use("postgres");
+      exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      Close();
+    } catch (...) {
+    }
+  }
+  void SetUp() override {
+    if (name_.empty()) GTEST_SKIP() << "DBSHEET_PGHOST is not set";
+  }
+
+ private:
+  static void use(const std::string& db) {
+    Close();
+    std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
+    if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) {
+      url += "&port=" + std::string(port);
+    }
+    setenv("DATABASE_URL", url.c_str(), 1);
+    Open();
+  }
+  static inline std::string name_;
+};
+
+TEST_F(FastPath, FieldsReadAsTheServerSentThem) {
+  // NULLs, empty texts, long texts and multi-byte text in every position of
+  // a result with several rows and columns.
+  auto r = exec(
+      "SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', g) END, '', "
+      "CASE WHEN g % 2 = 0 THEN 'é' || g END, g % 2 = 0 "
+      "FROM generate_series(0, 40) g ORDER BY g");
+  ASSERT_EQ(r.size(), 41u);
+  ASSERT_EQ(r.columns(), 5u);
+  for (size_t row = 0; row < r.size(); ++row) {
+    SCOPED_TRACE(row);
+    const int g = static_cast<int>(row);
+    EXPECT_EQ(r.getInt(row, 0), g);
+    if (g % 3 == 0) {
+      EXPECT_TRUE(r.isNull(row, 1));
+      EXPECT_EQ(r.text(row, 1), "");
+      EXPECT_EQ(r.value(row, 1), std::nullopt);
+    } else {
+      EXPECT_FALSE(r.isNull(row, 1));
+      EXPECT_EQ(r.text(row, 1), std::string(static_cast<size_t>(g), 'x'));
+    }
+    EXPECT_FALSE(r.isNull(row, 2));
+    EXPECT_EQ(r.value(row, 2), std::optional<std::string>(""));
+    if (g % 2 == 0) {
+      EXPECT_EQ(r.text(row, 3), "é" + std::to_string(g));
+    } else {
+      EXPECT_TRUE(r.isNull(row, 3));
+    }
+    EXPECT_EQ(r.getBool(row, 4), g % 2 == 0);
+  }
+  // A copy reads the same fields; an empty result has no rows.
+  Result copy = r;
+  EXPECT_EQ(copy.text(40, 1), r.text(40, 1));
+  EXPECT_EQ(exec("SELECT 1 WHERE false").size(), 0u);
+  EXPECT_THROW(r.text(41, 0), Error);
+  EXPECT_THROW(r.text(0, 5), Error);
+}
+
+TEST_F(FastPath, TransactionWithoutStatementsSendsNothing) {
+  auto before = statementCount();
+  {
+    Tx tx;
+    tx.commit();
+  }
+  {
+    Tx tx;  // dropped without commit
+  }
+  EXPECT_EQ(statementCount() - before, 0u);
+
+  // A transaction still holds its statements together.
+  exec("CREATE TABLE lazy_tx (v int)");
+  {
+    Tx tx;
+    tx.exec("INSERT INTO lazy_tx VALUES ($1)", {int64_t{1}});
+    // Rolled back: never committed.
+  }
+  {
+    Tx tx;
+    tx.exec("INSERT INTO lazy_tx VALUES ($1)", {int64_t{2}});
+    EXPECT_EQ(tx.exec("SELECT count(*) FROM lazy_tx").getInt(0, 0), 1);
+    tx.commit();
+  }
+  auto r = exec("SELECT v FROM lazy_tx ORDER BY v");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.getInt(0, 0), 2);
+  {
+    Tx tx;
+    auto failed = tx.tryExec("SELECT no_such_column FROM lazy_tx");
+    EXPECT_FALSE(failed.has_value());
+  }
+}
+
+TEST_F(FastPath, MetadataStatementsStayCorrectWhenPrepared) {
+  const std::string select = "SELECT v FROM gridmeta.fastpath WHERE k = $1";
+  // Refused while the table is missing, then prepared once it exists.
+  exec("DROP SCHEMA IF EXISTS gridmeta CASCADE");
+  EXPECT_FALSE(tryExec(select, {int64_t{1}}).has_value());
+  exec("CREATE SCHEMA gridmeta; CREATE TABLE gridmeta.fastpath (k int, v text)");
+  EXPECT_EQ(exec(select, {int64_t{1}}).size(), 0u);
+  for (int64_t k = 0; k < 20; ++k) {
+    exec("INSERT INTO gridmeta.fastpath VALUES ($1, $2)", {k, "v" + std::to_string(k)});
+  }
+  // Repeated executions with other values (past the point where the server
+  // may switch to a generic plan) read each value's own rows.
+  for (int64_t k = 0; k < 20; ++k) {
+    auto r = exec(select, {k});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.text(0, 0), "v" + std::to_string(k));
+  }
+  // The same text inside a transaction, NULL parameters, and a table that
+  // was dropped and made again with other columns.
+  {
+    Tx tx;
+    EXPECT_EQ(tx.exec(select, {int64_t{3}}).text(0, 0), "v3");
+    EXPECT_EQ(tx.exec(select, {nullptr}).size(), 0u);
+    tx.commit();
+  }
+  exec("DROP TABLE gridmeta.fastpath; CREATE TABLE gridmeta.fastpath (v text, k bigint)");
+  exec("INSERT INTO gridmeta.fastpath (k, v) VALUES ($1, $2)", {int64_t{7}, std::string("again")});
+  auto r = exec(select, {int64_t{7}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.text(0, 0), "again");
+  // An error in a prepared statement is the database's message, as before.
+  auto failed = tryExec("SELECT 1 / $1 FROM gridmeta.fastpath", {int64_t{0}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("division by zero"), std::string::npos) << failed.error();
+  exec("DROP SCHEMA gridmeta CASCADE");
+}
+
+}  // namespace
+}  // namespace dbsheet::db
