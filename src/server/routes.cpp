@@ -25,7 +25,11 @@ void writeError(Response& res, const std::string& message) {
 
 void writeHTML(Response& res, std::string body) {
   res.status = 200;
-  res.set_content(std::move(body), "text/html");
+  // What set_content does, without its copy of the body: a grid page runs
+  // to megabytes.
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "text/html");
 }
 
 int64_t mustGetInt(const Request& req, const std::string& key) {
@@ -214,6 +218,9 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
                       "text/plain; charset=utf-8");
     }
   };
+  // Headers and body go out in separate writes; without this the last
+  // segment of a page can wait for the client's delayed ACK (up to 40 ms).
+  server.set_tcp_nodelay(true);
   const char* all = ".*";
   server.Get(all, dispatch);
   server.Post(all, dispatch);
