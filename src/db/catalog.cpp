@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "common/show.h"
 #include "db/db.h"
 
 namespace dbsheet {
@@ -22,15 +23,6 @@ namespace {
 
 std::shared_mutex registryMu;
 std::map<std::string, TablePtr> registry;
-
-std::string formatInts(const std::vector<int64_t>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(v[i]);
-  }
-  return out + "]";
-}
 
 struct RawFkey {
   int64_t oid = 0;
@@ -196,8 +188,8 @@ void Table::loadConstraints(db::Tx* tx) {
                 fr.getIntArray(i, 4)};
       if (i) printed += ' ';
       printed += fmt::format("{{Oid:{} Conrelid:{} Confrelid:{} Conkey:{} Confkey:{}}}", k.oid,
-                             k.conrelid, k.confrelid, formatInts(k.conkey),
-                             formatInts(k.confkey));
+                             k.conrelid, k.confrelid, show(k.conkey),
+                             show(k.confkey));
       raw.push_back(std::move(k));
     }
     printed += "]";

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "server/server.h"
-#include "sheets/fmt_go.h"
+#include "common/show.h"
 #include "sheets/joins.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"

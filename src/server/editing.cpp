@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "server/server.h"
 #include "sheets/edit.h"
-#include "sheets/fmt_go.h"
+#include "common/show.h"
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"

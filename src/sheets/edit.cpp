@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "db/catalog.h"
 #include "db/db.h"
-#include "sheets/fmt_go.h"
+#include "common/show.h"
 #include "sql/builder.h"
 
 namespace dbsheet {

@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "db/db.h"
-#include "sheets/fmt_go.h"
+#include "common/show.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/show.h"
 #include "db/db.h"
 #include "formula/eval.h"
 
@@ -14,23 +15,6 @@ namespace {
 std::mutex registryMu;
 std::map<int64_t, Sheet> registry;
 
-std::string formatInts(const std::vector<int64_t>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(v[i]);
-  }
-  return out + "]";
-}
-
-std::string formatTexts(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
 }  // namespace
 
 namespace SheetMap {
@@ -126,8 +110,8 @@ void LoadSheets() {
     s.table = TableMap::find(schema + "." + table);
     SheetMap::store(s);
     logf("Loaded sheet: {{Name:{} Id:{} Table:{} JoinOids:{} TableNames:{}}}", s.name, s.id,
-         s.table ? s.table->FullName() : "<nil>", formatInts(s.joinOids),
-         formatTexts(s.tableNames));
+         s.table ? s.table->FullName() : "<nil>", show(s.joinOids),
+         show(s.tableNames));
   }
   logf("Loaded {} sheets", SheetMap::size());
 }
