@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/log.h"
@@ -123,10 +124,21 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, Response& 
   res.set_content(std::move(body), contentType(path));
 }
 
+// Routes that change saved data whatever the method: a GET (an <img> or a
+// link on another site), a HEAD or an OPTIONS reaches the handler as well.
+bool writingRoute(const std::string& path) {
+  static const std::set<std::string, std::less<>> paths = {
+      "/add-row",      "/add-column",    "/rename-column", "/delete-column",
+      "/set-column-prefs", "/unhide-columns", "/clear-filters", "/set-cell",
+      "/set-extra-cell",   "/set-name",       "/fill-column-down"};
+  return paths.count(path) > 0;
+}
+
 // A state-changing request must come from a page of this server: a browser
 // marks requests from other sites with Sec-Fetch-Site or a foreign Origin.
 bool crossSite(const httplib::Request& raw, const Request& req) {
-  bool writes = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+  bool writes = (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") ||
+                writingRoute(req.path);
   if (!writes && req.path == "/modal") {
     writes = req.form.has("table_name");
     for (auto& [name, _] : req.form.fields()) {
@@ -143,6 +155,33 @@ bool crossSite(const httplib::Request& raw, const Request& req) {
     if (host != raw.get_header_value("Host")) return true;
   }
   return false;
+}
+
+// True when `s` is UTF-8 as PostgreSQL accepts it: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF, and no NUL byte (libpq cannot pass one).
+bool validText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (n == 0 || c > 0xF4 || c == 0xC0 || c == 0xC1 || i + n >= s.size()) return false;
+    uint32_t cp = c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
 }
 
 Request makeRequest(const httplib::Request& raw) {
@@ -199,6 +238,13 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
         res.status = 403;
         res.set_content("cross-site request refused\n", "text/plain; charset=utf-8");
         return;
+      }
+      // Every field reaches the database as text; one that is not (invalid
+      // UTF-8, a NUL byte) is the user's error, not a failed request.
+      for (auto& [name, value] : req.form.fields()) {
+        if (!validText(name) || !validText(value)) {
+          return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
+        }
       }
       for (auto& [path, handler] : *routes) {
         if (path == raw.path) return handler(res, req);
