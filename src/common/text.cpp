@@ -54,6 +54,12 @@ std::expected<int64_t, std::string> parseInt(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+size_t characterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {

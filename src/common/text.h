@@ -15,6 +15,10 @@ namespace dbsheet {
 //   strconv.ParseInt: parsing "TEXT": value out of range
 std::expected<int64_t, std::string> parseInt(std::string_view text);
 
+// The number of characters of UTF-8 `text` (bytes that do not continue a
+// sequence), as a VARCHAR(n) column counts them.
+size_t characterCount(std::string_view text);
+
 // Appends `text` with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapeHTML(std::string_view text);

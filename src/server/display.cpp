@@ -126,6 +126,10 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
 
 void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   sheet.name = req.form.get("name");
+  // Stored as VARCHAR(255), which counts characters.
+  if (characterCount(sheet.name) > 255) {
+    return writeError(res, "Sheet names can be at most 255 characters long");
+  }
   if (!sheet.table) throw RequestFailed("cannot name a sheet that has no table");
   SaveSheet(sheet);
   res.status = 204;

@@ -172,6 +172,15 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
   if (colName.empty()) return writeError(res, "Missing required key: col_name");
+  // A preference belongs to a saved sheet and its texts are VARCHAR(255):
+  // refuse up front what the database would refuse by failing the request.
+  if (!sheet.table) return writeError(res, "No table name provided");
+  for (const std::string* text : {&tableName, &colName}) {
+    if (characterCount(*text) > 255) return writeError(res, "Names can be at most 255 characters long");
+  }
+  if (characterCount(req.form.get("filter")) > 255) {
+    return writeError(res, "Filters can be at most 255 characters long");
+  }
   LoadPrefs(sheet);
   Pref pref;
   if (auto it = sheet.prefsMap.find(tableName + "." + colName); it != sheet.prefsMap.end()) {
