@@ -8,6 +8,8 @@
 
 #include "sheets/extra_cols.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "db/db.h"
 #include "formula/eval.h"
@@ -134,12 +136,36 @@ std::string defaultColumnName(int64_t n) {
 }
 
 void AddColumn(Sheet& sheet, const std::string& name) {
-  std::string colName =
-      name.empty() ? defaultColumnName(static_cast<int64_t>(sheet.extraCols.size()) + 1) : name;
-  logf("Adding column {} to sheet {}", colName, sheet.id);
-  sheet.extraCols.push_back(SheetColumn{0, colName, std::vector<SheetCell>(100)});
-  saveCol(sheet, sheet.extraCols.size() - 1);
-  SheetMap::store(sheet);
+  // The request's copy may be older than the database: a row load that began
+  // before another column was added stores the columns it read, and two adds
+  // may run at once. Saving at the copy's next position would then overwrite
+  // a column that exists (saveCol updates on conflict) while answering
+  // success, so the position comes from the database and an insert that
+  // meets a concurrent one at the same position takes the next.
+  for (int attempt = 0;; ++attempt) {
+    int64_t saved = db::exec("SELECT coalesce(max(i) + 1, 0) FROM gridmeta.sheetcols WHERE "
+                             "sheet_id = $1",
+                             {sheet.id})
+                        .getInt(0, 0);
+    const auto known = static_cast<int64_t>(sheet.extraCols.size());
+    const int64_t i = std::max(saved, known);
+    std::string colName = name.empty() ? defaultColumnName(i + 1) : name;
+    logf("Adding column {} to sheet {}", colName, sheet.id);
+    logf("Saving extra column {}", i);
+    auto r = db::tryExec(
+        "INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3) RETURNING id",
+        {sheet.id, i, colName});
+    if (!r) {
+      if (attempt < 8 && r.error().find("SQLSTATE 23505") != std::string::npos) {
+        continue;
+      }
+      throw db::Error(r.error());
+    }
+    if (i != known) return;  // a stale copy: the next row load reads the columns afresh
+    sheet.extraCols.push_back(SheetColumn{r->getInt(0, 0), colName, std::vector<SheetCell>(100)});
+    SheetMap::store(sheet);
+    return;
+  }
 }
 
 std::expected<void, std::string> RenameCol(Sheet& sheet, int64_t i, const std::string& name) {
