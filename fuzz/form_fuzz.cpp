@@ -21,7 +21,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
+[[noreturn]] void formFault(const char* what, std::string_view input) {
   std::fprintf(stderr, "form fault: %s (input of %zu bytes)\n", what, input.size());
   std::abort();
 }
@@ -64,23 +64,23 @@ int formFields(const uint8_t* data, size_t size) {
   std::string again;
   for (auto& [k, v] : q) again += (again.empty() ? "" : "&") + encode(k) + "=" + encode(v);
   Fields q2 = parseURLEncoded(again);
-  if (q2 != q) fail("re-encoding and decoding again changed the fields", input);
+  if (q2 != q) formFault("re-encoding and decoding again changed the fields", input);
 
   Form form = Form::fromQueryAndBody(query, b);
   for (auto* list : {&q, &b}) {
     for (auto& [name, value] : *list) {
-      if (!form.has(name)) fail("a field is missing", input);
+      if (!form.has(name)) formFault("a field is missing", input);
       const std::string* expect = first(b, name);
       if (!expect) expect = first(q, name);
-      if (form.get(name) != *expect) fail("a field has the wrong value", input);
+      if (form.get(name) != *expect) formFault("a field has the wrong value", input);
     }
   }
   for (auto& [name, value] : form.fields()) {
-    if (!first(q, name) && !first(b, name)) fail("a field came from nowhere", input);
+    if (!first(q, name) && !first(b, name)) formFault("a field came from nowhere", input);
   }
   const std::string absent = "\x01no such field";
   if (!first(q, absent) && !first(b, absent) && (form.has(absent) || !form.get(absent).empty())) {
-    fail("an absent field is present", input);
+    formFault("an absent field is present", input);
   }
   return 0;
 }

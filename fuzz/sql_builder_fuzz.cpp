@@ -18,13 +18,13 @@ namespace dbsheet_fuzz {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& sql) {
+[[noreturn]] void builderFault(const std::string& what, const std::string& sql) {
   std::fprintf(stderr, "builder fault: %s\nSQL: %s\n", what.c_str(), sql.c_str());
   std::abort();
 }
 
 void mustBeSafe(const std::string& sql, SqlShape shape = {}) {
-  if (auto bad = checkSql(sql, shape); !bad.empty()) fail(bad, sql);
+  if (auto bad = checkSql(sql, shape); !bad.empty()) builderFault(bad, sql);
 }
 
 std::vector<std::string> split(const uint8_t* data, size_t size) {
@@ -52,10 +52,10 @@ std::string unquote(const std::string& quoted) {
     } else if (c == '.') {
       out += '.';
     } else {
-      fail("character outside the quotes", quoted);
+      builderFault("character outside the quotes", quoted);
     }
   }
-  if (inside) fail("unterminated identifier", quoted);
+  if (inside) builderFault("unterminated identifier", quoted);
   return out;
 }
 
@@ -72,7 +72,7 @@ int sqlBuilder(const uint8_t* data, size_t size) {
 
   if (auto q = escapeIdentifier(a)) {
     mustBeSafe(*q);
-    if (unquote(*q) != a) fail("quoting is not reversible", *q);
+    if (unquote(*q) != a) builderFault("quoting is not reversible", *q);
   }
   if (isConstant(a)) mustBeSafe(a);
 

@@ -91,6 +91,7 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
   ASSERT_GE(prefSlots.size(), static_cast<size_t>(kClients));
 
   Tally tally;
+  std::atomic<int> sharedColumnsAdded{0};
   std::vector<Ledger> ledgers(kClients);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds());
   auto t0 = std::chrono::steady_clock::now();
@@ -140,10 +141,12 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
           } else {
             tally.bad("set-column-prefs", r);
           }
-        } else if (op < 66) {  // a further extra column on the own sheet
-          auto r = server.post("/add-column", {{"sheet_id", ownId}});
+        } else if (op < 66) {  // a further extra column on the own or a shared sheet
+          bool onShared = op % 2;
+          auto r = server.post("/add-column",
+                               {{"sheet_id", onShared ? std::to_string(shared[2].id) : ownId}});
           if (r.status == 200) {
-            ++mine.columnsAdded;
+            onShared ? ++sharedColumnsAdded : ++mine.columnsAdded;
             tally.ok("add-column");
           } else {
             tally.bad("add-column", r);
@@ -218,6 +221,11 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
           << "client " << k << " row " << name;
     }
   }
+
+  EXPECT_EQ(*scalar("SELECT count(*)::text FROM gridmeta.sheetcols WHERE sheet_id = " +
+                    std::to_string(shared[2].id)),
+            std::to_string(sharedColumnsAdded.load()))
+      << "extra columns added to the shared sheet";
 
   // No unexpected answer; no data race reported by a ThreadSanitizer build.
   int failures = static_cast<int>(tally.failures.size());

@@ -156,7 +156,7 @@ class HostileInput : public ::testing::Test {
     static const std::set<int> fine = {200, 204, 304, 400, 404, 413, 414, 431, 501};
     bool contractFailure = r.status == 500 && c.route && c.route->mayFail.count(c.field);
     EXPECT_TRUE(fine.count(r.status) || contractFailure) << "unexpected status: " << where;
-    if (r.status == 400) {
+    if (r.status == 400 && !r.body.empty()) {  // an empty 400 is the HTTP layer's (bad multipart)
       EXPECT_EQ(r.contentType, "text/html") << where;
       EXPECT_EQ(r.body.rfind("<span class=\"has-text-danger\">", 0), 0u) << where;
     }
