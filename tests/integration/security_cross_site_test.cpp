@@ -29,7 +29,8 @@ class CrossSite : public ::testing::Test {
 
   static std::string self() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
-  // Every request that writes, as a method, a path and its fields.
+  // Every request that writes, as a method, a path and its fields. Routes do
+// not look at the method, so a GET, HEAD or OPTIONS to them writes too.
   struct Write {
     std::string method;
     std::string path;
@@ -63,9 +64,12 @@ class CrossSite : public ::testing::Test {
         {"/clear-filters", {{"sheet_id", id}}},
     };
     for (auto& [path, fields] : forms) {
-      for (const char* method : {"POST", "GET", "PUT", "DELETE", "PATCH"}) {
-        // GET "/table" only reads; the other routes write whatever the method.
-        if (path == "/table" && std::string(method) == "GET") continue;
+      for (const char* method : {"POST", "GET", "HEAD", "OPTIONS", "PUT", "DELETE", "PATCH"}) {
+        // "/table" writes only on POST; the other routes whatever the method.
+        if (path == "/table" && std::string(method) != "POST" && std::string(method) != "PUT" &&
+            std::string(method) != "PATCH" && std::string(method) != "DELETE") {
+          continue;
+        }
         w.push_back({method, path, fields});
       }
     }
@@ -81,11 +85,14 @@ class CrossSite : public ::testing::Test {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(30, 0);
     const char* form = "application/x-www-form-urlencoded";
-    if (w.method == "GET") return c.Get(("/" + w.path.substr(1) + "?" + query).c_str(), headers);
+    std::string target = w.path + "?" + query;
+    if (w.method == "GET") return c.Get(target.c_str(), headers);
+    if (w.method == "HEAD") return c.Head(target.c_str(), headers);
+    if (w.method == "OPTIONS") return c.Options(target.c_str(), headers);
     if (w.method == "POST") return c.Post(w.path.c_str(), headers, query, form);
     if (w.method == "PUT") return c.Put(w.path.c_str(), headers, query, form);
     if (w.method == "PATCH") return c.Patch(w.path.c_str(), headers, query, form);
-    return c.Delete((w.path + "?" + query).c_str(), headers);
+    return c.Delete(target.c_str(), headers);
   }
 
   static std::string label(const Write& w, const httplib::Headers& h) {
