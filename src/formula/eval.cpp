@@ -101,6 +101,9 @@ Result reduce(SheetData& sheet, Window& w) {
       if (tokens[w.lo].tValue != "-") return fail("invalid prefix operator " + tokens[w.lo].tValue);
       Window rest{tokens, w.lo + 1, w.hi};
       auto value = reduce(sheet, rest);
+      // The rest shrank in place: a caller that reduces this window as a
+      // group needs its end where the group's stop now is.
+      w.hi = rest.hi;
       if (!value) return value;
       if (!value->isNumeric) return fail("attempting to negate non-numeric value");
       return fromFloat(-value->tFloat);
