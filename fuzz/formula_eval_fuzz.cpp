@@ -31,12 +31,17 @@ std::vector<Cell> cells(const std::vector<std::optional<std::string>>& values) {
 
 std::vector<Column> columns(const std::vector<std::string>& names) {
   std::vector<Column> out;
-  for (const auto& n : names) out.push_back(Column{.name = n});
+  for (const auto& n : names) {
+    Column c;
+    c.name = n;
+    out.push_back(c);
+  }
   return out;
 }
 
 SheetColumn extra(std::string name, const std::vector<std::string>& values) {
-  SheetColumn col{.name = std::move(name)};
+  SheetColumn col;
+  col.name = std::move(name);
   for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
   return col;
 }

@@ -58,6 +58,7 @@ std::vector<std::string> hostileValues() {
           "=1/0",
           "=SUM(",
           "=A1:A9223372036854775807",
+          "=-(-(1-2))",
           "%",
           "%00",
           std::string(300, 'x'),
