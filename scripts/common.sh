@@ -51,12 +51,15 @@ vendor_assets() {
   "$ROOT/scripts/vendor"
 }
 
+# build DIR [CMAKE_ARGS...]: configures and builds DIR; BUILD_TARGETS limits
+# what is built (default: everything).
 build() {
   local dir=${1:-build}
   shift || true
   say "building $dir"
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$ROOT/$dir" -j"${BUILD_JOBS:-2}" >&2
+  # shellcheck disable=SC2086
+  ninja -C "$ROOT/$dir" -j"${BUILD_JOBS:-2}" ${BUILD_TARGETS:-} >&2
 }
 
 # The postgres OS user must be able to reach .local/ through every parent
