@@ -148,6 +148,26 @@ void BM_EvalColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// The same column as a row load evaluates it: the tokens of each stored text
+// come from the shared cache of parsed formulas.
+void BM_LoadColumn(benchmark::State& state) {
+  const size_t rows = 1000;
+  Page p = makePage(rows, 0);
+  auto data = dataFor(p);
+  const auto texts = filled(kFormulas[static_cast<size_t>(state.range(0))], rows);
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      auto cell = formula::evalTokensToCell(data, text, *formula::parseFormulaShared(text));
+      if (!cell) state.SkipWithError(cell.error().c_str());
+      benchmark::DoNotOptimize(cell);
+    }
+  }
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations() * rows),
+                                                 benchmark::Counter::kIsRate);
+  state.SetLabel(kFormulas[static_cast<size_t>(state.range(0))]);
+}
+BENCHMARK(BM_LoadColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 // sheetTable of a page: rows x 6 database columns (+ extra columns).
 void BM_RenderGrid(benchmark::State& state) {
   const auto rows = static_cast<size_t>(state.range(0));

@@ -2,6 +2,8 @@
 #include "formula/formula.h"
 
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 
 #include "formula/tokenizer.h"
 
@@ -49,6 +51,33 @@ std::vector<Token> parseFormula(std::string_view formula) {
   for (Token& t : tokens) {
     if (t.tSubType == kNumber) t = fromString(t.tValue);
   }
+  return tokens;
+}
+
+std::shared_ptr<const std::vector<Token>> parseFormulaShared(std::string_view formula) {
+  // Enough for a few sheets of a thousand rows with several filled columns.
+  // Long texts are parsed every time; a full cache is emptied and refilled.
+  constexpr size_t kMaxEntries = 8192;
+  constexpr size_t kMaxTextLength = 512;
+  if (formula.size() > kMaxTextLength) {
+    return std::make_shared<const std::vector<Token>>(parseFormula(formula));
+  }
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const std::vector<Token>>, Hash,
+                            std::equal_to<>>
+      cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(formula); it != cache.end()) return it->second;
+  }
+  auto tokens = std::make_shared<const std::vector<Token>>(parseFormula(formula));
+  std::lock_guard lock(mutex);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(std::string(formula), tokens);
   return tokens;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ inline constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
 // be empty). Any other text, the empty text included, is a plain value: one
 // token fromString(text).
 std::vector<Token> parseFormula(std::string_view formula);
+
+// parseFormula(formula), remembered by text across calls and threads (a
+// bounded cache: every row load parses the same stored texts again). The
+// tokens are shared and must not be changed; copy them to evaluate.
+std::shared_ptr<const std::vector<Token>> parseFormulaShared(std::string_view formula);
 
 struct ColumnAndIndex {
   std::string column;  // the reference without its trailing digits

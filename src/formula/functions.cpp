@@ -12,7 +12,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "formula/eval.h"
@@ -24,6 +28,34 @@ namespace {
 
 std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
+}
+
+// Compiled REGEXMATCH patterns by pattern text, shared by concurrent
+// requests (a compiled RE2 is safe to match from several threads). A filled
+// column uses the same pattern on every row, so each load would otherwise
+// compile it once per cell. Bounded: short patterns only, and the whole map
+// is dropped when it is full.
+std::shared_ptr<const RE2> compiledPattern(const std::string& pattern) {
+  constexpr size_t kMaxEntries = 256;
+  constexpr size_t kMaxPatternLength = 1024;
+  auto compile = [&] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    return std::make_shared<const RE2>(pattern, options);
+  };
+  if (pattern.size() > kMaxPatternLength) return compile();
+
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
+  }
+  auto re = compile();  // outside the lock: compiling can take a while
+  std::lock_guard lock(mutex);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(pattern, re);
+  return re;
 }
 
 // The larger of two values; not-a-number wins, and +0 is larger than -0.
@@ -294,11 +326,9 @@ Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments) {
   if (!pattern) return pattern;
   if (pattern->isNumeric) return fail("invalid regex");
 
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(pattern->tValue, options);
-  if (!re.ok()) return fail(re.error());
-  return fromBool(RE2::PartialMatch(text->tValue, re));
+  auto re = compiledPattern(pattern->tValue);
+  if (!re->ok()) return fail(re->error());
+  return fromBool(RE2::PartialMatch(text->tValue, *re));
 }
 
 }  // namespace dbsheet::formula

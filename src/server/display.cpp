@@ -26,8 +26,8 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
 void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&) {
   if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
   std::optional<std::string> loadingErr;
-  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) loadingErr = loaded.error();
-  auto cols = OrderedCols(sheet);
+  std::vector<std::vector<Column>> cols;  // as the load laid the cells out
+  if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) loadingErr = loaded.error();
   int64_t numCols = 0;
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
   std::string out;

@@ -22,10 +22,12 @@ namespace dbsheet {
 namespace {
 
 // What the formula engine reads of `sheet`; valid while `sheet` lives.
-formula::SheetData sheetData(Sheet& sheet) {
+// `orderedCols`, when given, is OrderedCols(sheet).
+formula::SheetData sheetData(Sheet& sheet,
+                             const std::vector<std::vector<Column>>* orderedCols = nullptr) {
   formula::SheetData d;
   d.tableNames = sheet.tableNames;
-  d.orderedCols = OrderedCols(sheet);
+  d.orderedCols = orderedCols ? *orderedCols : OrderedCols(sheet);
   d.cells = &sheet.cells;
   d.rowCount = sheet.rowCount;
   d.extraCols = &sheet.extraCols;
@@ -40,7 +42,7 @@ formula::SheetData sheetData(Sheet& sheet) {
   return d;
 }
 
-void loadCells(Sheet& sheet) {
+void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
   for (auto& col : sheet.extraCols) {
     col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
   }
@@ -59,8 +61,9 @@ void loadCells(Sheet& sheet) {
         j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
       continue;
     }
-    if (!data) data = sheetData(sheet);
-    auto cell = formula::evalFormula(*data, text);
+    if (!data) data = sheetData(sheet, orderedCols);
+    // The stored texts are the same at every load: their tokens are cached.
+    auto cell = formula::evalTokensToCell(*data, text, *formula::parseFormulaShared(text));
     if (cell) {
       sheet.extraCols[i].cells[j] = std::move(*cell);
     } else {
@@ -110,7 +113,7 @@ std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::Sheet
 
 }  // namespace
 
-void loadExtraCols(Sheet& sheet) {
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
   auto r = db::exec(
       "SELECT id, colname AS \"name\" FROM gridmeta.sheetcols WHERE sheet_id = $1 ORDER BY i",
       {sheet.id});
@@ -121,7 +124,7 @@ void loadExtraCols(Sheet& sheet) {
   }
   sheet.extraCols = std::move(cols);
   logf("Loaded {} custom columns", sheet.extraCols.size());
-  loadCells(sheet);
+  loadCells(sheet, orderedCols);
   SheetMap::store(sheet);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "sheets/sheet.h"
 
@@ -13,7 +14,9 @@ namespace dbsheet {
 
 // Reads the sheet's extra columns and cells, evaluates the cells against the
 // rows just loaded, and stores the sheet in SheetMap. Throws on database errors.
-void loadExtraCols(Sheet& sheet);
+// `orderedCols`, when given, must be OrderedCols(sheet); it saves computing
+// them again.
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols = nullptr);
 
 // Adds a column (an empty name gets the next default name) and saves it.
 void AddColumn(Sheet& sheet, const std::string& name);

@@ -16,11 +16,10 @@
 
 namespace dbsheet {
 
-std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset) {
-  LoadJoins(sheet);
-  LoadPrefs(sheet);
-  auto cols = OrderedCols(sheet);
+namespace {
 
+std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                          const std::vector<std::vector<Column>>& cols) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
   if (limit < 0) return std::unexpected("LIMIT must not be negative: " + std::to_string(limit));
@@ -79,8 +78,22 @@ std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t o
   }
   logf("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
 
-  loadExtraCols(sheet);
+  loadExtraCols(sheet, &cols);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                          std::vector<std::vector<Column>>* orderedCols) {
+  LoadJoins(sheet);
+  LoadPrefs(sheet);
+  // Computed once per load: the cells, the formulas and the caller's
+  // rendering all use these.
+  std::vector<std::vector<Column>> own;
+  auto& cols = orderedCols ? *orderedCols : own;
+  cols = OrderedCols(sheet);
+  return loadRows(sheet, limit, offset, cols);
 }
 
 }  // namespace dbsheet
