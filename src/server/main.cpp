@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Every interface means IPv6 and IPv4 alike on a dual-stack socket.
+    int no = 0;
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
   server::registerRoutes(server, "static");
 
@@ -57,8 +62,10 @@ int main(int argc, char** argv) {
   // serving at once, and the process then ends normally.
   char* end = nullptr;
   long portNumber = std::strtol(port.c_str(), &end, 10);
-  if (end == port.c_str() || *end != '\0' || portNumber < 0 || portNumber > 65535 ||
-      !server.bind_to_port("0.0.0.0", static_cast<int>(portNumber))) {
+  bool usable = end != port.c_str() && *end == '\0' && portNumber >= 0 && portNumber <= 65535;
+  // A machine without IPv6 still serves on every IPv4 interface.
+  if (!usable || (!server.bind_to_port("::", static_cast<int>(portNumber)) &&
+                  !server.bind_to_port("0.0.0.0", static_cast<int>(portNumber)))) {
     logf("cannot listen on :{}", port);
   } else {
     logf("Listening on :{}", port);

@@ -184,6 +184,15 @@ bool validText(std::string_view s) {
   return true;
 }
 
+// "host:port" of the peer; an IPv4 client of the dual-stack socket is shown
+// as plain IPv4, an IPv6 one in brackets.
+std::string clientAddress(const httplib::Request& raw) {
+  std::string addr = raw.remote_addr;
+  if (addr.rfind("::ffff:", 0) == 0 && addr.find('.') != std::string::npos) addr.erase(0, 7);
+  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(raw.remote_port);
+}
+
 Request makeRequest(const httplib::Request& raw) {
   Request req;
   req.method = raw.method;
@@ -227,7 +236,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   auto index = withSheet(handleIndex, false);
 
   auto dispatch = [routes, index, staticDir](const httplib::Request& raw, Response& res) {
-    const std::string client = raw.remote_addr + ":" + std::to_string(raw.remote_port);
+    const std::string client = clientAddress(raw);
     try {
       if (raw.path.rfind("/static/", 0) == 0) {
         return serveStatic(staticDir, raw, res, raw.path.substr(8));
