@@ -121,7 +121,12 @@ stop_private_pg() {
   "${runas[@]}" "$PGBIN/pg_ctl" -D "$PGDATA_DIR" -m fast stop >/dev/null 2>&1 || true
 }
 
-# True when the example schema exists in the database of DATABASE_URL.
-example_schema_exists() {
-  [ -n "$(psql "$DATABASE_URL" -qtA -c "SELECT 1 FROM pg_namespace WHERE nspname = 'test'" 2>/dev/null)" ]
+# True when the database of DATABASE_URL certainly lacks the example schema.
+# Any doubt (psql cannot connect) counts as "present": rebuilding the
+# example drops tables of schema "test", so it must never run on a guess.
+example_schema_missing() {
+  local found
+  found=$(psql "$DATABASE_URL" -qtA -c "SELECT 1 FROM pg_namespace WHERE nspname = 'test'" 2>/dev/null) ||
+    return 1
+  [ -z "$found" ]
 }
