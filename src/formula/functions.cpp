@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -199,6 +200,23 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
   return fail("unsupported function: " + upper);
 }
 
+// Hands `add` the number of every cell with a value in the window of an
+// extra column (rows past the column's last cell do not exist). Returns the
+// number reader's message for a cell whose text is not a number.
+template <typename F>
+std::optional<std::string> eachExtraNumber(const SheetData& sheet,
+                                           const internal::ResolvedRange& r, F&& add) {
+  const auto& cells = internal::extraColumn(sheet, r).cells;
+  auto rows = internal::existingRows(r.range.first, r.range.last, cells.size());
+  for (size_t i = rows.begin; i < rows.end; ++i) {
+    if (!cells[i].notNull) continue;
+    auto number = parseFloat(cells[i].value);
+    if (!number) return number.error();
+    add(*number);
+  }
+  return std::nullopt;
+}
+
 Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
                            std::vector<Argument> arguments) {
   double acc = row.initialVal;
@@ -208,14 +226,8 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
       auto r = internal::resolveRange(sheet, arg[0].tValue);
       if (!r) return fail(r.error());
       if (r->isExtra()) {
-        const auto& cells = internal::extraColumn(sheet, *r).cells;
-        auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
-        for (size_t i = rows.begin; i < rows.end; ++i) {
-          if (!cells[i].notNull) continue;
-          auto number = parseFloat(cells[i].value);
-          if (!number) return fail(number.error());
-          part = row.localFunc(part, *number);
-        }
+        auto err = eachExtraNumber(sheet, *r, [&](double n) { part = row.localFunc(part, n); });
+        if (err) return fail(*err);
       } else {
         auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, row.sqlCast,
                                     "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
@@ -248,15 +260,11 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
     auto r = internal::resolveRange(sheet, arg[0].tValue);
     if (!r) return fail(r.error());
     if (r->isExtra()) {
-      const auto& cells = internal::extraColumn(sheet, *r).cells;
-      auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
-      for (size_t i = rows.begin; i < rows.end; ++i) {
-        if (!cells[i].notNull) continue;
-        auto number = parseFloat(cells[i].value);
-        if (!number) return fail(number.error());
-        sum += *number;
+      auto err = eachExtraNumber(sheet, *r, [&](double n) {
+        sum += n;
         ++count;
-      }
+      });
+      if (err) return fail(*err);
       continue;
     }
     // Only the column's own table: the average is over that table's rows.
