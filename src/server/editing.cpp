@@ -115,10 +115,11 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
   auto pks = getPKs(req);
   if (auto keys = pks.find(tableName); keys != pks.end()) {
     if (!pos) return writeError(res, "Unrecognized table");
-    if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
     // The load refreshes joins and preferences: lay the form out as the
     // cells were loaded.
-    cols = OrderedCols(sheet);
+    if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) {
+      return writeError(res, loaded.error());
+    }
     pos = positionOf(sheet.tableNames, tableName);
     if (!pos) return writeError(res, "Unrecognized table");
     numCols = countCols(cols);
