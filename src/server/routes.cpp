@@ -118,8 +118,14 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, Response& 
     res.status = 304;
     return;
   }
+  // One read of the size stat reported (a byte-wise copy through stream
+  // iterators took milliseconds per 100 KB); a file that changed size in the
+  // meantime is read to its end, whatever that is now.
   std::ifstream in(path, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string body(static_cast<size_t>(st.st_size), '\0');
+  in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  body.resize(static_cast<size_t>(in.gcount()));
+  if (in) body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   res.status = 200;
   res.set_content(std::move(body), contentType(path));
 }

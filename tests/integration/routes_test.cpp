@@ -1,6 +1,10 @@
 // The route wrappers, static files and the catch-all, through real HTTP.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "support/harness.h"
 
 using testing_support::Server;
@@ -70,6 +74,14 @@ TEST(Routes, StaticFiles) {
   auto r = server().get("/static/index.css");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.contentType.find("text/css"), std::string::npos);
+  // Served byte for byte, small files and the 200 KB stylesheet alike.
+  for (const char* file : {"index.css", "index.js", "vendor/bulma.min.css"}) {
+    const char* root = std::getenv("DBSHEET_ROOT");
+    std::ifstream in(std::string(root ? root : ".") + "/static/" + file, std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(expected.empty()) << file;
+    EXPECT_EQ(server().get(std::string("/static/") + file).body, expected) << file;
+  }
   EXPECT_EQ(server().get("/static/nope.css").status, 404);
   EXPECT_EQ(server().get("/static/../CMakeLists.txt").status, 404);
   EXPECT_EQ(server().get("/static/%2e%2e/CMakeLists.txt").status, 404);
