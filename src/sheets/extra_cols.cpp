@@ -42,19 +42,13 @@ formula::SheetData sheetData(Sheet& sheet,
   return d;
 }
 
-void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
+void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
+               const std::vector<std::vector<Column>>* orderedCols) {
   for (auto& col : sheet.extraCols) {
     col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
   }
-  auto r = db::exec(
-      "SELECT i, j, Formula FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = "
-      "gridmeta.sheetcols.id WHERE sheet_id = $1 ORDER BY i, j",
-      {sheet.id});
   std::optional<formula::SheetData> data;
-  for (size_t row = 0; row < r.size(); ++row) {
-    int64_t i = r.getInt(row, 0);
-    int64_t j = r.getInt(row, 1);
-    std::string text(r.text(row, 2));
+  for (const auto& [i, j, text] : cells) {
     // A cell stored for a row the current page does not have (a filter left
     // fewer rows) is kept in the database but not shown.
     if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size()) || j < 0 ||
@@ -113,18 +107,12 @@ std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::Sheet
 
 }  // namespace
 
-void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
-  auto r = db::exec(
-      "SELECT id, colname AS \"name\" FROM gridmeta.sheetcols WHERE sheet_id = $1 ORDER BY i",
-      {sheet.id});
-  std::vector<SheetColumn> cols;
-  cols.reserve(std::max<size_t>(20, r.size()));
-  for (size_t row = 0; row < r.size(); ++row) {
-    cols.push_back(SheetColumn{r.getInt(row, 0), std::string(r.text(row, 1)), {}});
-  }
+void loadExtraCols(Sheet& sheet, std::vector<SheetColumn> cols,
+                   const std::vector<StoredCell>& cells,
+                   const std::vector<std::vector<Column>>* orderedCols) {
   sheet.extraCols = std::move(cols);
   logf("Loaded {} custom columns", sheet.extraCols.size());
-  loadCells(sheet, orderedCols);
+  loadCells(sheet, cells, orderedCols);
   SheetMap::store(sheet);
 }
 

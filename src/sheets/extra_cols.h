@@ -12,11 +12,21 @@
 
 namespace dbsheet {
 
-// Reads the sheet's extra columns and cells, evaluates the cells against the
-// rows just loaded, and stores the sheet in SheetMap. Throws on database errors.
-// `orderedCols`, when given, must be OrderedCols(sheet); it saves computing
-// them again.
-void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols = nullptr);
+// A stored cell text: column position i, row j.
+struct StoredCell {
+  int64_t i = 0;
+  int64_t j = 0;
+  std::string formula;
+};
+
+// Takes the sheet's extra columns (id and name, in position order) and cell
+// texts (ordered by i, then j) as the caller read them from the database,
+// evaluates the cells against the rows just loaded, and stores the sheet in
+// SheetMap. `orderedCols`, when given, must be OrderedCols(sheet); it saves
+// computing them again.
+void loadExtraCols(Sheet& sheet, std::vector<SheetColumn> cols,
+                   const std::vector<StoredCell>& cells,
+                   const std::vector<std::vector<Column>>* orderedCols = nullptr);
 
 // Adds a column (an empty name gets the next default name) and saves it.
 void AddColumn(Sheet& sheet, const std::string& name);

@@ -11,20 +11,29 @@ void LoadPrefs(Sheet& sheet) {
       "index\n\t\t\t, sorton\n\t\t\t, ascending\n\t\t\t, filter\n\t\tFROM "
       "gridmeta.column_prefs\n\t\tWHERE sheet_id = $1",
       {sheet.id});
-  logf("Retrieved {} column prefs", r.size());
   PrefsMap prefs;
   for (size_t i = 0; i < r.size(); ++i) {
-    Pref p;
-    p.tableName = std::string(r.text(i, 0));
-    p.columnName = std::string(r.text(i, 1));
-    p.hide = r.getBool(i, 2);
-    p.editable = r.getBool(i, 3);
-    p.index = r.getInt(i, 4);
-    p.sortOn = r.getBool(i, 5);
-    p.ascending = r.getBool(i, 6);
-    p.filter = std::string(r.text(i, 7));
+    Pref p = prefFromRow(r, i, 0);
     prefs[p.tableName + "." + p.columnName] = std::move(p);
   }
+  usePrefs(sheet, std::move(prefs), r.size());
+}
+
+Pref prefFromRow(const db::Result& r, size_t row, size_t col) {
+  Pref p;
+  p.tableName = std::string(r.text(row, col));
+  p.columnName = std::string(r.text(row, col + 1));
+  p.hide = r.getBool(row, col + 2);
+  p.editable = r.getBool(row, col + 3);
+  p.index = r.getInt(row, col + 4);
+  p.sortOn = r.getBool(row, col + 5);
+  p.ascending = r.getBool(row, col + 6);
+  p.filter = std::string(r.text(row, col + 7));
+  return p;
+}
+
+void usePrefs(Sheet& sheet, PrefsMap prefs, size_t rows) {
+  logf("Retrieved {} column prefs", rows);
   sheet.prefsMap = std::move(prefs);
 }
 

@@ -1,7 +1,8 @@
-// A row load sends one statement: every visible column of every table of the
-// sheet, as text plus a NOT NULL flag, over the base table and its LEFT
-// JOINs, with the filters and orderings of the columns' preferences (in
-// table order, then column order) and "LIMIT $1 OFFSET $2".
+// A row load sends two statements: one reads the sheet's preferences, extra
+// columns and cell texts; the other the rows, every visible column of every
+// table of the sheet as text plus a NOT NULL flag, over the base table and
+// its LEFT JOINs, with the filters and orderings of the columns' preferences
+// (in table order, then column order) and "LIMIT $1 OFFSET $2".
 
 #include "sheets/rows.h"
 
@@ -18,8 +19,54 @@ namespace dbsheet {
 
 namespace {
 
+// What a row load reads of the metadata tables besides the joins.
+struct Stored {
+  PrefsMap prefs;
+  size_t prefRows = 0;
+  std::vector<SheetColumn> extraCols;  // id and name, by position
+  std::vector<StoredCell> cells;       // by column position, then row
+};
+
+// Preferences, extra columns and cell texts come back from one statement
+// (one round trip, one snapshot), tagged by `part` and ordered as the load
+// uses them. They are logged and applied at the points of the load that
+// need them.
+Stored readStored(int64_t sheetId) {
+  auto r = db::exec(
+      "SELECT 0 AS part, 0 AS i, 0 AS j, NULL::integer AS id, tablename AS text1, columnname, "
+      "hide, editable, index, sorton, ascending, filter FROM gridmeta.column_prefs "
+      "WHERE sheet_id = $1 "
+      "UNION ALL SELECT 1, i, 0, id, colname, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+      "FROM gridmeta.sheetcols WHERE sheet_id = $1 "
+      "UNION ALL SELECT 2, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+      "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
+      "WHERE sheet_id = $1 "
+      "ORDER BY part, i, j",
+      {sheetId});
+  Stored stored;
+  stored.extraCols.reserve(20);
+  for (size_t row = 0; row < r.size(); ++row) {
+    switch (r.getInt(row, 0)) {
+      case 0: {
+        Pref p = prefFromRow(r, row, 4);
+        stored.prefs[p.tableName + "." + p.columnName] = std::move(p);
+        ++stored.prefRows;
+        break;
+      }
+      case 1:
+        stored.extraCols.push_back(SheetColumn{r.getInt(row, 3), std::string(r.text(row, 4)), {}});
+        break;
+      default:
+        stored.cells.push_back(
+            StoredCell{r.getInt(row, 1), r.getInt(row, 2), std::string(r.text(row, 4))});
+    }
+  }
+  return stored;
+}
+
 std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
-                                          const std::vector<std::vector<Column>>& cols) {
+                                          const std::vector<std::vector<Column>>& cols,
+                                          Stored& stored) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
   if (limit < 0) return std::unexpected("LIMIT must not be negative: " + std::to_string(limit));
@@ -78,7 +125,7 @@ std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t o
   }
   logf("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
 
-  loadExtraCols(sheet, &cols);
+  loadExtraCols(sheet, std::move(stored.extraCols), stored.cells, &cols);
   return {};
 }
 
@@ -87,13 +134,14 @@ std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t o
 std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset,
                                           std::vector<std::vector<Column>>* orderedCols) {
   LoadJoins(sheet);
-  LoadPrefs(sheet);
+  Stored stored = readStored(sheet.id);
+  usePrefs(sheet, std::move(stored.prefs), stored.prefRows);
   // Computed once per load: the cells, the formulas and the caller's
   // rendering all use these.
   std::vector<std::vector<Column>> own;
   auto& cols = orderedCols ? *orderedCols : own;
   cols = OrderedCols(sheet);
-  return loadRows(sheet, limit, offset, cols);
+  return loadRows(sheet, limit, offset, cols, stored);
 }
 
 }  // namespace dbsheet

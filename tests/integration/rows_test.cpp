@@ -190,6 +190,68 @@ TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
                        "WHERE o.total > 40 AND o.status = 'unfilled' ORDER BY o.id"));
 }
 
+// Preferences, extra columns and cell texts of a sheet are read together
+// at every load: each sheet sees only its own, columns in position order and
+// each cell in its place, whatever order they were stored in.
+TEST(Rows, EachSheetLoadsItsOwnPreferencesAndExtraColumns) {
+  auto a = newSheet("test.orders");
+  auto b = newSheet("test.orders");
+  a.pref("test.orders", "status", /*hide=*/true, false, false, "");
+  for (const char* name : {"second", "first"}) {
+    column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3)",
+           {a.id, std::string(name) == "first" ? 0 : 1, name});
+  }
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'other')", {b.id});
+  auto cell = [](const Sheet& s, int i, int j, const char* formula) {
+    column("INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT id, $3, $4 FROM "
+           "gridmeta.sheetcols WHERE sheet_id = $1 AND i = $2",
+           {s.id, i, j, formula});
+  };
+  cell(a, 1, 2, "=10+1");
+  cell(a, 0, 1, "=20+2");
+  cell(a, 1, 0, "=30+3");
+  cell(b, 0, 0, "=40+4");
+
+  auto values = [](const std::string& body) {
+    std::vector<std::string> out;
+    std::regex value(R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
+    for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
+      if ((*it)[3].length() > 0) out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
+    }
+    return out;
+  };
+  auto ra = a.load({{"limit", "3"}});
+  ASSERT_EQ(ra.status, 200);
+  EXPECT_EQ(ra.body.find("<span>status</span>"), std::string::npos);
+  auto first = ra.body.find("value=\"first\" hx-post=\"/rename-column\"");
+  auto second = ra.body.find("value=\"second\" hx-post=\"/rename-column\"");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(ra.body.find("value=\"other\""), std::string::npos);
+  // Row by row, column by column as the grid shows them.
+  EXPECT_EQ(values(ra.body), (std::vector<std::string>{"1,0=30+3", "0,1=20+2", "1,2=10+1"}));
+  EXPECT_NE(ra.body.find("<span class=\"extra-cell-value\">33</span>"), std::string::npos);
+
+  auto rb = b.load({{"limit", "3"}});
+  EXPECT_NE(rb.body.find("<span>status</span>"), std::string::npos);
+  EXPECT_NE(rb.body.find("value=\"other\" hx-post=\"/rename-column\""), std::string::npos);
+  EXPECT_EQ(rb.body.find("value=\"first\""), std::string::npos);
+  EXPECT_EQ(values(rb.body), (std::vector<std::string>{"0,0=40+4"}));
+
+  // The load's log lines keep their order.
+  auto log = server().log();
+  auto at = log.rfind("Retrieved 0 column prefs");
+  ASSERT_NE(at, std::string::npos);
+  size_t last = at;
+  for (const char* line : {"Query: ", "Retrieved 3 rows from test.orders",
+                           "Loaded 1 custom columns", "Loaded custom column cells"}) {
+    auto next = log.find(line, last);
+    ASSERT_NE(next, std::string::npos) << line;
+    last = next;
+  }
+}
+
 TEST(Rows, LoadErrorsShowInTheGrid) {
   struct Case {
     const char* filter;
