@@ -15,6 +15,8 @@
 
 #include "db/db.h"
 
+#include <libpq-fe.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -310,32 +312,63 @@ std::expected<Result, std::string> autocommit(std::string_view sql, const Bound&
 
 namespace {
 
-// A result with the position, length and NULL flag of every field read
-// once, up front. libpqxx's row and field objects each copy the result's
-// shared pointers, so reading a page of thousands of cells through them
-// costs more than the rest of the row load; reads here are array lookups.
+// libpqxx 6.4 reads every field through row and field objects that each
+// copy the result's two shared pointers (atomic counts), and gives no access
+// to the libpq result underneath. It keeps that result as the first member
+// of pqxx::result, a standard-layout class, so the pointer can be read there;
+// the layout is checked when compiling and the pointer on every result
+// (against what libpqxx reads for the first field) before it is used.
+const PGresult* libpqResult(const pqxx::result& r) {
+  using First = std::shared_ptr<const pqxx::internal::pq::PGresult>;
+  static_assert(std::is_standard_layout_v<pqxx::result>);
+  static_assert(sizeof(pqxx::result) >= 2 * sizeof(First) && alignof(pqxx::result) == alignof(First));
+  const PGresult* pg = reinterpret_cast<const First&>(r).get();
+  if (!pg || PQntuples(pg) != static_cast<int>(r.size()) ||
+      PQnfields(pg) != static_cast<int>(r.columns())) {
+    return nullptr;
+  }
+  if (!r.empty() && r.columns() > 0 && PQgetvalue(pg, 0, 0) != r[0][0].c_str()) return nullptr;
+  return pg;
+}
+
+// A result with the text of every field found once, up front, so reads are
+// array lookups. Text-format values never hold a NUL byte, so a field's
+// length is that of its C string. A NULL field reads as the empty text; the
+// callers that must tell it apart ask (isNull).
 struct IndexedResult : pqxx::result {
-  struct Field {
-    const char* text;
-    uint32_t size;
-    bool null;
-  };
-  explicit IndexedResult(const pqxx::result& r) : pqxx::result(r), cols(static_cast<size_t>(r.columns())) {
-    fields.reserve(r.size() * cols);
-    for (const auto& row : r) {
-      for (const auto& f : row) {
-        fields.push_back({f.c_str(), static_cast<uint32_t>(f.size()), f.is_null()});
+  explicit IndexedResult(const pqxx::result& r)
+      : pqxx::result(r), rows(r.size()), cols(static_cast<size_t>(r.columns())) {
+    texts.reserve(rows * cols);
+    if ((pg = libpqResult(r))) {
+      const int nrows = static_cast<int>(rows), ncols = static_cast<int>(cols);
+      for (int row = 0; row < nrows; ++row) {
+        for (int col = 0; col < ncols; ++col) texts.push_back(PQgetvalue(pg, row, col));
       }
+      return;
+    }
+    for (const auto& row : r) {
+      for (const auto& f : row) texts.push_back(f.c_str());
     }
   }
-  const Field& at(size_t row, size_t col) const {
-    if (row >= size() || col >= cols) {
-      throw Error(fmt::format("field {},{} out of range of a {}x{} result", row, col, size(), cols));
+  void check(size_t row, size_t col) const {
+    if (row >= rows || col >= cols) {
+      throw Error(fmt::format("field {},{} out of range of a {}x{} result", row, col, rows, cols));
     }
-    return fields[row * cols + col];
   }
+  std::string_view text(size_t row, size_t col) const {
+    check(row, col);
+    return texts[row * cols + col];
+  }
+  bool isNull(size_t row, size_t col) const {
+    check(row, col);
+    if (pg) return PQgetisnull(pg, static_cast<int>(row), static_cast<int>(col)) != 0;
+    return (*this)[static_cast<pqxx::result::size_type>(row)]
+                  [static_cast<pqxx::row::size_type>(col)].is_null();
+  }
+  const PGresult* pg = nullptr;  // null when only libpqxx's reads can be trusted
+  size_t rows;
   size_t cols;
-  std::vector<Field> fields;
+  std::vector<const char*> texts;
 };
 
 // Every Result holds an IndexedResult: the constructor is the only way in.
@@ -358,19 +391,23 @@ int Result::columnIndex(std::string_view name) const {
   }
   return -1;
 }
-bool Result::isNull(size_t row, size_t col) const { return indexed(r_).at(row, col).null; }
+bool Result::isNull(size_t row, size_t col) const {
+  if (!r_) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
+  return indexed(r_).isNull(row, col);
+}
 std::string_view Result::text(size_t row, size_t col) const {
-  const auto& f = indexed(r_).at(row, col);
-  if (f.null) return {};
-  return std::string_view(f.text, f.size);
+  if (!r_) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
+  return indexed(r_).text(row, col);
 }
 std::optional<std::string> Result::value(size_t row, size_t col) const {
   if (isNull(row, col)) return std::nullopt;
   return std::string(text(row, col));
 }
+// The typed reads below look at the text first: only an empty text can be
+// NULL, and asking libpq costs more than the read itself.
 int64_t Result::getInt(size_t row, size_t col) const {
-  if (isNull(row, col)) throw Error("cannot scan NULL into an integer");
   auto t = text(row, col);
+  if (t.empty() && isNull(row, col)) throw Error("cannot scan NULL into an integer");
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) {
@@ -379,25 +416,27 @@ int64_t Result::getInt(size_t row, size_t col) const {
   return v;
 }
 double Result::getDouble(size_t row, size_t col) const {
-  if (isNull(row, col)) throw Error("cannot scan NULL into a number");
   std::string t(text(row, col));
+  if (t.empty() && isNull(row, col)) throw Error("cannot scan NULL into a number");
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
   if (end == t.c_str() || *end != '\0') throw Error("cannot scan \"" + t + "\" into a number");
   return v;
 }
 bool Result::getBool(size_t row, size_t col) const {
-  if (isNull(row, col)) throw Error("cannot scan NULL into a boolean");
   auto t = text(row, col);
+  if (t.empty() && isNull(row, col)) throw Error("cannot scan NULL into a boolean");
   return t == "t" || t == "true";
 }
 std::vector<int64_t> Result::getIntArray(size_t row, size_t col) const {
-  if (isNull(row, col)) return {};
-  return parseIntArray(text(row, col));
+  auto t = text(row, col);
+  if (t.empty() && isNull(row, col)) return {};
+  return parseIntArray(t);
 }
 std::vector<std::string> Result::getTextArray(size_t row, size_t col) const {
-  if (isNull(row, col)) return {};
-  return parseTextArray(text(row, col));
+  auto t = text(row, col);
+  if (t.empty() && isNull(row, col)) return {};
+  return parseTextArray(t);
 }
 
 // ---- handle ----

@@ -90,6 +90,28 @@ TEST_F(FastPath, FieldsReadAsTheServerSentThem) {
   EXPECT_EQ(exec("SELECT 1 WHERE false").size(), 0u);
   EXPECT_THROW(r.text(41, 0), Error);
   EXPECT_THROW(r.text(0, 5), Error);
+  EXPECT_THROW(r.isNull(41, 0), Error);
+  EXPECT_THROW(Result().text(0, 0), Error);
+}
+
+TEST_F(FastPath, TypedReadsTellNullFromEmptyText) {
+  // Typed reads look at the text first; NULL and the empty text both read
+  // as "" there and must still differ.
+  auto r = exec("SELECT NULL::int, NULL::bool, NULL::float8, NULL::int[], NULL::text[], "
+                "'{}'::int[], '{}'::text[], ''::text, 'f'::bool, '-7'::int, '{\"\"}'::text[]");
+  EXPECT_THROW(r.getInt(0, 0), Error);
+  EXPECT_THROW(r.getBool(0, 1), Error);
+  EXPECT_THROW(r.getDouble(0, 2), Error);
+  EXPECT_EQ(r.getIntArray(0, 3), std::vector<int64_t>{});
+  EXPECT_EQ(r.getTextArray(0, 4), std::vector<std::string>{});
+  EXPECT_EQ(r.getIntArray(0, 5), std::vector<int64_t>{});
+  EXPECT_EQ(r.getTextArray(0, 6), std::vector<std::string>{});
+  EXPECT_THROW(r.getInt(0, 7), Error);  // empty text is not a number
+  EXPECT_THROW(r.getDouble(0, 7), Error);
+  EXPECT_FALSE(r.getBool(0, 7));
+  EXPECT_FALSE(r.getBool(0, 8));
+  EXPECT_EQ(r.getInt(0, 9), -7);
+  EXPECT_EQ(r.getTextArray(0, 10), std::vector<std::string>{""});
 }
 
 TEST_F(FastPath, TransactionWithoutStatementsSendsNothing) {
