@@ -65,7 +65,13 @@ std::string parseError(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-std::expected<double, std::string> parseFloat(std::string_view text) {
+namespace {
+
+enum class Parsed { kNumber, kInvalid, kOutOfRange };
+
+// parseFloat without its messages: most texts a formula reads are not
+// numbers, and building the message for each costs more than the parse.
+Parsed parseNumber(std::string_view text, double& out) {
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -73,14 +79,18 @@ std::expected<double, std::string> parseFloat(std::string_view text) {
     body.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) return negative ? -kInf : kInf;
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+    out = negative ? -kInf : kInf;
+    return Parsed::kNumber;
+  }
   if (body.size() == text.size() && equalFold(body, "nan")) {
-    return std::numeric_limits<double>::quiet_NaN();
+    out = std::numeric_limits<double>::quiet_NaN();
+    return Parsed::kNumber;
   }
 
   bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   if (hex) body.remove_prefix(2);
-  if (!wellFormed(body, hex)) return std::unexpected(parseError(text, "invalid syntax"));
+  if (!wellFormed(body, hex)) return Parsed::kInvalid;
 
   double value = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
@@ -91,23 +101,44 @@ std::expected<double, std::string> parseFloat(std::string_view text) {
     // to be well-formed here, so strtod reads all of it.
     std::string copy = (hex ? "0x" : "") + std::string(body);
     value = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(value)) return std::unexpected(parseError(text, "value out of range"));
+    if (std::isinf(value)) return Parsed::kOutOfRange;
   } else if (ec != std::errc() || end != body.data() + body.size()) {
-    return std::unexpected(parseError(text, "invalid syntax"));
+    return Parsed::kInvalid;
   }
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return Parsed::kNumber;
+}
+
+}  // namespace
+
+std::expected<double, std::string> parseFloat(std::string_view text) {
+  double value = 0;
+  switch (parseNumber(text, value)) {
+    case Parsed::kNumber:
+      return value;
+    case Parsed::kOutOfRange:
+      return std::unexpected(parseError(text, "value out of range"));
+    case Parsed::kInvalid:
+      break;
+  }
+  return std::unexpected(parseError(text, "invalid syntax"));
 }
 
 Token fromString(std::string_view v) {
   Token t{
       .tValue = std::string(v), .tType = std::string(kOperand), .tSubType = std::string(kNumber)};
-  auto number = parseFloat(v);
-  if (number) {
-    t.isNumeric = true;
-    t.tFloat = *number;
-  } else if (number.error().ends_with("value out of range")) {
-    t.tFloat = v.starts_with('-') ? -std::numeric_limits<double>::infinity()
-                                  : std::numeric_limits<double>::infinity();
+  double number = 0;
+  switch (parseNumber(v, number)) {
+    case Parsed::kNumber:
+      t.isNumeric = true;
+      t.tFloat = number;
+      break;
+    case Parsed::kOutOfRange:
+      t.tFloat = v.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::infinity();
+      break;
+    case Parsed::kInvalid:
+      break;
   }
   return t;
 }
