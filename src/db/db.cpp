@@ -15,9 +15,8 @@
 
 #include "db/db.h"
 
-#include <libpq-fe.h>
-
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -321,7 +320,8 @@ namespace {
 const PGresult* libpqResult(const pqxx::result& r) {
   using First = std::shared_ptr<const pqxx::internal::pq::PGresult>;
   static_assert(std::is_standard_layout_v<pqxx::result>);
-  static_assert(sizeof(pqxx::result) >= 2 * sizeof(First) && alignof(pqxx::result) == alignof(First));
+  static_assert(sizeof(pqxx::result) >= 2 * sizeof(First) &&
+                alignof(pqxx::result) == alignof(First));
   const PGresult* pg = reinterpret_cast<const First&>(r).get();
   if (!pg || PQntuples(pg) != static_cast<int>(r.size()) ||
       PQnfields(pg) != static_cast<int>(r.columns())) {
@@ -362,8 +362,9 @@ struct IndexedResult : pqxx::result {
   bool isNull(size_t row, size_t col) const {
     check(row, col);
     if (pg) return PQgetisnull(pg, static_cast<int>(row), static_cast<int>(col)) != 0;
-    return (*this)[static_cast<pqxx::result::size_type>(row)]
-                  [static_cast<pqxx::row::size_type>(col)].is_null();
+    const auto field = (*this)[static_cast<pqxx::result::size_type>(row)]
+                              [static_cast<pqxx::row::size_type>(col)];
+    return field.is_null();
   }
   const PGresult* pg = nullptr;  // null when only libpqxx's reads can be trusted
   size_t rows;

@@ -97,8 +97,9 @@ TEST_F(FastPath, FieldsReadAsTheServerSentThem) {
 TEST_F(FastPath, TypedReadsTellNullFromEmptyText) {
   // Typed reads look at the text first; NULL and the empty text both read
   // as "" there and must still differ.
-  auto r = exec("SELECT NULL::int, NULL::bool, NULL::float8, NULL::int[], NULL::text[], "
-                "'{}'::int[], '{}'::text[], ''::text, 'f'::bool, '-7'::int, '{\"\"}'::text[]");
+  auto r = exec(
+      "SELECT NULL::int, NULL::bool, NULL::float8, NULL::int[], NULL::text[], "
+      "'{}'::int[], '{}'::text[], ''::text, 'f'::bool, '-7'::int, '{\"\"}'::text[]");
   EXPECT_THROW(r.getInt(0, 0), Error);
   EXPECT_THROW(r.getBool(0, 1), Error);
   EXPECT_THROW(r.getDouble(0, 2), Error);

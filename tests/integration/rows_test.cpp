@@ -203,9 +203,10 @@ TEST(Rows, EachSheetLoadsItsOwnPreferencesAndExtraColumns) {
   }
   column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'other')", {b.id});
   auto cell = [](const Sheet& s, int i, int j, const char* formula) {
-    column("INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT id, $3, $4 FROM "
-           "gridmeta.sheetcols WHERE sheet_id = $1 AND i = $2",
-           {s.id, i, j, formula});
+    column(
+        "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT id, $3, $4 FROM "
+        "gridmeta.sheetcols WHERE sheet_id = $1 AND i = $2",
+        {s.id, i, j, formula});
   };
   cell(a, 1, 2, "=10+1");
   cell(a, 0, 1, "=20+2");
@@ -214,9 +215,11 @@ TEST(Rows, EachSheetLoadsItsOwnPreferencesAndExtraColumns) {
 
   auto values = [](const std::string& body) {
     std::vector<std::string> out;
-    std::regex value(R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
+    std::regex value(
+        R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
     for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
-      if ((*it)[3].length() > 0) out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
+      if ((*it)[3].length() > 0)
+        out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
     }
     return out;
   };
