@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -190,6 +192,21 @@ bool validText(std::string_view s) {
   return true;
 }
 
+// Set by the pre-routing step in place of Content-Encoding, so that httplib
+// does not inflate the body; holds the encoding the client declared.
+constexpr const char* kRefusedEncoding = "X-Dbsheet-Refused-Content-Encoding";
+
+// Set by the pre-routing step in place of a form body's Content-Type, so
+// that httplib keeps the body for the dispatcher to parse instead of
+// parsing it itself (which it refuses past 8 KB: one long cell value).
+constexpr const char* kFormContentType = "X-Dbsheet-Form-Content-Type";
+
+bool contentEncoded(const httplib::Request& raw) {
+  std::string encoding = raw.get_header_value("Content-Encoding");
+  for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !encoding.empty() && encoding != "identity";
+}
+
 // "host:port" of the peer; an IPv4 client of the dual-stack socket is shown
 // as plain IPv4, an IPv6 one in brackets.
 std::string clientAddress(const httplib::Request& raw) {
@@ -209,7 +226,8 @@ Request makeRequest(const httplib::Request& raw) {
   std::vector<std::pair<std::string, std::string>> body;
   bool bodyMethod = raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH";
   if (bodyMethod) {
-    std::string type = raw.get_header_value("Content-Type");
+    std::string type = raw.has_header(kFormContentType) ? raw.get_header_value(kFormContentType)
+                                                        : raw.get_header_value("Content-Type");
     if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
       body = parseURLEncoded(raw.body);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
@@ -247,6 +265,13 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       if (raw.path.rfind("/static/", 0) == 0) {
         return serveStatic(staticDir, raw, res, raw.path.substr(8));
       }
+      if (raw.has_header(kRefusedEncoding)) {
+        logf("refused compressed request body {} {} from {}", raw.method, raw.path, client);
+        res.status = 415;
+        res.set_content("compressed request bodies are not accepted\n",
+                        "text/plain; charset=utf-8");
+        return;
+      }
       Request req = makeRequest(raw);
       if (crossSite(raw, req)) {
         logf("refused cross-site {} {} from {}", req.method, req.path, client);
@@ -279,6 +304,46 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
                       "text/plain; charset=utf-8");
     }
   };
+  // Runs after the headers are read and before the body is. httplib reads a
+  // body into memory whole before any handler runs, and only a declared
+  // length is checked against the limit: a compressed body is inflated on
+  // the way (a few hundred KB of gzip make gigabytes), a chunked one is taken
+  // to its end, and a POST without a length is read until the client closes.
+  // So: a compressed body is read as it came, within the limit, and refused
+  // by the dispatcher; a chunked one is made to look larger than the limit,
+  // so that httplib reads the rest of the connection without keeping it and
+  // answers 413; a request without a length has no body, as HTTP says. A
+  // form body is kept whole for the dispatcher (httplib parses one itself
+  // only up to 8 KB).
+  // httplib also compresses answers for clients that accept it, with brotli
+  // at its slowest setting when offered (browsers do): seconds for one grid
+  // of a thousand rows. Answers go out as they are.
+  // The request is httplib's own, non-const object handed over as const.
+  server.set_pre_routing_handler([](const httplib::Request& raw, Response&) {
+    auto& req = const_cast<httplib::Request&>(raw);
+    req.headers.erase(kRefusedEncoding);
+    req.headers.erase(kFormContentType);
+    req.headers.erase("Accept-Encoding");
+    if (std::string type = req.get_header_value("Content-Type");
+        type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+      req.headers.erase("Content-Type");
+      req.headers.emplace(kFormContentType, type);
+    }
+    if (contentEncoded(req)) {
+      std::string encoding = req.get_header_value("Content-Encoding");
+      req.headers.erase("Content-Encoding");
+      req.headers.emplace(kRefusedEncoding, encoding);
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      req.headers.erase("Transfer-Encoding");
+      req.headers.erase("Content-Length");
+      req.headers.emplace("Content-Length", std::to_string(std::numeric_limits<int64_t>::max()));
+    } else if (!req.has_header("Content-Length")) {
+      req.headers.emplace("Content-Length", "0");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
   // Headers and body go out in separate writes; without this the last
   // segment of a page can wait for the client's delayed ACK (up to 40 ms).
   server.set_tcp_nodelay(true);

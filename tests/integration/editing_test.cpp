@@ -117,6 +117,14 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
            "SELECT status FROM test.orders WHERE id = 6",
            "shipped",
            "Invalid column name: status = &#39;x&#39;, total"},
+      // Regression: a form body over 8 KB was refused (413) before any
+      // handler saw it.
+      Case{"a value of more than 8 KB",
+           {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", std::string(9000, '7')},
+            {"pk-test.orders id", "7"}},
+           "SELECT total::text FROM test.orders WHERE id = 7",
+           std::string(9000, '7'),
+           nullptr},
       Case{"a value the column's type refuses",
            {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", "lots"},
             {"pk-test.orders id", "6"}},

@@ -5,7 +5,15 @@
 // with a status a user's bad input deserves, the server must keep running,
 // and the database must change only where the route writes and only when
 // the route says it succeeded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <algorithm>
 #include <set>
@@ -370,6 +378,122 @@ TEST_F(HostileInput, HugeBodiesAreRefused) {
     EXPECT_TRUE(changed(before, snapshot()).empty()) << type;
     ASSERT_TRUE(server_->running());
     EXPECT_EQ(server_->get("/").status, 200);
+  }
+}
+
+// One request written as raw bytes on a fresh connection; the client side
+// is shut for writing after it when `endBody`, and whatever comes back until
+// the server closes or 20 s pass is returned.
+std::string rawExchange(int port, const std::string& request, bool endBody) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (endBody) shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+      // One answer is enough when the connection stays open.
+      if (!endBody && answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+int64_t peakRssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// httplib reads a body into memory whole before any handler runs and checks
+// only a declared length: it would inflate a compressed body (a gzip of a
+// few hundred KB makes hundreds of MB), take a chunked one to its end, and
+// wait for the client to close on a POST without a length. None of these
+// may make the server hold more than its body limit.
+TEST_F(HostileInput, BodiesAreNeverInflatedOrReadWithoutALimit) {
+  std::string id = std::to_string(sheet_);
+  const std::string target = "/set-name?sheet_id=" + id;
+
+  // 256 MB of one letter, gzip-compressed to about 250 KB.
+  std::string plain = "name=" + std::string(256 << 20, 'a');
+  uLongf size = compressBound(plain.size());
+  std::string packed(size, '\0');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  plain = std::string();
+  ASSERT_LT(packed.size(), 1u << 20);
+
+  auto before = snapshot();
+  for (const char* encoding : {"gzip", "br", "deflate", "GZIP"}) {
+    httplib::Client c("127.0.0.1", server_->port());
+    httplib::Headers headers = {{"Content-Encoding", encoding}};
+    auto r = c.Post(target.c_str(), headers, packed, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << encoding;
+    EXPECT_EQ(r->status, 415) << encoding;
+  }
+  EXPECT_LT(peakRssKb(server_->pid()), 160 * 1024) << "the body was inflated";
+  EXPECT_NE(server_->log().find("refused compressed request body POST /set-name from 127.0.0.1:"),
+            std::string::npos);
+
+  // A chunked body is read to its end without being kept and refused: once
+  // the client has sent all it will, the server answers 413 or just closes.
+  std::string chunked = "POST " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"
+                        "8\r\nname=big\r\n0\r\n\r\n";
+  auto answer = rawExchange(server_->port(), chunked, /*endBody=*/true);
+  EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 413 ", 0) == 0) << answer;
+  EXPECT_TRUE(changed(before, snapshot()).empty());
+
+  // A POST without a length has no body and is answered at once.
+  auto started = std::chrono::steady_clock::now();
+  answer = rawExchange(server_->port(),
+                       "POST " + target + "&name=Bodiless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                       /*endBody=*/false);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 204 ", 0), 0u) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "Bodiless");
+  ASSERT_TRUE(server_->running());
+  EXPECT_EQ(server_->get("/").status, 200);
+}
+
+// Answers go out uncompressed whatever the client accepts (httplib would use
+// brotli at its slowest setting: seconds for one grid).
+TEST_F(HostileInput, AnswersAreNotCompressed) {
+  std::string id = std::to_string(sheet_);
+  for (const char* path : {"/table", "/static/vendor/bulma.min.css", "/"}) {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_decompress(false);
+    auto plain = c.Get((std::string(path) + "?sheet_id=" + id).c_str());
+    auto offered = c.Get((std::string(path) + "?sheet_id=" + id).c_str(),
+                         {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(plain && offered) << path;
+    EXPECT_EQ(offered->status, 200) << path;
+    EXPECT_FALSE(offered->has_header("Content-Encoding")) << path;
+    EXPECT_EQ(offered->body, plain->body) << path;
   }
 }
 

@@ -49,6 +49,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   // Exit status once the process has ended by itself (waits up to `seconds`).
   std::optional<int> waitExit(int seconds);
   bool running();
