@@ -45,10 +45,6 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_payload_max_length(8 << 20);
-  // httplib closes a kept-alive connection after 5 requests by default, so a
-  // page's every sixth request opened a new one; idle ones still close after
-  // 5 s.
-  server.set_keep_alive_max_count(1000);
   // Not httplib's default SO_REUSEPORT: with it a second process binds a
   // port that is in use and silently takes a share of its connections.
   server.set_socket_options([](socket_t sock) {
