@@ -265,7 +265,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       if (raw.path.rfind("/static/", 0) == 0) {
         return serveStatic(staticDir, raw, res, raw.path.substr(8));
       }
-      if (raw.has_header(kRefusedEncoding)) {
+      if (raw.has_header(kRefusedEncoding) && !raw.body.empty()) {
         logf("refused compressed request body {} {} from {}", raw.method, raw.path, client);
         res.status = 415;
         res.set_content("compressed request bodies are not accepted\n",
