@@ -446,6 +446,9 @@ TEST_F(HostileInput, BodiesAreNeverInflatedOrReadWithoutALimit) {
   ASSERT_LT(packed.size(), 1u << 20);
 
   auto before = snapshot();
+  // Compared with the peak so far: sanitizer builds hold far more memory
+  // than the body limit on their own.
+  const int64_t peakBefore = peakRssKb(server_->pid());
   for (const char* encoding : {"gzip", "br", "deflate", "GZIP"}) {
     httplib::Client c("127.0.0.1", server_->port());
     httplib::Headers headers = {{"Content-Encoding", encoding}};
@@ -453,7 +456,7 @@ TEST_F(HostileInput, BodiesAreNeverInflatedOrReadWithoutALimit) {
     ASSERT_TRUE(r) << encoding;
     EXPECT_EQ(r->status, 415) << encoding;
   }
-  EXPECT_LT(peakRssKb(server_->pid()), 160 * 1024) << "the body was inflated";
+  EXPECT_LT(peakRssKb(server_->pid()) - peakBefore, 128 * 1024) << "the body was inflated";
   EXPECT_NE(server_->log().find("refused compressed request body POST /set-name from 127.0.0.1:"),
             std::string::npos);
 
