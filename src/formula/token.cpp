@@ -63,10 +63,6 @@ std::string parseError(std::string_view text, std::string_view what) {
   return "strconv.ParseFloat: parsing " + quoteGo(text) + ": " + std::string(what);
 }
 
-}  // namespace
-
-namespace {
-
 enum class Parsed { kNumber, kInvalid, kOutOfRange };
 
 // parseFloat without its messages: most texts a formula reads are not
