@@ -12,10 +12,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-
-#include <algorithm>
 #include <set>
 
 #include "support/dbstate.h"
