@@ -128,16 +128,17 @@ void BM_Tokenize(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokenize)->DenseRange(0, 3);
 
-// evalFormula of one stored cell text, for 1,000 rows (every cell of a
-// filled-down column), as a row load does it.
-void BM_EvalColumn(benchmark::State& state) {
+// One filled-down column of 1,000 rows (one stored cell text per row),
+// each cell evaluated by `eval`.
+template <typename Eval>
+void evalColumn(benchmark::State& state, Eval eval) {
   const size_t rows = 1000;
   Page p = makePage(rows, 0);
   auto data = dataFor(p);
   const auto texts = filled(kFormulas[static_cast<size_t>(state.range(0))], rows);
   for (auto _ : state) {
     for (const auto& text : texts) {
-      auto cell = formula::evalFormula(data, text);
+      auto cell = eval(data, text);
       if (!cell) state.SkipWithError(cell.error().c_str());
       benchmark::DoNotOptimize(cell);
     }
@@ -146,25 +147,21 @@ void BM_EvalColumn(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
   state.SetLabel(kFormulas[static_cast<size_t>(state.range(0))]);
 }
+
+// evalFormula of each text: tokenized afresh every time.
+void BM_EvalColumn(benchmark::State& state) {
+  evalColumn(state, [](formula::SheetData& data, const std::string& text) {
+    return formula::evalFormula(data, text);
+  });
+}
 BENCHMARK(BM_EvalColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// The same column as a row load evaluates it: the tokens of each stored text
-// come from the shared cache of parsed formulas.
+// As a row load evaluates it: the tokens of each stored text come from the
+// shared cache of parsed formulas.
 void BM_LoadColumn(benchmark::State& state) {
-  const size_t rows = 1000;
-  Page p = makePage(rows, 0);
-  auto data = dataFor(p);
-  const auto texts = filled(kFormulas[static_cast<size_t>(state.range(0))], rows);
-  for (auto _ : state) {
-    for (const auto& text : texts) {
-      auto cell = formula::evalTokensToCell(data, text, *formula::parseFormulaShared(text));
-      if (!cell) state.SkipWithError(cell.error().c_str());
-      benchmark::DoNotOptimize(cell);
-    }
-  }
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations() * rows),
-                                                 benchmark::Counter::kIsRate);
-  state.SetLabel(kFormulas[static_cast<size_t>(state.range(0))]);
+  evalColumn(state, [](formula::SheetData& data, const std::string& text) {
+    return formula::evalTokensToCell(data, text, *formula::parseFormulaShared(text));
+  });
 }
 BENCHMARK(BM_LoadColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

@@ -14,21 +14,16 @@ namespace dbsheet {
 
 inline std::string show(const std::string& s) { return s; }
 inline std::string show(int64_t v) { return std::to_string(v); }
-inline std::string show(const ForeignKey& f) {
-  auto list = [](const std::vector<std::string>& v) {
-    std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-    return out + "]";
-  };
-  return "{" + f.sourceTableName + " " + f.targetTableName + " " + list(f.sourceColNames) + " " +
-         list(f.targetColNames) + "}";
-}
-
 template <typename T>
 std::string show(const std::vector<T>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + show(v[i]);
   return out + "]";
+}
+
+inline std::string show(const ForeignKey& f) {
+  return "{" + f.sourceTableName + " " + f.targetTableName + " " + show(f.sourceColNames) + " " +
+         show(f.targetColNames) + "}";
 }
 
 template <typename T>

@@ -282,7 +282,7 @@ std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& 
     } else {
       r = t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(b.ptrs));
     }
-    return Result(std::make_shared<const pqxx::result>(std::move(r)));
+    return Result(r);
   } catch (const pqxx::broken_connection& e) {
     if (lease) lease->markBroken();
     throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
@@ -372,15 +372,17 @@ struct IndexedResult : pqxx::result {
   std::vector<const char*> texts;
 };
 
-// Every Result holds an IndexedResult: the constructor is the only way in.
-const IndexedResult& indexed(const std::shared_ptr<const pqxx::result>& r) {
+// Every Result made from a query holds an IndexedResult: the constructor is
+// the only way in. A default one holds nothing and has no fields to read.
+const IndexedResult& indexed(const std::shared_ptr<const pqxx::result>& r, size_t row,
+                             size_t col) {
+  if (!r) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
   return static_cast<const IndexedResult&>(*r);
 }
 
 }  // namespace
 
-Result::Result(std::shared_ptr<const pqxx::result> r)
-    : r_(r ? std::make_shared<const IndexedResult>(*r) : nullptr) {}
+Result::Result(const pqxx::result& r) : r_(std::make_shared<const IndexedResult>(r)) {}
 size_t Result::size() const { return r_ ? r_->size() : 0; }
 size_t Result::columns() const { return r_ ? static_cast<size_t>(r_->columns()) : 0; }
 std::string Result::columnName(size_t col) const {
@@ -393,12 +395,10 @@ int Result::columnIndex(std::string_view name) const {
   return -1;
 }
 bool Result::isNull(size_t row, size_t col) const {
-  if (!r_) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
-  return indexed(r_).isNull(row, col);
+  return indexed(r_, row, col).isNull(row, col);
 }
 std::string_view Result::text(size_t row, size_t col) const {
-  if (!r_) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
-  return indexed(r_).text(row, col);
+  return indexed(r_, row, col).text(row, col);
 }
 std::optional<std::string> Result::value(size_t row, size_t col) const {
   if (isNull(row, col)) return std::nullopt;

@@ -48,7 +48,7 @@ using NamedValues = std::map<std::string, std::optional<std::string>>;
 class Result {
  public:
   Result() = default;
-  explicit Result(std::shared_ptr<const pqxx::result> r);
+  explicit Result(const pqxx::result& r);
 
   size_t size() const;  // rows
   size_t columns() const;

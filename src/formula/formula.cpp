@@ -2,9 +2,8 @@
 #include "formula/formula.h"
 
 #include <charconv>
-#include <mutex>
-#include <unordered_map>
 
+#include "common/cache.h"
 #include "formula/tokenizer.h"
 
 namespace dbsheet::formula {
@@ -55,30 +54,12 @@ std::vector<Token> parseFormula(std::string_view formula) {
 }
 
 std::shared_ptr<const std::vector<Token>> parseFormulaShared(std::string_view formula) {
-  // Enough for a few sheets of a thousand rows with several filled columns.
-  // Long texts are parsed every time; a full cache is emptied and refilled.
-  constexpr size_t kMaxEntries = 8192;
-  constexpr size_t kMaxTextLength = 512;
-  if (formula.size() > kMaxTextLength) {
+  // Enough for a few sheets of a thousand rows with several filled columns;
+  // long texts are parsed every time.
+  static SharedCache<std::vector<Token>> cache(8192, 512);
+  return cache.get(formula, [&] {
     return std::make_shared<const std::vector<Token>>(parseFormula(formula));
-  }
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const std::vector<Token>>, Hash,
-                            std::equal_to<>>
-      cache;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(formula); it != cache.end()) return it->second;
-  }
-  auto tokens = std::make_shared<const std::vector<Token>>(parseFormula(formula));
-  std::lock_guard lock(mutex);
-  if (cache.size() >= kMaxEntries) cache.clear();
-  cache.emplace(std::string(formula), tokens);
-  return tokens;
+  });
 }
 
 std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view ref,

@@ -13,12 +13,11 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
+#include "common/cache.h"
 #include "common/log.h"
 #include "formula/eval.h"
 #include "formula/internal.h"
@@ -34,29 +33,14 @@ std::unexpected<std::string> fail(std::string message) {
 // Compiled REGEXMATCH patterns by pattern text, shared by concurrent
 // requests (a compiled RE2 is safe to match from several threads). A filled
 // column uses the same pattern on every row, so each load would otherwise
-// compile it once per cell. Bounded: short patterns only, and the whole map
-// is dropped when it is full.
+// compile it once per cell.
 std::shared_ptr<const RE2> compiledPattern(const std::string& pattern) {
-  constexpr size_t kMaxEntries = 256;
-  constexpr size_t kMaxPatternLength = 1024;
-  auto compile = [&] {
+  static SharedCache<RE2> cache(256, 1024);
+  return cache.get(pattern, [&] {
     RE2::Options options;
     options.set_log_errors(false);
     return std::make_shared<const RE2>(pattern, options);
-  };
-  if (pattern.size() > kMaxPatternLength) return compile();
-
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
-  }
-  auto re = compile();  // outside the lock: compiling can take a while
-  std::lock_guard lock(mutex);
-  if (cache.size() >= kMaxEntries) cache.clear();
-  cache.emplace(pattern, re);
-  return re;
+  });
 }
 
 // The larger of two values; not-a-number wins, and +0 is larger than -0.
