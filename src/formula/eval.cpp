@@ -13,6 +13,9 @@
 // cell text can exhaust the stack or run without end.
 #include "formula/eval.h"
 
+#include <array>
+#include <span>
+
 #include "formula/formula.h"
 #include "formula/internal.h"
 
@@ -179,6 +182,13 @@ DepthGuard::~DepthGuard() { --tDepth; }
 
 }  // namespace internal
 
+Result internal::reduceWindow(SheetData& sheet, std::vector<Token>& tokens, size_t lo, size_t& hi) {
+  Window w{tokens, lo, hi};
+  auto value = reduce(sheet, w);
+  hi = w.hi;
+  return value;
+}
+
 Result evalTokens(SheetData& sheet, std::vector<Token> tokens) {
   Window all{tokens, 0, tokens.size()};
   return reduce(sheet, all);
@@ -231,15 +241,17 @@ Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Toke
 
 std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
                                                             std::string_view name) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
+  // At most three parts are used; a fourth only says there are too many.
+  std::array<std::string_view, 4> part;
+  size_t count = 0;
+  for (size_t start = 0; count < part.size();) {
     size_t dot = name.find('.', start);
-    parts.push_back(
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    part[count++] =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
-    if (parts.size() > 3) break;  // already too many; no need to split the rest
   }
+  std::span<const std::string_view> parts(part.data(), count);
   if (parts.size() > 3) {
     return fail("columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
                 std::string(name));
@@ -278,11 +290,32 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 }
 
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
-                                                       std::vector<Token> tokens) {
-  auto value = evalTokens(sheet, std::move(tokens));
+                                                       const std::vector<Token>& tokens) {
+  // A row load evaluates thousands of cells one after the other: each is
+  // reduced in a list the thread keeps instead of a new one. An evaluation
+  // inside another (none does so today) gets a list of its own.
+  thread_local std::vector<Token> spare;
+  thread_local bool spareInUse = false;
+  std::vector<Token> own;
+  std::vector<Token>& list = spareInUse ? own : spare;
+  struct Release {
+    bool* flag;
+    std::vector<Token>& list;
+    ~Release() {
+      if (flag == nullptr) return;
+      *flag = false;
+      if (list.capacity() > 256) std::vector<Token>().swap(list);  // keep a little, not the largest
+    }
+  } release{spareInUse ? nullptr : &spareInUse, list};
+  spareInUse = true;
+  list.assign(tokens.begin(), tokens.end());
+
+  Window all{list, 0, list.size()};
+  auto value = reduce(sheet, all);
   if (!value) return std::unexpected(value.error());
+  const bool notNull = !value->tValue.empty();
   return SheetCell{
-      .value = value->tValue, .notNull = !value->tValue.empty(), .formula = std::string(formula)};
+      .value = std::move(value->tValue), .notNull = notNull, .formula = std::string(formula)};
 }
 
 std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula) {

@@ -73,7 +73,7 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 // not empty. On error only the message comes back; the cell to keep is then
 // SheetCell{"", false, formula}.
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
-                                                       std::vector<Token> tokens);
+                                                       const std::vector<Token>& tokens);
 
 // evalTokensToCell(formula, parseFormula(formula)).
 std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula);

@@ -286,12 +286,13 @@ std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
   }
   if (!opAt) return fail("not a logical expression");
 
-  std::string op = tokens[*opAt].tValue;
-  auto left = evalTokens(
-      sheet, std::vector<Token>(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(*opAt)));
+  // Both sides are reduced in place; the operator ends the left one.
+  size_t leftEnd = *opAt;
+  auto left = internal::reduceWindow(sheet, tokens, 0, leftEnd);
   if (!left) return fail(left.error());
-  auto right = evalTokens(
-      sheet, std::vector<Token>(tokens.begin() + static_cast<ptrdiff_t>(*opAt) + 1, tokens.end()));
+  const std::string op = std::move(tokens[leftEnd].tValue);
+  size_t rightEnd = tokens.size();
+  auto right = internal::reduceWindow(sheet, tokens, leftEnd + 1, rightEnd);
   if (!right) return fail(right.error());
 
   if (op == "=") {

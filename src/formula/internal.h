@@ -36,6 +36,10 @@ class DepthGuard {
   std::string error_;
 };
 
+// Reduces tokens[lo, hi) in place as evalTokens reduces a whole list; `hi`
+// follows the end of the window as it shrinks.
+Result reduceWindow(SheetData& sheet, std::vector<Token>& tokens, size_t lo, size_t& hi);
+
 // An argument made of exactly one reference token.
 bool isRangeArgument(const Argument& arg);
 

@@ -19,6 +19,12 @@
 
 namespace dbsheet {
 
+struct ParsedCellTexts {
+  std::vector<std::string> texts;  // every stored cell text of a load, in order
+  // The tokens of each text; null for a cell the load did not evaluate.
+  std::vector<std::shared_ptr<const std::vector<formula::Token>>> tokens;
+};
+
 namespace {
 
 // What the formula engine reads of `sheet`; valid while `sheet` lives.
@@ -47,23 +53,55 @@ void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
   for (auto& col : sheet.extraCols) {
     col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
   }
+  // The texts rarely change between loads: the tokens of the last load are
+  // taken while the texts match position by position, and a new record is
+  // made only once one does not.
+  const std::shared_ptr<const ParsedCellTexts> last = sheet.parsedCells;
+  const bool sameCount = last && last->texts.size() == cells.size();
+  std::shared_ptr<ParsedCellTexts> fresh;
+  auto keep = [&](size_t k, std::shared_ptr<const std::vector<formula::Token>> tokens) {
+    if (!fresh) {
+      if (sameCount && last->texts[k] == cells[k].formula && (last->tokens[k] || !tokens)) return;
+      fresh = std::make_shared<ParsedCellTexts>();
+      fresh->texts.reserve(cells.size());
+      fresh->tokens.reserve(cells.size());
+      for (size_t m = 0; m < k; ++m) {
+        fresh->texts.push_back(last->texts[m]);
+        fresh->tokens.push_back(last->tokens[m]);
+      }
+    }
+    fresh->texts.push_back(cells[k].formula);
+    fresh->tokens.push_back(std::move(tokens));
+  };
+
   std::optional<formula::SheetData> data;
-  for (const auto& [i, j, text] : cells) {
+  for (size_t k = 0; k < cells.size(); ++k) {
+    const auto& [i, j, text] = cells[k];
     // A cell stored for a row the current page does not have (a filter left
     // fewer rows) is kept in the database but not shown.
     if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size()) || j < 0 ||
         j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
+      keep(k, nullptr);
       continue;
     }
     if (!data) data = sheetData(sheet, orderedCols);
-    // The stored texts are the same at every load: their tokens are cached.
-    auto cell = formula::evalTokensToCell(*data, text, *formula::parseFormulaShared(text));
+    std::shared_ptr<const std::vector<formula::Token>> tokens;
+    if (sameCount && last->tokens[k] && last->texts[k] == text) {
+      tokens = last->tokens[k];
+    } else {
+      tokens = formula::parseFormulaShared(text);
+    }
+    auto cell = formula::evalTokensToCell(*data, text, *tokens);
+    keep(k, std::move(tokens));
     if (cell) {
       sheet.extraCols[i].cells[j] = std::move(*cell);
     } else {
       sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
       logf("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
     }
+  }
+  if (fresh || !sameCount) {
+    sheet.parsedCells = fresh ? std::move(fresh) : std::make_shared<const ParsedCellTexts>();
   }
   logf("Loaded custom column cells");
 }

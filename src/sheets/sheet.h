@@ -15,6 +15,8 @@
 
 namespace dbsheet {
 
+struct ParsedCellTexts;  // extra_cols.cpp
+
 struct Sheet {
   std::string name;
   int64_t id = 0;  // row id in gridmeta.sheets; 0 while never saved
@@ -25,6 +27,10 @@ struct Sheet {
   std::vector<SheetColumn> extraCols;
   int64_t rowCount = 0;  // rows read by the last row load
   CellGrid cells;        // [table position][column position][row]
+  // The extra-column cell texts of the last row load with their parsed
+  // tokens, so the next load parses only the texts that changed. Shared by
+  // copies, never changed once made.
+  std::shared_ptr<const ParsedCellTexts> parsedCells;
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }

@@ -101,6 +101,37 @@ struct Sheet {
 
 Sheet newSheet(const std::string& table) { return {server().createSheet(table)}; }
 
+// Stores the text of extra cell (i, j) of a sheet, as the cell handlers do.
+void cell(const Sheet& s, int i, int j, const char* formula) {
+  column(
+      "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT id, $3, $4 FROM "
+      "gridmeta.sheetcols WHERE sheet_id = $1 AND i = $2 "
+      "ON CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $4",
+      {s.id, i, j, formula});
+}
+
+// "i,j<formula>" of every extra cell with a formula, in grid order.
+std::vector<std::string> values(const std::string& body) {
+  std::vector<std::string> out;
+  std::regex value(
+      R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
+  for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
+    if ((*it)[3].length() > 0)
+      out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
+  }
+  return out;
+}
+
+// The shown values of the extra cells, in grid order.
+std::vector<std::string> shown(const std::string& body) {
+  std::vector<std::string> out;
+  std::regex value(R"re(<span class="extra-cell-value">([^<]*)</span>)re");
+  for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
 TEST(Rows, JoinThroughAnOutgoingKey) {
   auto s = newSheet("test.orders");
   s.join(0, "orders_customer_id_fkey");
@@ -202,27 +233,11 @@ TEST(Rows, EachSheetLoadsItsOwnPreferencesAndExtraColumns) {
            {a.id, std::string(name) == "first" ? 0 : 1, name});
   }
   column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'other')", {b.id});
-  auto cell = [](const Sheet& s, int i, int j, const char* formula) {
-    column(
-        "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT id, $3, $4 FROM "
-        "gridmeta.sheetcols WHERE sheet_id = $1 AND i = $2",
-        {s.id, i, j, formula});
-  };
   cell(a, 1, 2, "=10+1");
   cell(a, 0, 1, "=20+2");
   cell(a, 1, 0, "=30+3");
   cell(b, 0, 0, "=40+4");
 
-  auto values = [](const std::string& body) {
-    std::vector<std::string> out;
-    std::regex value(
-        R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
-    for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
-      if ((*it)[3].length() > 0)
-        out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
-    }
-    return out;
-  };
   auto ra = a.load({{"limit", "3"}});
   ASSERT_EQ(ra.status, 200);
   EXPECT_EQ(ra.body.find("<span>status</span>"), std::string::npos);
@@ -253,6 +268,36 @@ TEST(Rows, EachSheetLoadsItsOwnPreferencesAndExtraColumns) {
     ASSERT_NE(next, std::string::npos) << line;
     last = next;
   }
+}
+
+// Every load evaluates the texts stored at that moment: texts changed,
+// added or removed since the last load, and cells a smaller page left out.
+TEST(Rows, EveryLoadEvaluatesTheTextsStoredThen) {
+  auto s = newSheet("fx.many");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  cell(s, 0, 0, "=1+1");
+  cell(s, 0, 1, "=2+2");
+  cell(s, 0, 2, "=3+3");
+  auto three = [&] { return shown(s.load({{"limit", "3"}}).body); };
+  EXPECT_EQ(three(), (std::vector<std::string>{"2", "4", "6"}));
+
+  cell(s, 0, 1, "=20+2");
+  EXPECT_EQ(three(), (std::vector<std::string>{"2", "22", "6"}));
+  column(
+      "DELETE FROM gridmeta.sheetcells WHERE j = 0 AND sheetcol_id IN (SELECT id FROM "
+      "gridmeta.sheetcols WHERE sheet_id = $1)",
+      {s.id});
+  EXPECT_EQ(three(), (std::vector<std::string>{"", "22", "6"}));
+  cell(s, 0, 0, "=5");
+  EXPECT_EQ(three(), (std::vector<std::string>{"5", "22", "6"}));
+
+  // A page of one row evaluates only the first cell; the next full page
+  // evaluates them all again.
+  EXPECT_EQ(shown(s.load({{"limit", "1"}}).body), (std::vector<std::string>{"5"}));
+  cell(s, 0, 2, "=x1+x2");
+  EXPECT_EQ(three(), (std::vector<std::string>{"5", "22", "27"}));
+  EXPECT_EQ(values(s.load({{"limit", "3"}}).body),
+            (std::vector<std::string>{"0,0=5", "0,1=20+2", "0,2=x1+x2"}));
 }
 
 TEST(Rows, LoadErrorsShowInTheGrid) {
