@@ -114,7 +114,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     if (n < 0 || n > static_cast<int64_t>(sheet.joinOids.size())) {
       return writeError(res, "Invalid key " + rest);
     }
-    if (!sheet.table) return writeError(res, "No table name provided");
+    // Without a base table no table holds the key: SetJoin says so.
     if (auto done = SetJoin(sheet, n, *oid); !done) {
       return writeError(res, "No such fkey " + value);
     }

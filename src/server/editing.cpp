@@ -91,12 +91,13 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   views::tableCell(out, tableName, col, row, Cell{value, !value.empty()}, err);
   if (err) {
     // The failed control keeps the cell's markup and carries the reason as
-    // its tooltip, after every attribute the cell always has.
-    if (!out.empty() && out.back() == '>') {
-      out.pop_back();
-      out += " title=\"";
-      appendEscaped(out, *err);
-      out += "\">";
+    // its tooltip, after every attribute its opening tag always has (the
+    // first ">": attribute values are escaped).
+    if (auto end = out.find('>'); end != std::string::npos) {
+      std::string title = " title=\"";
+      appendEscaped(title, *err);
+      title += '"';
+      out.insert(end, title);
     }
   }
   writeHTML(res, std::move(out));

@@ -70,7 +70,8 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   if (fkeyIndex < 0 || fkeyIndex > joinCount) {
     return std::unexpected("Invalid join position " + std::to_string(fkeyIndex));
   }
-  if (sheet.tableNames.size() != sheet.joinOids.size() + 1) {
+  // A sheet without a base table has no table that could hold the key.
+  if (!sheet.tableNames.empty() && sheet.tableNames.size() != sheet.joinOids.size() + 1) {
     return std::unexpected("sheet joins are not loaded");
   }
   if (fkeyIndex < joinCount && sheet.joinOids[fkeyIndex] != oid) {

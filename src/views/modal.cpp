@@ -49,7 +49,11 @@ void fkeySelect(std::string& out, int64_t index, const Sheet& sheet, const FkeyO
   html::appendInt(out, index);
   out += "\" hx-post=\"/modal\"><option value=\"\">None</option>";
   const auto& joins = sheet.joinOids;
-  for (const std::string& table : sheet.tableNames) {
+  for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
+    const std::string& table = sheet.tableNames[t];
+    // A table joined to itself appears twice; its keys are listed once.
+    auto begin = sheet.tableNames.begin();
+    if (std::find(begin, begin + static_cast<ptrdiff_t>(t), table) != begin + t) continue;
     auto keys = options.find(table);
     if (keys == options.end()) continue;
     for (const auto& [oid, fkey] : keys->second) {

@@ -167,6 +167,13 @@ TEST(Dialog, BadJoinFieldsAreRefused) {
   auto r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", customers}, {"fkey-1", "999"}});
   EXPECT_EQ(r.body, "<span class=\"has-text-danger\">No such fkey 999</span>");
   EXPECT_EQ(saved(id).joinoids, "{" + customers + "}");
+
+  // A sheet without a base table has no key to join through.
+  auto before = sheetCount();
+  r = server().post("/modal", {{"fkey-0", customers}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">No such fkey " + customers + "</span>");
+  EXPECT_EQ(sheetCount(), before);
 }
 
 TEST(Dialog, UnknownTableFailsAndSavesNothing) {

@@ -151,6 +151,24 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
   }
 }
 
+// A key column is not edited in place; a hand-made request that tries it
+// still gets a well-formed cell carrying the reason.
+TEST(SetCell, AFailedKeyCellStaysWellFormed) {
+  std::string sheet = std::to_string(server().createSheet("test.orders"));
+  auto r = server().post("/set-cell", {{"sheet_id", sheet},
+                                       {"row", "0"},
+                                       {"table_name", "test.orders"},
+                                       {"col_name", "id"},
+                                       {"value", "5"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("<div hx-get=\"/new-row\" ", 0), 0u) << r.body;
+  EXPECT_TRUE(contains(r.body,
+                       "hx-swap=\"afterend\" title=\"Cannot update table without primary key: "
+                       "test.orders\">5</div>"))
+      << r.body;
+  EXPECT_FALSE(contains(r.body, "</div title")) << r.body;
+}
+
 TEST(SetCell, TheCellShowsTheTypedValue) {
   std::string sheet = std::to_string(server().createSheet("test.customers"));
   auto r = server().post("/set-cell", {{"sheet_id", sheet},

@@ -95,6 +95,22 @@ TEST(FkeySelectTest, NewJoinOnBaseTableOnly) {
   EXPECT_EQ(out, select(0, option(101, kToCustomers) + option(103, kToProducts)));
 }
 
+TEST(FkeySelectTest, ATableJoinedToItselfListsItsKeysOnce) {
+  // employees joined to employees through manager_id (key 201).
+  Sheet s = testing::sheetOn(5, "", "hr", "employees");
+  s.joinOids = {201};
+  s.tableNames = {"hr.employees", "hr.employees"};
+  FkeyOptions options = {
+      {"hr.employees", {{201, fkey("hr.employees", "manager_id", "hr.employees", "id")}}}};
+  const std::string_view toManager = "hr.employees.manager_id-&gt;hr.employees.id";
+  std::string out;
+  fkeySelect(out, 0, s, options, 201);
+  EXPECT_EQ(out, select(0, option(201, toManager, true)));
+  out.clear();
+  fkeySelect(out, 1, s, options, 0);
+  EXPECT_EQ(out, select(1, ""));
+}
+
 TEST(FkeySelectTest, NoOptions) {
   std::string out;
   fkeySelect(out, 4, joinedSheet(), {}, 101);
