@@ -128,7 +128,7 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, Response& 
   in.read(body.data(), static_cast<std::streamsize>(body.size()));
   body.resize(static_cast<size_t>(in.gcount()));
   if (in) body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  res.status = 200;
+  // No status: httplib makes it 200, or 206 for the parts a Range asks for.
   res.set_content(std::move(body), contentType(path));
 }
 
@@ -201,6 +201,16 @@ constexpr const char* kRefusedEncoding = "X-Dbsheet-Refused-Content-Encoding";
 // parsing it itself (which it refuses past 8 KB: one long cell value).
 constexpr const char* kFormContentType = "X-Dbsheet-Form-Content-Type";
 
+// A form body by its media type, whose letter case does not matter.
+bool urlEncodedForm(std::string_view type) {
+  constexpr std::string_view form = "application/x-www-form-urlencoded";
+  if (type.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != form[i]) return false;
+  }
+  return true;
+}
+
 bool contentEncoded(const httplib::Request& raw) {
   std::string encoding = raw.get_header_value("Content-Encoding");
   for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -228,7 +238,7 @@ Request makeRequest(const httplib::Request& raw) {
   if (bodyMethod) {
     std::string type = raw.has_header(kFormContentType) ? raw.get_header_value(kFormContentType)
                                                         : raw.get_header_value("Content-Type");
-    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    if (urlEncodedForm(type)) {
       body = parseURLEncoded(raw.body);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
       for (auto& [name, file] : raw.files) body.emplace_back(name, file.content);
@@ -324,8 +334,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
     req.headers.erase(kRefusedEncoding);
     req.headers.erase(kFormContentType);
     req.headers.erase("Accept-Encoding");
-    if (std::string type = req.get_header_value("Content-Type");
-        type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    if (std::string type = req.get_header_value("Content-Type"); urlEncodedForm(type)) {
       req.headers.erase("Content-Type");
       req.headers.emplace(kFormContentType, type);
     }
@@ -340,6 +349,12 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       req.headers.emplace("Content-Length", std::to_string(std::numeric_limits<int64_t>::max()));
     } else if (!req.has_header("Content-Length")) {
       req.headers.emplace("Content-Length", "0");
+    }
+    // Only files are served in parts: a rendered answer always goes out
+    // whole (httplib would cut it to the range yet call it complete).
+    if (!raw.path.starts_with("/static/")) {
+      req.ranges.clear();
+      req.headers.erase("Range");
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });

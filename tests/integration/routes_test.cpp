@@ -7,6 +7,7 @@
 
 #include "support/harness.h"
 
+using testing_support::scalar;
 using testing_support::Server;
 
 namespace {
@@ -85,6 +86,35 @@ TEST(Routes, StaticFiles) {
   EXPECT_EQ(server().get("/static/nope.css").status, 404);
   EXPECT_EQ(server().get("/static/../CMakeLists.txt").status, 404);
   EXPECT_EQ(server().get("/static/%2e%2e/CMakeLists.txt").status, 404);
+}
+
+// A Range header asks a file for a part of it; a rendered page always comes
+// whole, with 200.
+TEST(Routes, RangesAreForFilesOnly) {
+  const httplib::Headers range = {{"Range", "bytes=0-9"}};
+  auto part = server().get("/static/index.css", {}, range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, server().get("/static/index.css").body.substr(0, 10));
+
+  auto sheet = std::to_string(server().createSheet("test.orders"));
+  for (const char* path : {"/", "/table", "/modal"}) {
+    auto whole = server().get(path, {{"sheet_id", sheet}});
+    auto ranged = server().get(path, {{"sheet_id", sheet}}, range);
+    EXPECT_EQ(ranged.status, 200) << path;
+    EXPECT_EQ(ranged.body, whole.body) << path;
+    EXPECT_GT(ranged.body.size(), 10u) << path;
+  }
+}
+
+// Media types are read without regard to letter case.
+TEST(Routes, FormBodiesOfAnyLetterCase) {
+  auto sheet = std::to_string(server().createSheet("test.orders"));
+  httplib::Client c("127.0.0.1", server().port());
+  auto r =
+      c.Post("/set-name", "sheet_id=" + sheet + "&name=Cased", "Application/X-WWW-Form-Urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << r->body;
+  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = $1", {std::stoll(sheet)}), "Cased");
 }
 
 }  // namespace
