@@ -17,7 +17,9 @@ namespace dbsheet::formula::internal {
 // Limits that keep evaluation bounded whatever the formula text or the cell
 // values it reads (an aggregate condition can evaluate cell texts as
 // formulas, which can themselves hold aggregates).
-inline constexpr int kMaxDepth = 100;
+// Deep enough for any formula a cell can store (255 characters: 253 nested
+// minus signs), shallow enough for the stack of any request thread.
+inline constexpr int kMaxDepth = 300;
 inline constexpr int64_t kMaxSteps = 2'000'000;
 
 // Counts one nested evaluation for as long as it lives. ok() is false once

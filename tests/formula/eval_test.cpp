@@ -199,10 +199,29 @@ TEST(EvalTokens, DeepNestingIsAnError) {
     EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(f))), "error: formula nested too deeply")
         << f.substr(0, 20);
   }
-  // Moderate nesting is fine, and a long flat formula too.
-  EXPECT_EQ(show(evalTokens(sheet.data,
-                            parseFormula("=" + std::string(50, '(') + "1" + std::string(50, ')')))),
-            "1");
+  // Any nesting a stored formula (at most 255 characters) can hold is fine,
+  // and a long flat formula too.
+  const std::string storable[] = {
+      "=" + std::string(126, '(') + "1" + std::string(126, ')'),
+      "=" + std::string(253, '-') + "1",
+      [] {
+        std::string f = "=";
+        for (int i = 0; i < 50; ++i) f += "SUM(";
+        return f + "1" + std::string(50, ')');
+      }(),
+      [] {
+        std::string f = "=";
+        for (int i = 0; i < 84; ++i) f += "-(";
+        return f + "1" + std::string(84, ')');
+      }(),
+  };
+  for (const std::string& f : storable) {
+    ASSERT_LE(f.size(), 255u);
+    EXPECT_NE(show(evalTokens(sheet.data, parseFormula(f))), "error: formula nested too deeply")
+        << f.substr(0, 20);
+  }
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(storable[0]))), "1");
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(storable[1]))), "-1");
   std::string flat = "=1";
   for (int i = 0; i < 1000; ++i) flat += "+1";
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(flat))), "1001");
