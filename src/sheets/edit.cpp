@@ -73,11 +73,8 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet, db::Tx& tx) {
   logf("Outgoing: {}", show(outgoing));
   logf("Incoming: {}", show(incoming));
   auto sorted = topoSort(sheet.tableNames, outgoing, incoming);
-  if (sorted) {
-    plan.order = std::move(*sorted);
-  } else {
-    plan.err = sorted.error();
-  }
+  plan.order = std::move(sorted.nodes);
+  plan.err = std::move(sorted.err);
   return plan;
 }
 
@@ -146,8 +143,7 @@ std::expected<void, std::string> updateRow(Table& table,
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> topoSort(const std::vector<std::string>& nodes,
-                                                              Edges& outgoing, Edges& incoming) {
+TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges& incoming) {
   std::vector<std::string> result;
   std::deque<std::string> queue;
   std::set<std::string> seen;
@@ -171,9 +167,9 @@ std::expected<std::vector<std::string>, std::string> topoSort(const std::vector<
     }
   }
   for (const auto& [_, targets] : outgoing) {
-    if (!targets.empty()) return std::unexpected("cycle detected: " + show(outgoing));
+    if (!targets.empty()) return {std::move(result), "cycle detected: " + show(outgoing)};
   }
-  return result;
+  return {std::move(result), std::nullopt};
 }
 
 void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,12 +38,16 @@ std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValu
 // Adjacency of the dependency graph: table full name -> full names.
 using Edges = std::map<std::string, std::set<std::string>>;
 
+struct TopoOrder {
+  std::vector<std::string> nodes;  // on a cycle, the nodes sorted before it
+  std::optional<std::string> err;
+};
+
 // Breadth-first topological sort of `nodes`: nodes without incoming edges
 // first, in the order of `nodes`, then each node once all its predecessors
 // are out. Consumes the edges. A name listed twice counts once. On a cycle
 // the error is "cycle detected: " and what is left of `outgoing`.
-std::expected<std::vector<std::string>, std::string> topoSort(const std::vector<std::string>& nodes,
-                                                              Edges& outgoing, Edges& incoming);
+TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges& incoming);
 
 // outer[a][b] = value, creating outer[a] when it is missing.
 void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,

@@ -49,34 +49,44 @@ TEST(TopoSort, ReferencedTablesComeFirst) {
   for (const auto& c : cases) {
     auto g = graphOf(c.edges);
     auto got = topoSort(c.nodes, g.outgoing, g.incoming);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-    EXPECT_EQ(*got, c.want) << c.name;
+    ASSERT_FALSE(got.err) << c.name << ": " << *got.err;
+    EXPECT_EQ(got.nodes, c.want) << c.name;
   }
 }
 
+// The error carries what is left of the graph; the order sorted before the
+// cycle comes back with it.
 TEST(TopoSort, CyclesAreRefusedWithWhatIsLeftOfTheGraph) {
   struct Case {
     const char* name;
     std::vector<std::string> nodes;
     std::vector<Edge> edges;
     const char* want;
+    std::vector<std::string> sorted;
   };
   const std::array cases = {
       Case{"two tables referencing each other",
            {"s.a", "s.b"},
            {{"s.a", "s.b"}, {"s.b", "s.a"}},
-           "cycle detected: map[s.a:map[s.b:{}] s.b:map[s.a:{}]]"},
+           "cycle detected: map[s.a:map[s.b:{}] s.b:map[s.a:{}]]",
+           {}},
       Case{"a cycle behind a free table",
            {"c", "a", "b"},
            {{"c", "a"}, {"a", "b"}, {"b", "a"}},
-           "cycle detected: map[a:map[b:{}] b:map[a:{}] c:map[]]"},
-      Case{"a table referencing itself", {"t"}, {{"t", "t"}}, "cycle detected: map[t:map[t:{}]]"},
+           "cycle detected: map[a:map[b:{}] b:map[a:{}] c:map[]]",
+           {"c"}},
+      Case{"a table referencing itself",
+           {"t"},
+           {{"t", "t"}},
+           "cycle detected: map[t:map[t:{}]]",
+           {}},
   };
   for (const auto& c : cases) {
     auto g = graphOf(c.edges);
     auto got = topoSort(c.nodes, g.outgoing, g.incoming);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error(), c.want) << c.name;
+    ASSERT_TRUE(got.err) << c.name;
+    EXPECT_EQ(*got.err, c.want) << c.name;
+    EXPECT_EQ(got.nodes, c.sorted) << c.name;
   }
 }
 
