@@ -6,9 +6,7 @@
 // LIMIT $1 OFFSET $2 to the range's rows, and the database returns the
 // result. Over an extra column the cells are folded here.
 #include <fmt/format.h>
-#include <locale.h>
 #include <re2/re2.h>
-#include <wctype.h>
 
 #include <cmath>
 #include <limits>
@@ -19,6 +17,7 @@
 
 #include "common/cache.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "formula/eval.h"
 #include "formula/internal.h"
 #include "sql/builder.h"
@@ -54,75 +53,6 @@ double smaller(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
   if (a == b) return std::signbit(a) ? a : b;
   return a < b ? a : b;
-}
-
-// Appends the UTF-8 encoding of code point `cp`.
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one code point at s[i], advancing i; an invalid sequence reads as
-// U+FFFD and consumes one byte.
-uint32_t decodeUtf8(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + static_cast<size_t>(k));
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-// Full Unicode upper-casing (ſum becomes SUM), so names ignore letter case in
-// every script.
-std::string toUpper(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = decodeUtf8(s, i);
-    if (cp >= 'a' && cp <= 'z') {
-      cp -= 'a' - 'A';
-    } else if (cp >= 0x80 && utf8 != static_cast<locale_t>(nullptr)) {
-      cp = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-    }
-    appendUtf8(out, cp);
-  }
-  return out;
 }
 
 // The value of an expression argument of an aggregate, as a number.
@@ -170,7 +100,7 @@ const char* const kCreateAggregatesSQL =
     ")";
 
 Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
-  std::string upper = toUpper(name);
+  std::string upper = unicode::toUpper(name);
   const auto& funcs = associativeFuncs();
   if (auto it = funcs.find(upper); it != funcs.end()) {
     return evalAssociativeFunc(sheet, it->second, std::move(arguments));

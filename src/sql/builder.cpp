@@ -19,12 +19,11 @@
 #include "sql/builder.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <locale>
 #include <optional>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/unicode.h"
 
 namespace dbsheet::sql {
 namespace {
@@ -64,55 +63,6 @@ bool isConstantList(std::string_view raw) {
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }
-}
-
-// Decodes one UTF-8 sequence at the front of `text`, consuming it. Refuses
-// overlong forms, surrogates and values beyond U+10FFFF.
-std::optional<char32_t> decodeUtf8(std::string_view& text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  size_t len;
-  char32_t cp;
-  if (lead < 0x80) {
-    len = 1, cp = lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < len) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  text.remove_prefix(len);
-  return cp;
-}
-
-// Letter test for characters beyond ASCII, from the C.UTF-8 locale's
-// classification (the process-wide locale is left alone). Without that
-// locale no such character counts as a letter.
-bool isNonAsciiLetter(char32_t cp) {
-  // Built once and kept for the life of the process, so the facet stays valid.
-  static const std::optional<std::locale> utf8 = []() -> std::optional<std::locale> {
-    for (const char* name : {"C.UTF-8", "C.utf8"}) {
-      try {
-        return std::locale(name);
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return std::nullopt;
-  }();
-  return utf8 && std::use_facet<std::ctype<wchar_t>>(*utf8).is(std::ctype_base::alpha,
-                                                               static_cast<wchar_t>(cp));
 }
 
 // A clause between two names that must stay names. The join condition uses
@@ -163,13 +113,8 @@ std::expected<std::string, std::string> escapeIdentifierOrConstant(std::string_v
 bool isValidForLabel(std::string_view name) {
   if (name.empty()) return false;
   while (!name.empty()) {
-    auto cp = decodeUtf8(name);
-    if (!cp) return false;
-    if (*cp < 0x80) {
-      if (!(*cp == '_' || (*cp >= 'a' && *cp <= 'z') || (*cp >= 'A' && *cp <= 'Z'))) return false;
-    } else if (!isNonAsciiLetter(*cp)) {
-      return false;
-    }
+    auto cp = unicode::decodeUtf8(name);
+    if (!cp || !(*cp == '_' || unicode::isLetter(*cp))) return false;
   }
   return true;
 }

@@ -73,6 +73,12 @@ TEST(Functions, Errors) {
       {"=SUM(1,)", "error: empty expression"},
       {"=foo(1)", "error: unsupported function: FOO"},
       {"=\xC3\xA9t\xC3\xA9(1)", "error: unsupported function: \xC3\x89T\xC3\x89"},
+      // Full upper-casing: one letter may become several.
+      {"=stra\xC3\x9F"
+       "e(1)",
+       "error: unsupported function: STRASSE"},
+      {"=\xEF\xAC\x81x(1)", "error: unsupported function: FIX"},  // the ligature fi
+      {"=\xC5\xBFum(1, 2)", "3"},                                 // long s: SUM
       {"=SUM(1, \"a\")", "error: invalid non-numeric argument to SUM: a"},
       {"=MAX(\"b\")", "error: invalid non-numeric argument to SUM: b"},
       {"=AVERAGE(1, \"c\")", "error: invalid non-numeric argument to SUM: c"},

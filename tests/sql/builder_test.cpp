@@ -177,6 +177,14 @@ TEST(IsValidForLabel, LettersAndUnderscoreOnly) {
       {"a\0b"sv, false},
       {"€", false},
       {"a\u00A0b", false},  // no-break space
+      // Digits, numbers, symbols and marks of other scripts are no letters.
+      {"a\u0663", false},  // Arabic-Indic digit three
+      {"\u0E50", false},   // Thai digit zero
+      {"\u2160", false},   // Roman numeral one
+      {"\u24B6", false},   // circled A
+      {"a\u0903", false},  // Devanagari sign visarga
+      {"\u01C5", true},    // title-case Dž
+      {"\u02B0", true},    // modifier letter small h
       // Not valid UTF-8: Latin-1 byte, overlong "/", surrogate, beyond
       // U+10FFFF, truncated sequence, stray continuation byte.
       {"caf\xE9", false},
