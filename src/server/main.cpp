@@ -20,6 +20,14 @@
 #include "sheets/example.h"
 #include "sheets/sheets.h"
 
+namespace {
+
+// Request threads: enough that idle keep-alive connections do not hold up
+// the others.
+constexpr size_t kWorkers = 64;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace dbsheet;
   bool createExample = false;
@@ -45,6 +53,12 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_payload_max_length(8 << 20);
+  // A connection holds a worker from its first byte until it closes or has
+  // idled 5 s, and a browser keeps up to six open per page. httplib's own
+  // pool of max(8, cores - 1) workers let one or two idle browsers (or a few
+  // silent sockets) keep everyone else waiting; database work is bounded by
+  // the connection pool, not by this.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Not httplib's default SO_REUSEPORT: with it a second process binds a
   // port that is in use and silently takes a share of its connections.
   server.set_socket_options([](socket_t sock) {

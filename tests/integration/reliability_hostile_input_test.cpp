@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/dbstate.h"
 #include "support/harness.h"
@@ -409,6 +410,26 @@ std::string rawExchange(int port, const std::string& request, bool endBody) {
   }
   close(fd);
   return answer;
+}
+
+// Connections that send nothing (an idle browser keeps several open) must
+// not keep other clients waiting.
+TEST_F(HostileInput, IdleConnectionsDoNotHoldUpOthers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->get("/").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (int fd : idle) close(fd);
 }
 
 int64_t peakRssKb(int pid) {
