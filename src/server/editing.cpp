@@ -125,6 +125,7 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
     if (!pos) return writeError(res, "Unrecognized table");
     numCols = countCols(cols);
     const auto& group = cols[*pos];
+    if (group.empty()) throw RequestFailed("no loaded cells of " + tableName);
     const auto* cells = *pos < sheet.cells.size() ? &sheet.cells[*pos] : nullptr;
 
     std::optional<int64_t> match;

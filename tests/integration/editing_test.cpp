@@ -286,6 +286,24 @@ TEST(NewRow, KeysOfATableOutsideTheSheetAreRefused) {
   EXPECT_EQ(r.body, "<span class=\"has-text-danger\">Unrecognized table</span>");
 }
 
+// With every column of the form's table hidden no loaded cell can name the
+// row: the request fails (the grid never asks for this form then).
+TEST(NewRow, AFormTableWithEveryColumnHiddenFails) {
+  std::string sheet = ordersWithCustomers();
+  for (const char* col : {"id", "name"}) {
+    auto r = server().post("/set-column-prefs", {{"sheet_id", sheet},
+                                                 {"table_name", "test.customers"},
+                                                 {"col_name", col},
+                                                 {"hide", "true"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto r = server().get(
+      "/new-row",
+      {{"sheet_id", sheet}, {"table_name", "test.customers"}, {"pk-test.customers id", "2"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(server().running());
+}
+
 // ----------------------------------------------------------------- /add-row
 
 TEST(AddRow, ANewCustomerIsInsertedFirstAndItsIdCarriedIntoTheOrder) {
