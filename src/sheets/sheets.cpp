@@ -109,9 +109,13 @@ void LoadSheets() {
     s.tableNames = r.getTextArray(i, 5);
     s.table = TableMap::find(schema + "." + table);
     SheetMap::store(s);
-    logf("Loaded sheet: {{Name:{} Id:{} Table:{} JoinOids:{} TableNames:{}}}", s.name, s.id,
-         s.table ? s.table->FullName() : "<nil>", show(s.joinOids),
-         show(s.tableNames));
+    // Every field by name; a sheet just read has no preferences, extra
+    // columns or rows yet.
+    logf(
+        "Loaded sheet: {{Name:{} Id:{} Table:{} JoinOids:{} TableNames:{} PrefsMap:map[] "
+        "ExtraCols:[] RowCount:{} Cells:[]}}",
+        s.name, s.id, s.table ? s.table->FullName() : "<nil>", show(s.joinOids), show(s.tableNames),
+        s.rowCount);
   }
   logf("Loaded {} sheets", SheetMap::size());
 }

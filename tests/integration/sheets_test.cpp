@@ -39,6 +39,16 @@ TEST(Sheets, SurviveARestart) {
 
   Server second(std::vector<std::string>{});  // without the flag: the example sheets stay
   EXPECT_NE(second.log().find("Loaded 4 sheets"), std::string::npos) << second.log();
+  // Each sheet is logged with every field of its record by name.
+  EXPECT_NE(second.log().find("Loaded sheet: {Name:Stock Id:" + std::to_string(named) +
+                              " Table:test.products JoinOids:[] TableNames:[test.products] "
+                              "PrefsMap:map[] ExtraCols:[] RowCount:0 Cells:[]}"),
+            std::string::npos)
+      << second.log();
+  EXPECT_NE(
+      second.log().find("Loaded sheet: {Name:Gone Id:" + std::to_string(gone) + " Table:<nil> "),
+      std::string::npos)
+      << second.log();
 
   auto page = second.get("/").body;
   for (auto [id, name] : std::vector<std::pair<int64_t, std::string>>{
