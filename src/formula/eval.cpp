@@ -29,7 +29,7 @@ std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-bool is(const Token& t, std::string_view type, std::string_view subType) {
+bool is(const Token& t, Kind type, Kind subType) {
   return t.tType == type && t.tSubType == subType;
 }
 
@@ -64,7 +64,7 @@ struct Window {
                  tokens.begin() + static_cast<ptrdiff_t>(to) + 1);
     hi -= to - from;
   }
-  std::optional<size_t> find(std::string_view type, std::string_view subType) const {
+  std::optional<size_t> find(Kind type, Kind subType) const {
     for (size_t i = lo; i < hi; ++i) {
       if (is(tokens[i], type, subType)) return i;
     }

@@ -129,9 +129,8 @@ std::expected<std::vector<Token>, std::string> translateTokens(const std::vector
     if (!range) return std::unexpected(range.error());
     int64_t first = saturatingAdd(range->first, offset);
     int64_t last = range->last == kOpenEnd ? kOpenEnd : saturatingAdd(range->last, offset);
-    out.push_back(Token{.tValue = unparseRange(range->column, first, last),
-                        .tType = std::string(kOperand),
-                        .tSubType = std::string(kRange)});
+    out.push_back(Token{
+        .tValue = unparseRange(range->column, first, last), .tType = kOperand, .tSubType = kRange});
   }
   return out;
 }

@@ -121,8 +121,7 @@ std::expected<double, std::string> parseFloat(std::string_view text) {
 }
 
 Token fromString(std::string_view v) {
-  Token t{
-      .tValue = std::string(v), .tType = std::string(kOperand), .tSubType = std::string(kNumber)};
+  Token t{.tValue = std::string(v), .tType = kOperand, .tSubType = kNumber};
   double number = 0;
   switch (parseNumber(v, number)) {
     case Parsed::kNumber:
@@ -141,16 +140,16 @@ Token fromString(std::string_view v) {
 
 Token fromFloat(double f) {
   return Token{.tValue = formatFloat(f),
-               .tType = std::string(kOperand),
-               .tSubType = std::string(kNumber),
+               .tType = kOperand,
+               .tSubType = kNumber,
                .isNumeric = true,
                .tFloat = f};
 }
 
 Token fromBool(bool b) {
   return Token{.tValue = b ? "true" : "false",
-               .tType = std::string(kOperand),
-               .tSubType = std::string(kNumber),
+               .tType = kOperand,
+               .tSubType = kNumber,
                .isBool = true,
                .tBool = b};
 }

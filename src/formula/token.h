@@ -7,39 +7,79 @@
 // and the subtype "Number", so a truth value is told by isBool alone.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace dbsheet::formula {
 
+// A token type or subtype: one of the names below, or empty. It reads,
+// compares and converts as its name and is stored as a small number, so
+// tokens copy and compare cheaply.
+class Kind {
+ public:
+  constexpr Kind() = default;
+  // `name` must be one of the names below or empty (std::invalid_argument
+  // otherwise).
+  constexpr Kind(std::string_view name) {
+    for (uint8_t i = 0; i < std::size(kNames); ++i) {
+      if (kNames[i] == name) {
+        id_ = i;
+        return;
+      }
+    }
+    throw std::invalid_argument("no token kind " + std::string(name));
+  }
+  constexpr Kind(const char* name) : Kind(std::string_view(name)) {}
+
+  constexpr std::string_view name() const { return kNames[id_]; }
+  constexpr operator std::string_view() const { return name(); }
+  constexpr bool empty() const { return id_ == 0; }
+  friend constexpr bool operator==(Kind a, Kind b) { return a.id_ == b.id_; }
+  friend std::ostream& operator<<(std::ostream& out, Kind k) { return out << k.name(); }
+
+ private:
+  static constexpr std::string_view kNames[] = {
+      "",         "Operand",        "Function",      "Subexpression",
+      "Argument", "OperatorPrefix", "OperatorInfix", "OperatorPostfix",
+      "Unknown",  "Whitespace",     "Start",         "Stop",
+      "Text",     "Number",         "Logical",       "Error",
+      "Range",    "Math",           "Concatenation", "Intersection",
+      "Union"};
+  uint8_t id_ = 0;
+};
+
 // Token types.
-inline constexpr std::string_view kOperand = "Operand";
-inline constexpr std::string_view kFunction = "Function";
-inline constexpr std::string_view kSubexpression = "Subexpression";
-inline constexpr std::string_view kArgument = "Argument";
-inline constexpr std::string_view kOperatorPrefix = "OperatorPrefix";
-inline constexpr std::string_view kOperatorInfix = "OperatorInfix";
-inline constexpr std::string_view kOperatorPostfix = "OperatorPostfix";
-inline constexpr std::string_view kUnknown = "Unknown";  // text the tokenizer could not place
+inline constexpr Kind kOperand = "Operand";
+inline constexpr Kind kFunction = "Function";
+inline constexpr Kind kSubexpression = "Subexpression";
+inline constexpr Kind kArgument = "Argument";
+inline constexpr Kind kOperatorPrefix = "OperatorPrefix";
+inline constexpr Kind kOperatorInfix = "OperatorInfix";
+inline constexpr Kind kOperatorPostfix = "OperatorPostfix";
+inline constexpr Kind kUnknown = "Unknown";  // text the tokenizer could not place
 
 // Token subtypes.
-inline constexpr std::string_view kStart = "Start";
-inline constexpr std::string_view kStop = "Stop";
-inline constexpr std::string_view kText = "Text";
-inline constexpr std::string_view kNumber = "Number";
-inline constexpr std::string_view kLogical = "Logical";
-inline constexpr std::string_view kError = "Error";
-inline constexpr std::string_view kRange = "Range";
-inline constexpr std::string_view kMath = "Math";
-inline constexpr std::string_view kConcatenation = "Concatenation";
-inline constexpr std::string_view kIntersection = "Intersection";
-inline constexpr std::string_view kUnion = "Union";
+inline constexpr Kind kStart = "Start";
+inline constexpr Kind kStop = "Stop";
+inline constexpr Kind kText = "Text";
+inline constexpr Kind kNumber = "Number";
+inline constexpr Kind kLogical = "Logical";
+inline constexpr Kind kError = "Error";
+inline constexpr Kind kRange = "Range";
+inline constexpr Kind kMath = "Math";
+inline constexpr Kind kConcatenation = "Concatenation";
+inline constexpr Kind kIntersection = "Intersection";
+inline constexpr Kind kUnion = "Union";
 
 struct Token {
   std::string tValue;      // the text as written; for an engine-made value, its text
-  std::string tType;       // one of the token types above, or empty for the empty value
-  std::string tSubType;    // one of the subtypes above, or empty
+  Kind tType;              // one of the token types above, or empty for the empty value
+  Kind tSubType;           // one of the subtypes above, or empty
   bool isNumeric = false;  // tFloat holds the token's number
   bool isBool = false;     // tBool holds the token's truth value
   double tFloat = 0;

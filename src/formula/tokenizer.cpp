@@ -22,7 +22,7 @@
 namespace dbsheet::formula {
 namespace {
 
-constexpr std::string_view kWhitespace = "Whitespace";  // first pass only
+constexpr Kind kWhitespace = "Whitespace";  // first pass only
 constexpr std::string_view kArray = "ARRAY";
 constexpr std::string_view kArrayRow = "ARRAYROW";
 
@@ -69,9 +69,8 @@ bool equalsUpper(std::string_view s, std::string_view upper) {
   return true;
 }
 
-Token makeToken(std::string_view value, std::string_view type, std::string_view subType) {
-  return Token{
-      .tValue = std::string(value), .tType = std::string(type), .tSubType = std::string(subType)};
+Token makeToken(std::string_view value, Kind type, Kind subType) {
+  return Token{.tValue = std::string(value), .tType = type, .tSubType = subType};
 }
 
 // What an open start belongs to: "{" opens an array and its first row.
@@ -94,11 +93,11 @@ class Scanner {
  private:
   char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
 
-  void add(std::string_view type, std::string_view subType) {
+  void add(Kind type, Kind subType) {
     out_.push_back(makeToken(pending_, type, subType));
     pending_.clear();
   }
-  void addToken(std::string_view value, std::string_view type, std::string_view subType) {
+  void addToken(std::string_view value, Kind type, Kind subType) {
     out_.push_back(makeToken(value, type, subType));
   }
   void flushOperand() {
@@ -107,9 +106,9 @@ class Scanner {
   void flushUnknown() {
     if (!pending_.empty()) add(kUnknown, "");
   }
-  void open(std::string_view value, std::string_view type, Part part = Part::kPlain) {
+  void open(std::string_view value, Kind type, Part part = Part::kPlain) {
     addToken(value, type, kStart);
-    stack_.push_back({std::string(type), part});
+    stack_.push_back({type, part});
   }
   void close() {
     if (stack_.empty()) {
@@ -302,7 +301,7 @@ class Scanner {
   std::string pending_;  // the operand being read
   std::vector<Token> out_;
   struct Open {
-    std::string type;  // of the start token, given to its stop
+    Kind type;  // of the start token, given to its stop
     Part part;
   };
   std::vector<Open> stack_;  // the starts not yet closed, innermost last

@@ -12,7 +12,8 @@ std::string dump(const std::vector<Token>& tokens) {
   std::string out;
   for (const Token& t : tokens) {
     if (!out.empty()) out += ' ';
-    out += t.tType + "." + t.tSubType + "[" + t.tValue + "]";
+    out +=
+        std::string(t.tType.name()) + "." + std::string(t.tSubType.name()) + "[" + t.tValue + "]";
   }
   return out;
 }
