@@ -5,9 +5,9 @@
 // aggregate, read the catalog and the saved sheets, then serve HTTP.
 
 #include <httplib.h>
-#include <sys/socket.h>
-
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@ namespace {
 // Request threads: enough that idle keep-alive connections do not hold up
 // the others.
 constexpr size_t kWorkers = 64;
+constexpr int kArenas = 8;
 
 }  // namespace
 
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
   // silent sockets) keep everyone else waiting; database work is bounded by
   // the connection pool, not by this.
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // glibc gives threads their own heap arenas (up to eight per core), and
+  // each keeps what its largest request needed: with many workers taking
+  // turns that multiplied the memory held after big grids (70 MB instead of
+  // 38 under four clients at a thousand rows). Eight arenas hold it where
+  // httplib's eight workers did.
+  mallopt(M_ARENA_MAX, kArenas);
   // Not httplib's default SO_REUSEPORT: with it a second process binds a
   // port that is in use and silently takes a share of its connections.
   server.set_socket_options([](socket_t sock) {
