@@ -28,9 +28,10 @@ struct Stored {
 };
 
 // Preferences, extra columns and cell texts come back from one statement
-// (one round trip, one snapshot), tagged by `part` and ordered as the load
-// uses them. They are logged and applied at the points of the load that
-// need them.
+// (one round trip, one snapshot), tagged by `part`, and are put in the order
+// the load uses them here: sorting a few thousand wide rows took the
+// database milliseconds. They are logged and applied at the points of the
+// load that need them.
 Stored readStored(int64_t sheetId) {
   auto r = db::exec(
       "SELECT 0 AS part, 0 AS i, 0 AS j, NULL::integer AS id, tablename AS text1, columnname, "
@@ -40,11 +41,10 @@ Stored readStored(int64_t sheetId) {
       "FROM gridmeta.sheetcols WHERE sheet_id = $1 "
       "UNION ALL SELECT 2, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
       "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
-      "WHERE sheet_id = $1 "
-      "ORDER BY part, i, j",
+      "WHERE sheet_id = $1",
       {sheetId});
   Stored stored;
-  stored.extraCols.reserve(20);
+  std::vector<std::pair<int64_t, SheetColumn>> cols;  // by position once sorted
   for (size_t row = 0; row < r.size(); ++row) {
     switch (r.getInt(row, 0)) {
       case 0: {
@@ -54,12 +54,24 @@ Stored readStored(int64_t sheetId) {
         break;
       }
       case 1:
-        stored.extraCols.push_back(SheetColumn{r.getInt(row, 3), std::string(r.text(row, 4)), {}});
+        cols.emplace_back(r.getInt(row, 1),
+                          SheetColumn{r.getInt(row, 3), std::string(r.text(row, 4)), {}});
         break;
       default:
         stored.cells.push_back(
             StoredCell{r.getInt(row, 1), r.getInt(row, 2), std::string(r.text(row, 4))});
     }
+  }
+  // Positions are unique per sheet, and so are (position, row) pairs.
+  std::sort(cols.begin(), cols.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  stored.extraCols.reserve(cols.size());
+  for (auto& [_, col] : cols) stored.extraCols.push_back(std::move(col));
+  auto byPosition = [](const StoredCell& a, const StoredCell& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  };
+  if (!std::is_sorted(stored.cells.begin(), stored.cells.end(), byPosition)) {
+    std::sort(stored.cells.begin(), stored.cells.end(), byPosition);
   }
   return stored;
 }
