@@ -289,16 +289,21 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
         res.set_content("cross-site request refused\n", "text/plain; charset=utf-8");
         return;
       }
-      // Every field reaches the database as text; one that is not (invalid
-      // UTF-8, a NUL byte) is the user's error, not a failed request.
+      const Handler* handler = nullptr;
+      for (auto& [path, h] : *routes) {
+        if (path == raw.path) handler = &h;
+      }
+      // Every field a handler reads reaches the database as text; one that
+      // is not (invalid UTF-8, a NUL byte) is the user's error, not a failed
+      // request. The page reads only sheet_id: whatever else a link carries
+      // does not stop it from showing.
       for (auto& [name, value] : req.form.fields()) {
+        if (!handler && name != "sheet_id") continue;
         if (!validText(name) || !validText(value)) {
           return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
         }
       }
-      for (auto& [path, handler] : *routes) {
-        if (path == raw.path) return handler(res, req);
-      }
+      if (handler) return (*handler)(res, req);
       index(res, req);
     } catch (const std::exception& e) {
       logf("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());

@@ -106,6 +106,23 @@ TEST(Routes, RangesAreForFilesOnly) {
   }
 }
 
+// Fields must be UTF-8 text without NUL where a handler reads them; the
+// page reads only sheet_id, so other fields of a link do not stop it.
+TEST(Routes, TextFieldsAreCheckedWhereTheyAreRead) {
+  const std::string refused =
+      "<span class=\"has-text-danger\">Form fields must be UTF-8 text without NUL bytes</span>";
+  auto sheet = std::to_string(server().createSheet("test.orders"));
+  for (const char* path : {"/", "/elsewhere"}) {
+    auto r = server().get(path,
+                          {{"sheet_id", sheet}, {"ref", "\xE9t\xE9"}, {"x", std::string(1, '\0')}});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(server().get(path, {{"sheet_id", "1\xE9"}}).body, refused) << path;
+  }
+  auto r = server().post("/set-name", {{"sheet_id", sheet}, {"name", "caf\xE9"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused);
+}
+
 // Media types are read without regard to letter case.
 TEST(Routes, FormBodiesOfAnyLetterCase) {
   auto sheet = std::to_string(server().createSheet("test.orders"));
