@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "db/db.h"
 #include "server/server.h"
+#include "server/workers.h"
 #include "sheets/example.h"
 #include "sheets/sheets.h"
 
@@ -57,14 +58,13 @@ int main(int argc, char** argv) {
   // A connection holds a worker from its first byte until it closes or has
   // idled 5 s, and a browser keeps up to six open per page. httplib's own
   // pool of max(8, cores - 1) workers let one or two idle browsers (or a few
-  // silent sockets) keep everyone else waiting; database work is bounded by
-  // the connection pool, not by this.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // glibc gives threads their own heap arenas (up to eight per core), and
-  // each keeps what its largest request needed: with many workers taking
-  // turns that multiplied the memory held after big grids (70 MB instead of
-  // 38 under four clients at a thousand rows). Eight arenas hold it where
-  // httplib's eight workers did.
+  // silent sockets) keep everyone else waiting. Busy workers hold database
+  // connections while their statements run, so this also bounds those.
+  server.new_task_queue = [] { return new server::Workers(kWorkers); };
+  // glibc gives threads heap arenas of their own (up to eight per core),
+  // and each keeps what its largest request needed. Workers are reused
+  // most-recent first, so few of them run at a time under a light load;
+  // the cap bounds what many at once would keep.
   mallopt(M_ARENA_MAX, kArenas);
   // Not httplib's default SO_REUSEPORT: with it a second process binds a
   // port that is in use and silently takes a share of its connections.
