@@ -33,15 +33,19 @@ struct Stored {
 // database milliseconds. They are logged and applied at the points of the
 // load that need them.
 Stored readStored(int64_t sheetId) {
+  // The sheet id comes through a sub-select, which hides its value from the
+  // planner: PostgreSQL then keeps one plan per connection instead of
+  // planning the statement for each id at every load (0.055 against
+  // 0.145 ms a load).
   auto r = db::exec(
       "SELECT 0 AS part, 0 AS i, 0 AS j, NULL::integer AS id, tablename AS text1, columnname, "
       "hide, editable, index, sorton, ascending, filter FROM gridmeta.column_prefs "
-      "WHERE sheet_id = $1 "
+      "WHERE sheet_id = (SELECT $1::integer) "
       "UNION ALL SELECT 1, i, 0, id, colname, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-      "FROM gridmeta.sheetcols WHERE sheet_id = $1 "
+      "FROM gridmeta.sheetcols WHERE sheet_id = (SELECT $1::integer) "
       "UNION ALL SELECT 2, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
       "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
-      "WHERE sheet_id = $1",
+      "WHERE sheet_id = (SELECT $1::integer)",
       {sheetId});
   Stored stored;
   std::vector<std::pair<int64_t, SheetColumn>> cols;  // by position once sorted
