@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
+#include <semaphore>
 #include <set>
 #include <sstream>
 
@@ -201,6 +202,9 @@ constexpr const char* kRefusedEncoding = "X-Dbsheet-Refused-Content-Encoding";
 // parsing it itself (which it refuses past 8 KB: one long cell value).
 constexpr const char* kFormContentType = "X-Dbsheet-Form-Content-Type";
 
+// Requests that run their handler at the same time.
+constexpr std::ptrdiff_t kRunningHandlers = 16;
+
 // A form body by its media type, whose letter case does not matter.
 bool urlEncodedForm(std::string_view type) {
   constexpr std::string_view form = "application/x-www-form-urlencoded";
@@ -275,6 +279,15 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       if (raw.path.rfind("/static/", 0) == 0) {
         return serveStatic(staticDir, raw, res, raw.path.substr(8));
       }
+      // The workers are many so that idle connections hold nobody up; the
+      // handlers that run at once are few, since each holds a database
+      // session while it works (hosted databases allow few). The others wait
+      // here for one to finish.
+      static std::counting_semaphore<kRunningHandlers> running(kRunningHandlers);
+      running.acquire();
+      struct Done {
+        ~Done() { running.release(); }
+      } done;
       if (raw.has_header(kRefusedEncoding) && !raw.body.empty()) {
         logf("refused compressed request body {} {} from {}", raw.method, raw.path, client);
         res.status = 415;

@@ -8,8 +8,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
+#include <pqxx/pqxx>
 #include <thread>
 
 #include "db/catalog.h"
@@ -178,6 +180,51 @@ TEST_F(Concurrency, ManyClientsLoadGridsAtOnce) {
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.log().find("ThreadSanitizer"), std::string::npos) << server.log();
   EXPECT_EQ(server.log().find("request failed"), std::string::npos) << server.log();
+}
+
+// A burst of requests is answered in full, but only a fixed number run at
+// once: each running one holds a database session, and a database allows
+// only so many. Held up by a lock on their table, the rest wait their turn.
+TEST_F(Concurrency, ABurstRunsBoundedlyManyRequestsAtOnce) {
+  db::exec("CREATE TABLE IF NOT EXISTS test.held (id int PRIMARY KEY)");
+  testing_support::Server server(std::vector<std::string>{});
+  const int64_t sheet = server.createSheet("test.held");
+
+  pqxx::connection holder(testing_support::databaseURL());
+  pqxx::work lock(holder);
+  lock.exec("LOCK TABLE test.held IN ACCESS EXCLUSIVE MODE");
+
+  constexpr int kClients = 40;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(60, 0);
+      auto r = client.Get(("/table?sheet_id=" + std::to_string(sheet)).c_str());
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  // Wait until the waiting stops growing, then count the sessions blocked
+  // on the lock: one per running request.
+  auto blocked = [] {
+    return std::stoi(
+        std::string(db::exec("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                             "'test.held'::regclass")
+                        .text(0, 0)));
+  };
+  int seen = 0;
+  for (int stable = 0, tries = 0; stable < 10 && tries < 400; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int now = blocked();
+    stable = now == seen ? stable + 1 : 0;
+    seen = now;
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LE(seen, 16);
+  lock.commit();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients) << server.log();
 }
 
 }  // namespace
