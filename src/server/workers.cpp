@@ -39,6 +39,11 @@ void Workers::shutdown() {
   threads_.clear();
 }
 
+size_t Workers::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void Workers::run(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {

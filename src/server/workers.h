@@ -29,6 +29,9 @@ class Workers : public httplib::TaskQueue {
   // Runs what is queued, then ends every worker and waits for them.
   void shutdown() override;
 
+  // Workers waiting for work.
+  size_t idle() const;
+
  private:
   struct Worker {
     std::condition_variable wake;
@@ -36,7 +39,7 @@ class Workers : public httplib::TaskQueue {
   };
   void run(Worker& self);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Worker*> idle_;                // the most recently idle last
   std::deque<std::function<void()>> queue_;  // while no worker is idle
   bool stopping_ = false;

@@ -61,17 +61,21 @@ TEST(Workers, BusyWorkersQueueJobsInArrivalOrder) {
   EXPECT_LE(std::find(order.begin(), order.end(), 0) - order.begin(), 1);
 }
 
-TEST(Workers, OneJobAtATimeStaysOnFewThreads) {
+TEST(Workers, OneJobAtATimeStaysOnOneThread) {
   Workers workers(16);
+  auto allIdle = [&] {
+    while (workers.idle() < 16) std::this_thread::sleep_for(1ms);
+  };
   std::set<std::thread::id> threads;
+  allIdle();
   for (int i = 0; i < 20; ++i) {
     std::promise<std::thread::id> ran;
     workers.enqueue([&] { ran.set_value(std::this_thread::get_id()); });
     threads.insert(ran.get_future().get());
-    std::this_thread::sleep_for(5ms);  // the worker is idle again
+    allIdle();  // the job has returned
   }
   // Handed to the worker idle last, not round the pool (which would be 16).
-  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(Workers, ShutdownRunsWhatIsQueued) {
