@@ -291,27 +291,7 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
                                                        const std::vector<Token>& tokens) {
-  // A row load evaluates thousands of cells one after the other: each is
-  // reduced in a list the thread keeps instead of a new one. An evaluation
-  // inside another (none does so today) gets a list of its own.
-  thread_local std::vector<Token> spare;
-  thread_local bool spareInUse = false;
-  std::vector<Token> own;
-  std::vector<Token>& list = spareInUse ? own : spare;
-  struct Release {
-    bool* flag;
-    std::vector<Token>& list;
-    ~Release() {
-      if (flag == nullptr) return;
-      *flag = false;
-      if (list.capacity() > 256) std::vector<Token>().swap(list);  // keep a little, not the largest
-    }
-  } release{spareInUse ? nullptr : &spareInUse, list};
-  spareInUse = true;
-  list.assign(tokens.begin(), tokens.end());
-
-  Window all{list, 0, list.size()};
-  auto value = reduce(sheet, all);
+  auto value = evalTokens(sheet, tokens);
   if (!value) return std::unexpected(value.error());
   const bool notNull = !value->tValue.empty();
   return SheetCell{

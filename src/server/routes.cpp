@@ -205,19 +205,18 @@ constexpr const char* kFormContentType = "X-Dbsheet-Form-Content-Type";
 // Requests that run their handler at the same time.
 constexpr std::ptrdiff_t kRunningHandlers = 16;
 
-// A form body by its media type, whose letter case does not matter.
-bool urlEncodedForm(std::string_view type) {
-  constexpr std::string_view form = "application/x-www-form-urlencoded";
-  if (type.size() < form.size()) return false;
-  for (size_t i = 0; i < form.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(type[i])) != form[i]) return false;
-  }
-  return true;
+// Header values such as media types and encodings ignore letter case.
+std::string lowercase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool urlEncodedForm(const std::string& type) {
+  return lowercase(type).starts_with("application/x-www-form-urlencoded");
 }
 
 bool contentEncoded(const httplib::Request& raw) {
-  std::string encoding = raw.get_header_value("Content-Encoding");
-  for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string encoding = lowercase(raw.get_header_value("Content-Encoding"));
   return !encoding.empty() && encoding != "identity";
 }
 
@@ -304,7 +303,10 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       }
       const Handler* handler = nullptr;
       for (auto& [path, h] : *routes) {
-        if (path == raw.path) handler = &h;
+        if (path == raw.path) {
+          handler = &h;
+          break;
+        }
       }
       // Every field a handler reads reaches the database as text; one that
       // is not (invalid UTF-8, a NUL byte) is the user's error, not a failed

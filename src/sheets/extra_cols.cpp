@@ -21,8 +21,7 @@ namespace dbsheet {
 
 struct ParsedCellTexts {
   std::vector<std::string> texts;  // every stored cell text of a load, in order
-  // The tokens of each text; null for a cell the load did not evaluate.
-  std::vector<std::shared_ptr<const std::vector<formula::Token>>> tokens;
+  std::vector<std::shared_ptr<const std::vector<formula::Token>>> tokens;  // of each text
 };
 
 namespace {
@@ -48,32 +47,35 @@ formula::SheetData sheetData(Sheet& sheet,
   return d;
 }
 
+// The tokens of every stored text, in order. The texts rarely change
+// between loads: the last load's record is kept while they all match, and
+// the matching front of it is taken over when some do not.
+std::shared_ptr<const ParsedCellTexts> parsedTexts(
+    const std::shared_ptr<const ParsedCellTexts>& last, const std::vector<StoredCell>& cells) {
+  size_t same = 0;
+  if (last) {
+    const size_t n = std::min(last->texts.size(), cells.size());
+    while (same < n && last->texts[same] == cells[same].formula) ++same;
+    if (same == cells.size() && same == last->texts.size()) return last;
+  }
+  auto fresh = std::make_shared<ParsedCellTexts>();
+  fresh->texts.reserve(cells.size());
+  fresh->tokens.reserve(cells.size());
+  for (size_t k = 0; k < cells.size(); ++k) {
+    fresh->texts.push_back(cells[k].formula);
+    fresh->tokens.push_back(k < same ? last->tokens[k]
+                                     : formula::parseFormulaShared(cells[k].formula));
+  }
+  return fresh;
+}
+
 void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
                const std::vector<std::vector<Column>>* orderedCols) {
   for (auto& col : sheet.extraCols) {
     col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
   }
-  // The texts rarely change between loads: the tokens of the last load are
-  // taken while the texts match position by position, and a new record is
-  // made only once one does not.
-  const std::shared_ptr<const ParsedCellTexts> last = sheet.parsedCells;
-  const bool sameCount = last && last->texts.size() == cells.size();
-  std::shared_ptr<ParsedCellTexts> fresh;
-  auto keep = [&](size_t k, std::shared_ptr<const std::vector<formula::Token>> tokens) {
-    if (!fresh) {
-      if (sameCount && last->texts[k] == cells[k].formula && (last->tokens[k] || !tokens)) return;
-      fresh = std::make_shared<ParsedCellTexts>();
-      fresh->texts.reserve(cells.size());
-      fresh->tokens.reserve(cells.size());
-      for (size_t m = 0; m < k; ++m) {
-        fresh->texts.push_back(last->texts[m]);
-        fresh->tokens.push_back(last->tokens[m]);
-      }
-    }
-    fresh->texts.push_back(cells[k].formula);
-    fresh->tokens.push_back(std::move(tokens));
-  };
-
+  sheet.parsedCells = parsedTexts(sheet.parsedCells, cells);
+  const ParsedCellTexts& parsed = *sheet.parsedCells;
   std::optional<formula::SheetData> data;
   for (size_t k = 0; k < cells.size(); ++k) {
     const auto& [i, j, text] = cells[k];
@@ -81,27 +83,16 @@ void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
     // fewer rows) is kept in the database but not shown.
     if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size()) || j < 0 ||
         j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
-      keep(k, nullptr);
       continue;
     }
     if (!data) data = sheetData(sheet, orderedCols);
-    std::shared_ptr<const std::vector<formula::Token>> tokens;
-    if (sameCount && last->tokens[k] && last->texts[k] == text) {
-      tokens = last->tokens[k];
-    } else {
-      tokens = formula::parseFormulaShared(text);
-    }
-    auto cell = formula::evalTokensToCell(*data, text, *tokens);
-    keep(k, std::move(tokens));
+    auto cell = formula::evalTokensToCell(*data, text, *parsed.tokens[k]);
     if (cell) {
       sheet.extraCols[i].cells[j] = std::move(*cell);
     } else {
       sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
       logf("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
     }
-  }
-  if (fresh || !sameCount) {
-    sheet.parsedCells = fresh ? std::move(fresh) : std::make_shared<const ParsedCellTexts>();
   }
   logf("Loaded custom column cells");
 }

@@ -28,7 +28,7 @@ struct Sheet {
   int64_t rowCount = 0;  // rows read by the last row load
   CellGrid cells;        // [table position][column position][row]
   // The extra-column cell texts of the last row load with their parsed
-  // tokens, so the next load parses only the texts that changed. Shared by
+  // tokens, so that the next load need not parse them again. Shared by
   // copies, never changed once made.
   std::shared_ptr<const ParsedCellTexts> parsedCells;
 
