@@ -4,7 +4,10 @@
 //     when a header is clicked, so a Shift-click hides the column;
 //   - dismissing the table and join dialog (#modal), whose close button
 //     sends no request;
-//   - revealing an extra cell's formula field for editing.
+//   - revealing an extra cell's formula field for editing;
+//   - sending the page's row limit and sheet version with every request of
+//     the sheet, and showing the fresh grid the server answers (409) when
+//     the sheet changed elsewhere since the page was loaded.
 // Plain script, no build step.
 
 // True while the Shift key is held.
@@ -32,6 +35,31 @@ var shiftPressed = false;
   // reload button of a page without a sheet).
   document.addEventListener('htmx:beforeRequest', function (event) {
     if (event.detail.elt && event.detail.elt.disabled) event.preventDefault();
+  });
+
+  // --- The page's own state -------------------------------------------------
+
+  // Each request works on the page the user sees: its row limit, and the
+  // sheet version the grid was rendered at. A write the server finds stale
+  // is answered 409 with the current grid.
+  document.addEventListener('htmx:configRequest', function (event) {
+    var params = event.detail.parameters;
+    if (!params.sheet_id || params.sheet_id === '0') return;
+    if (params.limit === undefined) {
+      var limit = document.querySelector('#limit-row input[name=limit]');
+      if (limit && /^\s*\d+\s*$/.test(limit.value)) params.limit = limit.value.trim();
+    }
+    if (params.version === undefined) {
+      var head = document.querySelector('#table thead[data-sheet-version]');
+      if (head) params.version = head.getAttribute('data-sheet-version');
+    }
+  });
+
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    if (event.detail.xhr.status === 409) {
+      event.detail.shouldSwap = true;
+      event.detail.isError = false;
+    }
   });
 
   // --- Table and join dialog ----------------------------------------------

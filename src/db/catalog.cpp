@@ -96,18 +96,50 @@ void loadTables() {
   size_t count;
   {
     std::unique_lock lock(registryMu);
+    std::map<std::string, TablePtr> fresh;
     for (size_t i = 0; i < r.size(); ++i) {
       if (r.isNull(i, 2)) continue;  // no pg_class row: nothing we could query
       TableNames names{std::string(r.text(i, 1)), std::string(r.text(i, 0))};
       auto name = names.FullName();
       auto existing = registry.find(name);
       // Keep the record other requests may already share when it is the same table.
-      if (existing != registry.end() && existing->second->Oid() == r.getInt(i, 2)) continue;
-      registry[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2));
+      if (existing != registry.end() && existing->second->Oid() == r.getInt(i, 2)) {
+        fresh.emplace(name, existing->second);
+        continue;
+      }
+      fresh[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2));
     }
+    registry = std::move(fresh);
     count = registry.size();
   }
   logf("Retrieved {} Tables", count);
+}
+
+const char* const kTableSignatureSQL =
+    "(SELECT count(*) FILTER (WHERE NOT a.attisdropped) || '/' || max(a.xmin::text::bigint)"
+    " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0)";
+
+bool Table::checkSignature(const std::string& signature) {
+  std::lock_guard lock(mu_);
+  if (signature == signature_) return false;
+  // The first signature seen is taken as it is unless something was read
+  // before it, which may be older.
+  bool stale = colsLoaded_ || constraintsLoaded_;
+  signature_ = signature;
+  if (!stale) return false;
+  logf("Columns of {} changed; reading them again", FullName());
+  colsLoaded_ = constraintsLoaded_ = hasPrimaryKey_ = false;
+  cols_.clear();
+  fkeys_.clear();
+  return true;
+}
+
+void Table::forget() {
+  std::lock_guard lock(mu_);
+  colsLoaded_ = constraintsLoaded_ = hasPrimaryKey_ = false;
+  signature_.clear();
+  cols_.clear();
+  fkeys_.clear();
 }
 
 bool Table::HasPrimaryKey() const {
@@ -133,15 +165,19 @@ void Table::loadCols(db::Tx* tx) {
 
 void Table::loadColsLocked(db::Tx& tx) {
   if (colsLoaded_) return;
-  auto r = tx.exec(
-      "SELECT column_name \"name\""
-      ", is_nullable = 'YES' isnullable"
-      ", data_type datatype"
-      ", ordinal_position \"index\""
-      " FROM information_schema.columns"
-      " WHERE table_name = $1"
-      " AND table_schema = $2",
-      {names_.tableName, names_.schemaName});
+  // The signature comes with the columns, from the same snapshot.
+  auto r = tx.exec(std::string("SELECT column_name \"name\""
+                               ", is_nullable = 'YES' isnullable"
+                               ", data_type datatype"
+                               ", ordinal_position \"index\""
+                               ", (SELECT ") +
+                       kTableSignatureSQL +
+                       " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
+                       " FROM information_schema.columns"
+                       " WHERE table_name = $1"
+                       " AND table_schema = $2",
+                   {names_.tableName, names_.schemaName, oid_});
+  signature_ = r.size() > 0 ? std::string(r.text(0, 4)) : std::string();
   logf("Retrieved {} columns from {}", r.size(), FullName());
   std::map<std::string, Column> cols;
   for (size_t i = 0; i < r.size(); ++i) {

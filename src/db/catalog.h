@@ -1,9 +1,12 @@
 // The catalog: one shared Table record per user table of the database, with
 // its columns, primary key and foreign keys (in both directions).
 //
-// TableMap is filled once at start-up (loadTables). A table's columns and
-// constraints are read the first time a request needs them and then kept for
-// the life of the process. Tables are shared by all requests, so the lazily
+// TableMap is filled at start-up and read again whenever the list of tables
+// matters (loadTables: the new-sheet dialog, a sheet on a table not known
+// yet). A table's columns and constraints are read the first time a request
+// needs them and kept while the table's signature (its columns as the
+// catalog has them now, read by every sheet load in the statement it sends
+// anyway) stays the same. Tables are shared by all requests, so the lazily
 // filled parts sit behind a per-table mutex and are handed out as copies.
 #pragma once
 
@@ -40,6 +43,12 @@ class Table {
   void loadCols(db::Tx* tx);
   // Fills Fkeys and the primary-key flags (and Cols) once.
   void loadConstraints(db::Tx* tx);
+  // Compares `signature` (see kTableSignatureSQL) with the one seen last;
+  // when it differs, columns and constraints are read again at their next
+  // use. Returns true when they were dropped.
+  bool checkSignature(const std::string& signature);
+  // Drops columns and constraints, to be read again at their next use.
+  void forget();
 
  private:
   void loadColsLocked(db::Tx& tx);
@@ -50,6 +59,7 @@ class Table {
   bool colsLoaded_ = false;
   bool constraintsLoaded_ = false;
   bool hasPrimaryKey_ = false;
+  std::string signature_;
   std::map<std::string, Column> cols_;
   std::map<int64_t, ForeignKey> fkeys_;
 };
@@ -67,7 +77,14 @@ std::string nameOfOid(int64_t oid);
 size_t size();
 }  // namespace TableMap
 
-// Reads the list of user tables into TableMap. Database errors throw.
+// Reads the list of user tables into TableMap: new tables are added, tables
+// that are gone (or were made anew under the same name) are dropped. Records
+// of unchanged tables are kept. Database errors throw.
 void loadTables();
+
+// An SQL expression over a pg_class row aliased `c` that changes whenever
+// the table's columns change (added, dropped, renamed, retyped): the number
+// of its columns and the newest transaction that wrote one of them.
+extern const char* const kTableSignatureSQL;
 
 }  // namespace dbsheet

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "db/db.h"
 #include "server/server.h"
 #include "common/show.h"
 #include "sheets/joins.h"
@@ -19,15 +20,24 @@ namespace dbsheet::server {
 
 void handleIndex(Sheet& sheet, Response& res, const Request&) {
   std::string out;
-  views::index(out, sheet, SheetMap::summaries());
+  std::vector<SheetSummary> sheets;
+  try {
+    sheets = SheetSummaries();
+  } catch (const db::Error& e) {
+    logf("page without the list of sheets: {}", e.what());
+  }
+  views::index(out, sheet, sheets);
   writeHTML(res, std::move(out));
 }
 
-void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&) {
+void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&,
+                   const std::optional<std::string>& notice) {
   if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
-  std::optional<std::string> loadingErr;
+  std::optional<std::string> loadingErr = notice;
   std::vector<std::vector<Column>> cols;  // as the load laid the cells out
-  if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) loadingErr = loaded.error();
+  if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) {
+    loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
+  }
   int64_t numCols = 0;
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
   std::string out;
@@ -35,11 +45,18 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&) {
   writeHTML(res, std::move(out));
 }
 
+void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req) {
+  auto sheet = sheetId == 0 ? std::nullopt : ReadSheet(sheetId);
+  if (!sheet) return writeError(res, "No table name provided");
+  reRenderSheet(*sheet, limit, res, req);
+}
+
 void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   if (req.method == "POST") {
     std::string name = req.form.get("table_name");
     if (name.empty()) return writeError(res, "No table name provided");
-    SetTable(sheet, name);
+    if (auto done = SetTable(sheet, name); !done) return writeError(res, done.error());
+    return reRenderFresh(sheet.id, limit, res, req);
   }
   reRenderSheet(sheet, limit, res, req);
 }
@@ -76,9 +93,17 @@ std::string showOptions(const FkeyOptions& options) {
 }  // namespace
 
 void handleModal(Sheet& sheet, Response& res, const Request& req) {
+  // Opening the dialog reads the list of tables and the keys of the sheet's
+  // tables afresh: they may have changed since this process last looked.
+  if (req.method != "POST") {
+    loadTables();
+    for (const auto& name : sheet.tableNames) {
+      if (auto t = TableMap::find(name)) t->forget();
+    }
+  }
   std::string tableName = req.form.get("table_name");
   if (!tableName.empty()) {
-    SetTable(sheet, tableName);
+    if (auto done = SetTable(sheet, tableName); !done) return writeError(res, done.error());
     LoadJoins(sheet);
   }
   auto tableNames = TableMap::names();  // ascending by byte value
@@ -116,6 +141,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     }
     // Without a base table no table holds the key: SetJoin says so.
     if (auto done = SetJoin(sheet, n, *oid); !done) {
+      if (done.error() == kChangedMeanwhile) return writeError(res, done.error());
       return writeError(res, "No such fkey " + value);
     }
   }
@@ -131,7 +157,7 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
     return writeError(res, "Sheet names can be at most 255 characters long");
   }
   if (!sheet.table) throw RequestFailed("cannot name a sheet that has no table");
-  SaveSheet(sheet);
+  if (!SaveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
   res.status = 204;
 }
 

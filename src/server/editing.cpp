@@ -184,46 +184,41 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
   if (characterCount(req.form.get("filter")) > 255) {
     return writeError(res, "Filters can be at most 255 characters long");
   }
-  LoadPrefs(sheet);
   Pref pref;
   if (auto it = sheet.prefsMap.find(tableName + "." + colName); it != sheet.prefsMap.end()) {
     pref = it->second;
   }
   pref.tableName = tableName;
   pref.columnName = colName;
+  PrefChange change;
   if (req.form.has("filter")) {
+    change = PrefChange::kFilter;
     pref.filter = req.form.get("filter");
   } else if (req.form.get("hide") == "true") {
+    change = PrefChange::kHide;
     pref.hide = true;
     pref.sortOn = false;
     pref.ascending = false;
     pref.filter.clear();
   } else {
+    change = PrefChange::kSort;
     pref.hide = false;
     pref.sortOn = req.form.get("sorton") == "true";
     pref.ascending = req.form.get("ascending") == "true";
   }
   logf("saving pref: {}", showPref(pref));
-  SavePref(sheet, pref);
-  reRenderSheet(sheet, limit, res, req);
+  SavePref(sheet.id, pref, change);
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleUnhideCols(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  const PrefsMap prefs = sheet.prefsMap;  // SavePref writes into the sheet's map
-  for (auto [_, pref] : prefs) {
-    pref.hide = false;
-    SavePref(sheet, pref);
-  }
-  reRenderSheet(sheet, limit, res, req);
+  if (sheet.id != 0) ShowAllColumns(sheet.id);
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleClearFilters(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  const PrefsMap prefs = sheet.prefsMap;
-  for (auto [_, pref] : prefs) {
-    pref.filter.clear();
-    SavePref(sheet, pref);
-  }
-  reRenderSheet(sheet, limit, res, req);
+  if (sheet.id != 0) ClearAllFilters(sheet.id);
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
 }  // namespace dbsheet::server

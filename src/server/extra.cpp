@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "server/server.h"
 #include "sheets/extra_cols.h"
+#include "sheets/rows.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
@@ -22,59 +23,76 @@ size_t characters(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The column a request names: "col_id" (what the page sends), or by
+// position "col_index" (or "i"), read against the sheet as it is now.
+std::expected<int64_t, std::string> columnOf(const Sheet& sheet, const Request& req,
+                                             const char* positionField) {
+  if (req.form.has("col_id")) return parseInt(req.form.get("col_id"));
+  auto i = parseInt(req.form.get(positionField));
+  if (!i) return std::unexpected(i.error());
+  return ColumnAt(sheet, *i);
+}
+
+}  // namespace
+
 void handleAddCol(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
-  AddColumn(sheet, "");
-  reRenderSheet(sheet, limit, res, req);
+  if (!AddColumn(sheet.id, "")) return writeError(res, kChangedMeanwhile);
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleRenameCol(Sheet& sheet, int64_t, Response& res, const Request& req) {
-  auto i = parseInt(req.form.get("col_index"));
-  if (!i) return writeError(res, i.error());
+  auto col = columnOf(sheet, req, "col_index");
+  if (!col) return writeError(res, col.error());
   std::string name = req.form.get("col_name");
   if (characters(name) > kMaxText) {
     return writeError(res, "Column names can be at most 255 characters long");
   }
-  if (auto done = RenameCol(sheet, *i, name); !done) return writeError(res, done.error());
+  if (auto done = RenameCol(sheet.id, *col, name); !done) return writeError(res, done.error());
   res.status = 204;
 }
 
 void handleDeleteCol(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  auto i = parseInt(req.form.get("col_index"));
-  if (!i) return writeError(res, i.error());
-  if (auto done = DeleteColumn(sheet, *i); !done) return writeError(res, done.error());
-  reRenderSheet(sheet, limit, res, req);
+  auto col = columnOf(sheet, req, "col_index");
+  if (!col) return writeError(res, col.error());
+  if (auto done = DeleteColumn(sheet.id, *col); !done) return writeError(res, done.error());
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
-void handleSetExtraCell(Sheet& sheet, Response& res, const Request& req) {
-  int64_t i = mustGetInt(req, "i");
+void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  auto col = columnOf(sheet, req, "i");
+  if (!col) return writeError(res, col.error());
   int64_t j = mustGetInt(req, "j");
   std::string text = req.form.get("formula");
   if (characters(text) > kMaxText) {
     return writeError(res, "Formulas can be at most 255 characters long");
   }
-  auto cell = SetCell(sheet, i, j, text);
+  // Formulas read the page the user sees: this request's own load of it.
+  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
+  auto cell = SetCell(sheet, *col, j, text);
   if (!cell) return writeError(res, cell.error());
   std::string out;
-  views::extraCell(out, i, j, *cell);
+  views::extraCell(out, *col, j, *cell);
   writeHTML(res, std::move(out));
 }
 
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  int64_t i = mustGetInt(req, "i");
+  auto col = columnOf(sheet, req, "i");
+  if (!col) return writeError(res, col.error());
   int64_t j = mustGetInt(req, "j");
   std::string text = req.form.get("formula");
   if (characters(text) > kMaxText) {
     return writeError(res, "Formulas can be at most 255 characters long");
   }
-  const auto columns = static_cast<int64_t>(sheet.extraCols.size());
-  if (i < 0 || i >= columns) return writeError(res, "No such column: " + std::to_string(i));
-  if (j < 0 || j > static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
-    return writeError(res, "No such row: " + std::to_string(j));
+  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
+  if (auto done = FillColumnDown(sheet, *col, j, text);
+      !done && done.error() == kChangedMeanwhile) {
+    return writeError(res, done.error());
   }
   // Whatever the fill did before an error stays; the grid shows it.
-  (void)FillColumnDown(sheet, i, j, text);
-  reRenderSheet(sheet, limit, res, req);
+  reRenderFresh(sheet.id, limit, res, req);
 }
 
 }  // namespace dbsheet::server

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "db/db.h"
 #include "server/server.h"
 #include "sheets/sheets.h"
 
@@ -50,30 +51,55 @@ std::expected<Sheet, std::string> getSheet(const Request& req, bool required) {
   }
   auto id = parseInt(text);
   if (!id) return std::unexpected(id.error());
-  return SheetMap::get(*id);
+  // An id with no sheet behind it (deleted, or never made) reads as a new,
+  // empty sheet, as an absent one does.
+  auto sheet = ReadSheet(*id);
+  return sheet ? std::move(*sheet) : Sheet{};
 }
 
-Handler withSheet(SheetHandler handler, bool required) {
-  return [handler = std::move(handler), required](Response& res, const Request& req) {
+std::expected<int64_t, std::string> getLimit(const Request& req) {
+  std::string text = req.form.get("limit");
+  if (text.empty()) return 100;
+  return parseInt(text);
+}
+
+bool staleRequest(const Sheet& sheet, const Request& req) {
+  std::string text = req.form.get("version");
+  if (text.empty() || sheet.id == 0) return false;
+  auto version = parseInt(text);
+  return !version || *version != sheet.version;
+}
+
+void refuseStale(Sheet& sheet, Response& res, const Request& req) {
+  logf("refused {} on sheet {}: the page is at version {}, the sheet at {}", req.path, sheet.id,
+       req.form.get("version"), sheet.version);
+  auto limit = getLimit(req);
+  reRenderSheet(sheet, limit ? *limit : 100, res, req, kChangedMeanwhile);
+  res.status = 409;
+  // The answer replaces the grid, whatever element asked.
+  res.set_header("HX-Retarget", "#table");
+  res.set_header("HX-Reswap", "innerHTML");
+}
+
+Handler withSheet(SheetHandler handler, bool required, Check check) {
+  return [handler = std::move(handler), required, check](Response& res, const Request& req) {
     auto sheet = getSheet(req, required);
     if (!sheet) return writeError(res, sheet.error());
+    if (check == Check::kVersion && staleRequest(*sheet, req)) {
+      return refuseStale(*sheet, res, req);
+    }
     handler(*sheet, res, req);
   };
 }
 
-Handler withSheetAndLimit(LimitedSheetHandler handler) {
+Handler withSheetAndLimit(LimitedSheetHandler handler, Check check) {
   return withSheet(
       [handler = std::move(handler)](Sheet& sheet, Response& res, const Request& req) {
-        int64_t limit = 100;
-        std::string text = req.form.get("limit");
-        if (!text.empty()) {
-          auto v = parseInt(text);
-          if (!v) return writeError(res, v.error());
-          limit = *v;
-        }
-        handler(sheet, limit, res, req);
+        auto limit = getLimit(req);
+        if (!limit) return writeError(res, limit.error());
+        handler(sheet, *limit, res, req);
       },
-      true);
+      true, check);
 }
 
 namespace {
@@ -258,19 +284,32 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   auto add = [&](const char* path, Handler h) { routes->emplace_back(path, std::move(h)); };
   add("/modal", withSheet(handleModal, false));
   add("/table", withSheetAndLimit(handleSetTable));
-  add("/new-row", withSheetAndLimit(handleNewRow));
-  add("/add-row", withSheetAndLimit(handleAddRow));
+  add("/new-row", withSheetAndLimit(handleNewRow, Check::kVersion));
+  add("/add-row", withSheetAndLimit(handleAddRow, Check::kVersion));
   add("/add-column", withSheetAndLimit(handleAddCol));
-  add("/rename-column", withSheetAndLimit(handleRenameCol));
-  add("/delete-column", withSheetAndLimit(handleDeleteCol));
+  add("/rename-column", withSheetAndLimit(handleRenameCol, Check::kVersion));
+  add("/delete-column", withSheetAndLimit(handleDeleteCol, Check::kVersion));
   add("/set-column-prefs", withSheetAndLimit(handleSetColPref));
   add("/unhide-columns", withSheetAndLimit(handleUnhideCols));
   add("/clear-filters", withSheetAndLimit(handleClearFilters));
-  add("/set-cell", withSheet(handleSetCell, true));
-  add("/set-extra-cell", withSheet(handleSetExtraCell, true));
+  add("/set-cell", withSheet(handleSetCell, true, Check::kVersion));
+  add("/set-extra-cell", withSheetAndLimit(handleSetExtraCell, Check::kVersion));
   add("/set-name", withSheet(handleSetName, true));
-  add("/fill-column-down", withSheetAndLimit(handleFillColumnDown));
-  auto index = withSheet(handleIndex, false);
+  add("/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion));
+  // The page itself still shows while the database is away: the grid's
+  // own request then says what is wrong.
+  auto index = [](Response& res, const Request& req) {
+    std::expected<Sheet, std::string> sheet;
+    try {
+      sheet = getSheet(req, false);
+    } catch (const db::Error& e) {
+      logf("page without its sheet: {}", e.what());
+      sheet = Sheet{};
+      if (auto id = parseInt(req.form.get("sheet_id"))) sheet->id = *id;
+    }
+    if (!sheet) return writeError(res, sheet.error());
+    handleIndex(*sheet, res, req);
+  };
 
   auto dispatch = [routes, index, staticDir](const httplib::Request& raw, Response& res) {
     const std::string client = clientAddress(raw);

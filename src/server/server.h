@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/form.h"
@@ -41,16 +42,32 @@ void writeError(Response& res, const std::string& message);
 void writeHTML(Response& res, std::string body);
 // The form field as an integer; absent, empty or malformed fails the request.
 int64_t mustGetInt(const Request& req, const std::string& key);
-// The sheet named by sheet_id (a copy of the registry's record), an empty
-// record, or the error message for the user.
+// The sheet named by sheet_id as stored now (ReadSheet), an empty record,
+// or the error message for the user.
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required);
+// The page size the request asks for ("limit"), 100 when it names none.
+std::expected<int64_t, std::string> getLimit(const Request& req);
 
-Handler withSheet(SheetHandler handler, bool required);
-Handler withSheetAndLimit(LimitedSheetHandler handler);
+// What a wrapper checks before its handler runs.
+enum class Check {
+  kNone,
+  // The request writes by the layout of the page it came from: when it
+  // carries the sheet version that page showed ("version") and the sheet
+  // has changed since, it is refused (409) with the fresh grid.
+  kVersion,
+};
+
+Handler withSheet(SheetHandler handler, bool required, Check check = Check::kNone);
+Handler withSheetAndLimit(LimitedSheetHandler handler, Check check = Check::kNone);
 
 // Handlers.
 void handleIndex(Sheet& sheet, Response& res, const Request& req);
-void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req);
+// Loads the request's page of the sheet and answers the grid; `notice`, when
+// given, shows above the rows.
+void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,
+                   const std::optional<std::string>& notice = std::nullopt);
+// Reads the sheet again (after a write) and answers its grid.
+void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req);
 void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleModal(Sheet& sheet, Response& res, const Request& req);
 void handleSetName(Sheet& sheet, Response& res, const Request& req);
@@ -65,7 +82,7 @@ void handleClearFilters(Sheet& sheet, int64_t limit, Response& res, const Reques
 void handleAddCol(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleRenameCol(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleDeleteCol(Sheet& sheet, int64_t limit, Response& res, const Request& req);
-void handleSetExtraCell(Sheet& sheet, Response& res, const Request& req);
+void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 
 // Builds the route table on `server`, serving static files from `staticDir`.

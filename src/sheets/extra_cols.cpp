@@ -2,13 +2,16 @@
 // them again and evaluates each cell column by column, top to bottom, so a
 // formula sees the cells evaluated before it and every later one as empty.
 //
-// A request works on a copy of the registry's sheet. Renaming a column and
-// setting cells also write through to the registry's record, so a later
-// request that evaluates without reloading sees them.
+// Everything here works on the sheet as the request read it; the database
+// settles races: a cell written for a column deleted meanwhile fails its
+// foreign key and is refused, never stored elsewhere.
 
 #include "sheets/extra_cols.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
 
 #include "common/log.h"
 #include "db/db.h"
@@ -69,13 +72,39 @@ std::shared_ptr<const ParsedCellTexts> parsedTexts(
   return fresh;
 }
 
-void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
-               const std::vector<std::vector<Column>>* orderedCols) {
+// The parsed texts of each sheet's last load. Only a cache of parsing: the
+// texts themselves come from the database at every load and are compared
+// with the kept ones before any tokens are reused.
+class ParsedTextsCache {
+ public:
+  std::shared_ptr<const ParsedCellTexts> get(int64_t sheetId) {
+    std::lock_guard lock(mu_);
+    auto it = bySheet_.find(sheetId);
+    return it == bySheet_.end() ? nullptr : it->second;
+  }
+  void put(int64_t sheetId, std::shared_ptr<const ParsedCellTexts> parsed) {
+    std::lock_guard lock(mu_);
+    if (bySheet_.size() >= kMaxSheets && !bySheet_.count(sheetId)) bySheet_.clear();
+    bySheet_[sheetId] = std::move(parsed);
+  }
+
+ private:
+  static constexpr size_t kMaxSheets = 256;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<const ParsedCellTexts>> bySheet_;
+};
+
+ParsedTextsCache parsedCache;
+
+void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
+  const std::vector<StoredCell>& cells = sheet.storedCells;
   for (auto& col : sheet.extraCols) {
     col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
   }
-  sheet.parsedCells = parsedTexts(sheet.parsedCells, cells);
-  const ParsedCellTexts& parsed = *sheet.parsedCells;
+  auto last = parsedCache.get(sheet.id);
+  auto parsedPtr = parsedTexts(last, cells);
+  if (parsedPtr != last) parsedCache.put(sheet.id, parsedPtr);
+  const ParsedCellTexts& parsed = *parsedPtr;
   std::optional<formula::SheetData> data;
   for (size_t k = 0; k < cells.size(); ++k) {
     const auto& [i, j, text] = cells[k];
@@ -97,52 +126,57 @@ void loadCells(Sheet& sheet, const std::vector<StoredCell>& cells,
   logf("Loaded custom column cells");
 }
 
-void saveCol(Sheet& sheet, size_t i) {
-  logf("Saving extra column {}", i);
-  auto r = db::exec(
-      "INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3) ON CONFLICT "
-      "(sheet_id, i) DO UPDATE SET colname = $3 RETURNING id",
-      {sheet.id, static_cast<int64_t>(i), sheet.extraCols[i].name});
-  if (r.size() == 0) throw db::Error("sql: no rows in result set");
-  sheet.extraCols[i].id = r.getInt(0, 0);
-}
-
 std::string positionError(const char* what, int64_t value) {
   return std::string("No such ") + what + ": " + std::to_string(value);
 }
 
-bool validColumn(const Sheet& sheet, int64_t i) {
-  return i >= 0 && i < static_cast<int64_t>(sheet.extraCols.size());
+// Ids are INTEGER columns: anything outside their range names nothing.
+bool storableId(int64_t id) { return id > 0 && id <= std::numeric_limits<int32_t>::max(); }
+
+// The position of column `colId` in the sheet as read, if it is there.
+std::optional<size_t> positionOf(const Sheet& sheet, int64_t colId) {
+  for (size_t i = 0; i < sheet.extraCols.size(); ++i) {
+    if (sheet.extraCols[i].id == colId) return i;
+  }
+  return std::nullopt;
 }
 
+// Evaluates and stores one cell in `tx`. A cell whose formula fails is not
+// stored; a column deleted meanwhile fails the insert's foreign key.
 std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::SheetData& data,
-                                                    size_t i, size_t j, const std::string& text,
+                                                    db::Tx& tx, size_t i, size_t j,
+                                                    const std::string& text,
                                                     std::vector<formula::Token> tokens) {
   auto cell = formula::evalTokensToCell(data, text, std::move(tokens));
   if (!cell) return cell;
   auto& col = sheet.extraCols[i];
   col.cells[j] = *cell;
-  db::ExecOrStop(
+  auto stored = tx.tryExec(
       "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
       "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
       {col.id, static_cast<int64_t>(j), text});
-  SheetMap::update(sheet.id, [&](Sheet& stored) {
-    for (auto& c : stored.extraCols) {
-      if (c.id == col.id && j < c.cells.size()) c.cells[j] = *cell;
-    }
-  });
+  if (!stored) {
+    if (stored.error().ends_with("(SQLSTATE 23503)")) return std::unexpected(kChangedMeanwhile);
+    throw db::Error(stored.error());
+  }
   return cell;
+}
+
+// Takes the sheet's row lock (every change of the sheet's column positions
+// does, so they run one at a time per sheet) and raises its version.
+// False when the sheet is gone.
+bool lockSheet(db::Tx& tx, int64_t sheetId) {
+  if (!storableId(sheetId)) return false;
+  return tx.exec("UPDATE gridmeta.sheets SET version = version + 1 WHERE id = $1 RETURNING id",
+                 {sheetId})
+             .size() > 0;
 }
 
 }  // namespace
 
-void loadExtraCols(Sheet& sheet, std::vector<SheetColumn> cols,
-                   const std::vector<StoredCell>& cells,
-                   const std::vector<std::vector<Column>>* orderedCols) {
-  sheet.extraCols = std::move(cols);
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
   logf("Loaded {} custom columns", sheet.extraCols.size());
-  loadCells(sheet, cells, orderedCols);
-  SheetMap::store(sheet);
+  loadCells(sheet, orderedCols);
 }
 
 std::string defaultColumnName(int64_t n) {
@@ -155,91 +189,96 @@ std::string defaultColumnName(int64_t n) {
   return name;
 }
 
-void AddColumn(Sheet& sheet, const std::string& name) {
-  // The request's copy may be older than the database: a row load that began
-  // before another column was added stores the columns it read, and two adds
-  // may run at once. Saving at the copy's next position would then overwrite
-  // a column that exists (saveCol updates on conflict) while answering
-  // success, so the position comes from the database and an insert that
-  // meets a concurrent one at the same position takes the next.
-  for (int attempt = 0;; ++attempt) {
-    int64_t saved = db::exec("SELECT coalesce(max(i) + 1, 0) FROM gridmeta.sheetcols WHERE "
-                             "sheet_id = $1",
-                             {sheet.id})
-                        .getInt(0, 0);
-    const auto known = static_cast<int64_t>(sheet.extraCols.size());
-    const int64_t i = std::max(saved, known);
-    std::string colName = name.empty() ? defaultColumnName(i + 1) : name;
-    logf("Adding column {} to sheet {}", colName, sheet.id);
-    logf("Saving extra column {}", i);
-    auto r = db::tryExec(
-        "INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3) RETURNING id",
-        {sheet.id, i, colName});
-    if (!r) {
-      if (attempt < 8 && r.error().find("SQLSTATE 23505") != std::string::npos) {
-        continue;
-      }
-      throw db::Error(r.error());
-    }
-    if (i != known) return;  // a stale copy: the next row load reads the columns afresh
-    sheet.extraCols.push_back(SheetColumn{r->getInt(0, 0), colName, std::vector<SheetCell>(100)});
-    SheetMap::store(sheet);
-    return;
-  }
-}
-
-std::expected<void, std::string> RenameCol(Sheet& sheet, int64_t i, const std::string& name) {
-  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
-  sheet.extraCols[i].name = name;
-  saveCol(sheet, static_cast<size_t>(i));
-  SheetMap::update(sheet.id, [&](Sheet& stored) {
-    for (auto& c : stored.extraCols) {
-      if (c.id == sheet.extraCols[i].id) c.name = name;
-    }
-  });
-  return {};
-}
-
-std::expected<void, std::string> DeleteColumn(Sheet& sheet, int64_t i) {
-  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
-  // The later columns move down one position. UNIQUE (sheet_id, i) is
-  // checked row by row, so they pass through negative positions first.
+bool AddColumn(int64_t sheetId, const std::string& name) {
   db::Tx tx;
-  tx.exec("DELETE FROM gridmeta.sheetcols WHERE id = $1", {sheet.extraCols[i].id});
-  tx.exec("UPDATE gridmeta.sheetcols SET i = -i WHERE sheet_id = $1 AND i > $2", {sheet.id, i});
-  tx.exec("UPDATE gridmeta.sheetcols SET i = -i - 1 WHERE sheet_id = $1 AND i < 0", {sheet.id});
+  if (!lockSheet(tx, sheetId)) return false;
+  // The count is read under the lock, so no other add or delete moves it.
+  const int64_t i =
+      tx.exec("SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = $1", {sheetId}).getInt(0, 0);
+  std::string colName = name.empty() ? defaultColumnName(i + 1) : name;
+  logf("Adding column {} to sheet {}", colName, sheetId);
+  logf("Saving extra column {}", i);
+  tx.exec("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3)",
+          {sheetId, i, colName});
   tx.commit();
-  sheet.extraCols.erase(sheet.extraCols.begin() + i);
-  SheetMap::store(sheet);
+  return true;
+}
+
+std::expected<int64_t, std::string> ColumnAt(const Sheet& sheet, int64_t i) {
+  if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size())) {
+    return std::unexpected(positionError("column", i));
+  }
+  return sheet.extraCols[static_cast<size_t>(i)].id;
+}
+
+std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId,
+                                           const std::string& name) {
+  if (!storableId(colId) || !storableId(sheetId)) return std::unexpected(kChangedMeanwhile);
+  auto r = db::exec(
+      "UPDATE gridmeta.sheetcols SET colname = $1 WHERE id = $2 AND sheet_id = $3 RETURNING i",
+      {name, colId, sheetId});
+  if (r.size() == 0) return std::unexpected(kChangedMeanwhile);
+  logf("Saving extra column {}", r.getInt(0, 0));
   return {};
 }
 
-std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t i, int64_t j,
+std::expected<void, std::string> DeleteColumn(int64_t sheetId, int64_t colId) {
+  db::Tx tx;
+  if (!storableId(colId) || !lockSheet(tx, sheetId)) return std::unexpected(kChangedMeanwhile);
+  if (tx.exec("DELETE FROM gridmeta.sheetcols WHERE id = $1 AND sheet_id = $2 RETURNING i",
+              {colId, sheetId})
+          .size() == 0) {
+    return std::unexpected(kChangedMeanwhile);
+  }
+  // The later columns move down one position. UNIQUE (sheet_id, i) is
+  // checked row by row, so every position is first made negative (still
+  // unique), then numbered afresh from 0 in the old order.
+  tx.exec("UPDATE gridmeta.sheetcols SET i = -1 - i WHERE sheet_id = $1", {sheetId});
+  tx.exec(
+      "UPDATE gridmeta.sheetcols c SET i = r.n FROM (SELECT id, row_number() OVER (ORDER BY i "
+      "DESC) - 1 AS n FROM gridmeta.sheetcols WHERE sheet_id = $1) r WHERE c.id = r.id",
+      {sheetId});
+  tx.commit();
+  return {};
+}
+
+std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64_t j,
                                               const std::string& text) {
-  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
-  if (j < 0 || j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
+  auto i = positionOf(sheet, colId);
+  if (!i) return std::unexpected(kChangedMeanwhile);
+  if (j < 0 || j >= static_cast<int64_t>(sheet.extraCols[*i].cells.size())) {
     return std::unexpected(positionError("row", j));
   }
   auto data = sheetData(sheet);
-  return setCellTokens(sheet, data, static_cast<size_t>(i), static_cast<size_t>(j), text,
-                       formula::parseFormula(text));
+  db::Tx tx;
+  auto cell = setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j), text,
+                            formula::parseFormula(text));
+  if (cell) tx.commit();
+  return cell;
 }
 
-std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t i, int64_t j,
+std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
                                                 const std::string& text) {
-  if (!validColumn(sheet, i)) return std::unexpected(positionError("column", i));
-  const int64_t n = static_cast<int64_t>(sheet.extraCols[i].cells.size());
+  auto i = positionOf(sheet, colId);
+  if (!i) return std::unexpected(kChangedMeanwhile);
+  const int64_t n = static_cast<int64_t>(sheet.extraCols[*i].cells.size());
   if (j < 0 || j > n) return std::unexpected(positionError("row", j));
   auto tokens = formula::parseFormula(text);
   auto data = sheetData(sheet);
+  db::Tx tx;
   for (int64_t k = 0; j + k < n; ++k) {
     auto shifted = formula::translateTokens(tokens, k);
-    if (!shifted) return std::unexpected(shifted.error());
+    if (!shifted) {
+      tx.commit();  // what was filled before stays, as the grid shows it
+      return std::unexpected(shifted.error());
+    }
     auto stored = formula::toStoredFormula(text, *shifted);
     // A cell whose formula fails keeps what it had; the fill goes on.
-    (void)setCellTokens(sheet, data, static_cast<size_t>(i), static_cast<size_t>(j + k), stored,
-                        std::move(*shifted));
+    auto cell = setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored,
+                              std::move(*shifted));
+    if (!cell && cell.error() == kChangedMeanwhile) return std::unexpected(cell.error());
   }
+  tx.commit();
   return {};
 }
 

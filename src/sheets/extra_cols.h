@@ -1,6 +1,12 @@
 // Extra columns: a sheet's own formula columns. Only the texts users type
 // are stored (gridmeta.sheetcols, gridmeta.sheetcells); values are computed
 // at every row load and whenever a cell is set.
+//
+// A column is addressed by its id (gridmeta.sheetcols.id), which never
+// changes; its position is where it shows. Changes that move positions
+// (add, delete) lock the sheet's row first and raise its version, so they
+// run one at a time per sheet in any number of processes, positions stay
+// 0..n-1, and a page read before them can be told it is stale.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +18,29 @@
 
 namespace dbsheet {
 
-// A stored cell text: column position i, row j.
-struct StoredCell {
-  int64_t i = 0;
-  int64_t j = 0;
-  std::string formula;
-};
+// Evaluates the sheet's stored cell texts (sheet.storedCells, as ReadSheet
+// read them) against the rows just loaded into sheet.extraCols[..].cells.
+// `orderedCols`, when given, must be OrderedCols(sheet); it saves computing
+// them again.
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols = nullptr);
 
-// Takes the sheet's extra columns (id and name, in position order) and cell
-// texts (ordered by i, then j) as the caller read them from the database,
-// evaluates the cells against the rows just loaded, and stores the sheet in
-// SheetMap. `orderedCols`, when given, must be OrderedCols(sheet); it saves
-// computing them again.
-void loadExtraCols(Sheet& sheet, std::vector<SheetColumn> cols,
-                   const std::vector<StoredCell>& cells,
-                   const std::vector<std::vector<Column>>* orderedCols = nullptr);
+// Adds a column at the end (an empty name gets the next default name).
+// False when the sheet is gone.
+bool AddColumn(int64_t sheetId, const std::string& name);
 
-// Adds a column (an empty name gets the next default name) and saves it.
-void AddColumn(Sheet& sheet, const std::string& name);
-// The positional operations refuse a position outside the sheet's extra
-// columns (or a column's cells) with an error message, changing nothing.
-std::expected<void, std::string> RenameCol(Sheet& sheet, int64_t i, const std::string& name);
-std::expected<void, std::string> DeleteColumn(Sheet& sheet, int64_t i);
-std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t i, int64_t j,
+// The id of the column at position `i` of the sheet as read, or an error
+// for a position outside it.
+std::expected<int64_t, std::string> ColumnAt(const Sheet& sheet, int64_t i);
+
+// The operations below refuse a column that is not (any longer) the
+// sheet's, or a row outside the loaded page, with a message, changing
+// nothing.
+std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId, const std::string& name);
+std::expected<void, std::string> DeleteColumn(int64_t sheetId, int64_t colId);
+// REQUIRES: the sheet's rows are loaded (LoadRows).
+std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64_t j,
                                               const std::string& formula);
-std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t i, int64_t j,
+std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
                                                 const std::string& formula);
 
 // Spreadsheet column letters: 1 gives A, 26 Z, 27 AA.

@@ -95,7 +95,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     sheet.joinOids[fkeyIndex] = oid;
     sheet.tableNames[fkeyIndex + 1] = otherEnd(it->second, sheet.tableNames[k]);
     logf("Sheet now joins {}", show(sheet.tableNames));
-    SaveSheet(sheet);
+    if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
     mustFind(sheet.tableNames[fkeyIndex + 1])->loadConstraints(nullptr);
     return {};
   }

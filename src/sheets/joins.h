@@ -23,7 +23,8 @@ void LoadJoins(Sheet& sheet);
 
 // Makes join `fkeyIndex` the foreign key `oid` and saves the sheet. An index
 // from 0 to the number of joins is valid (equal: a new join at the end).
-// Errors: "no such fkey %d", or a refusal of an index out of that range.
+// Errors: "no such fkey %d", a refusal of an index out of that range, or
+// kChangedMeanwhile when the sheet's structure changed since it was read.
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid);
 
 // The foreign keys of the joins in join order (an empty record where one

@@ -1,21 +1,28 @@
 // Column preferences (hide, sort, filter) stored per sheet in
-// gridmeta.column_prefs and read afresh before every row load.
+// gridmeta.column_prefs. They are read with the sheet (ReadSheet); every
+// write here changes only the fields it is about, in one statement, so two
+// users changing a column's sort and its filter at once both keep theirs.
 #pragma once
 
-#include "db/db.h"
+#include <cstdint>
+
 #include "sheets/sheet.h"
 
 namespace dbsheet {
 
-// Replaces sheet.prefsMap with the stored preferences. Throws on database errors.
-void LoadPrefs(Sheet& sheet);
-// The preference stored in row `row` of `r`, whose columns from `col` on are
-// tablename, columnname, hide, editable, index, sorton, ascending, filter.
-Pref prefFromRow(const db::Result& r, size_t row, size_t col);
-// Replaces sheet.prefsMap with `prefs`, made by the caller of the `rows`
-// rows it read.
-void usePrefs(Sheet& sheet, PrefsMap prefs, size_t rows);
-// Puts `pref` into sheet.prefsMap and upserts its row. Throws on database errors.
-void SavePref(Sheet& sheet, const Pref& pref);
+// Which fields of a preference a change sets.
+enum class PrefChange {
+  kFilter,  // the filter
+  kHide,    // hidden, which also drops its sort and filter
+  kSort,    // shown again, sorted or not
+};
+
+// Upserts the fields of `pref` that `change` names (a new row takes the
+// others from `pref` too). Throws on database errors.
+void SavePref(int64_t sheetId, const Pref& pref, PrefChange change);
+// Shows every column of the sheet, as stored.
+void ShowAllColumns(int64_t sheetId);
+// Clears every filter of the sheet, as stored.
+void ClearAllFilters(int64_t sheetId);
 
 }  // namespace dbsheet

@@ -11,9 +11,11 @@
 
 namespace dbsheet {
 
-// Refreshes joins and preferences, reads the rows into sheet.cells, then
-// loads and evaluates the extra columns and stores the sheet in SheetMap.
-// Builder and query errors are returned; catalog and metadata errors throw.
+// Walks the joins, reads the rows into sheet.cells, then evaluates the extra
+// columns' stored texts (sheet as ReadSheet made it) against them. Builder
+// and query errors are returned; catalog errors throw. A SELECT that names
+// a column or table dropped meanwhile has the catalog read again and runs
+// once more.
 // When `orderedCols` is given it receives the columns the load laid the cells
 // out by (OrderedCols of the refreshed sheet), whether or not it succeeds.
 std::expected<void, std::string> LoadRows(

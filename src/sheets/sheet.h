@@ -1,6 +1,7 @@
 // The sheet record: a saved view of the database (a base table, joined
-// tables, column preferences, extra formula columns) plus the page of rows
-// last loaded for it. Requests work on copies handed out by SheetMap.
+// tables, column preferences, extra formula columns) as one request read it
+// from gridmeta, plus the page of rows that request loaded. Nothing of it
+// outlives the request: the database is the only copy that lasts.
 #pragma once
 
 #include <cstdint>
@@ -17,26 +18,39 @@ namespace dbsheet {
 
 struct ParsedCellTexts;  // extra_cols.cpp
 
+// A stored extra-column cell text: column position i, row j.
+struct StoredCell {
+  int64_t i = 0;
+  int64_t j = 0;
+  std::string formula;
+};
+
 struct Sheet {
   std::string name;
   int64_t id = 0;  // row id in gridmeta.sheets; 0 while never saved
+  // gridmeta.sheets.version: raised by every change of what addresses a
+  // cell (base table, joins, extra columns), so a write made from an older
+  // page can be told apart.
+  int64_t version = 0;
   TablePtr table;  // the base table; null while none is chosen
   std::vector<int64_t> joinOids;
   std::vector<std::string> tableNames;  // base table first, then one per join
   PrefsMap prefsMap;
   std::vector<SheetColumn> extraCols;
-  int64_t rowCount = 0;  // rows read by the last row load
+  std::vector<StoredCell> storedCells;  // texts as read, ordered by i, then j
+  int64_t rowCount = 0;  // rows read by the row load
   CellGrid cells;        // [table position][column position][row]
-  // The extra-column cell texts of the last row load with their parsed
-  // tokens, so that the next load need not parse them again. Shared by
-  // copies, never changed once made.
-  std::shared_ptr<const ParsedCellTexts> parsedCells;
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }
   // The name, or "Untitled Sheet" when it is empty.
   std::string VisibleName() const { return name.empty() ? "Untitled Sheet" : name; }
 };
+
+// The refusal of a write made from a page older than the sheet's structure.
+inline constexpr const char* kChangedMeanwhile =
+    "This sheet was changed elsewhere since your page was loaded, so your change was not "
+    "saved. The sheet is shown as it is now.";
 
 // What the toolbar's "Open" list shows of a saved sheet.
 struct SheetSummary {

@@ -1,7 +1,7 @@
 #include "sheets/sheets.h"
 
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -11,44 +11,6 @@
 
 namespace dbsheet {
 
-namespace {
-std::mutex registryMu;
-std::map<int64_t, Sheet> registry;
-
-}  // namespace
-
-namespace SheetMap {
-Sheet get(int64_t id) {
-  std::lock_guard lock(registryMu);
-  auto it = registry.find(id);
-  return it == registry.end() ? Sheet{} : it->second;
-}
-void store(const Sheet& sheet) {
-  std::lock_guard lock(registryMu);
-  registry[sheet.id] = sheet;
-}
-void update(int64_t id, const std::function<void(Sheet&)>& change) {
-  std::lock_guard lock(registryMu);
-  auto it = registry.find(id);
-  if (it != registry.end()) change(it->second);
-}
-std::vector<SheetSummary> summaries() {
-  std::lock_guard lock(registryMu);
-  std::vector<SheetSummary> out;
-  out.reserve(registry.size());
-  for (auto& [id, s] : registry) out.push_back({id, s.VisibleName()});
-  return out;
-}
-size_t size() {
-  std::lock_guard lock(registryMu);
-  return registry.size();
-}
-void clear() {
-  std::lock_guard lock(registryMu);
-  registry.clear();
-}
-}  // namespace SheetMap
-
 void initSheetsTable() {
   db::ExecOrStop(
       "\n\t\tCREATE SCHEMA IF NOT EXISTS gridmeta;"
@@ -56,6 +18,9 @@ void initSheetsTable() {
       "\"name\" VARCHAR(255) NOT NULL\n\t\t\t, schemaname VARCHAR(255) NOT NULL\n\t\t\t, "
       "tablename VARCHAR(255) NOT NULL\n\t\t    , joinoids INTEGER ARRAY\n\t\t\t, tablenames "
       "VARCHAR(255) ARRAY NOT NULL\n\t\t)");
+  // Sheets saved before versions were kept start at 0.
+  db::ExecOrStop(
+      "ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 0");
   logf("Sheets table exists");
 }
 
@@ -94,6 +59,154 @@ void InitPrefsTable() {
 
 void CreateAggregates() { db::ExecOrStop(formula::kCreateAggregatesSQL); }
 
+namespace {
+
+// One statement reads everything a request needs of a sheet, tagged by
+// `part`: 0 the sheet's row, 1 its column preferences, 2 its extra columns,
+// 3 their cell texts, 4 the catalog signature of each of its tables. One
+// round trip and one snapshot: a request never sees half of another's change.
+// The sheet id comes through a sub-select, which hides its value from the
+// planner: PostgreSQL then keeps one plan per connection instead of planning
+// the statement for each id at every load.
+// Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending.
+const std::string kReadSheetSQL = std::string(
+    "SELECT 0 AS part, version AS i, 0 AS j, NULL::integer AS id, \"name\"::text AS t1, "
+    "schemaname::text AS t2, tablename::text AS t3, joinoids::text AS t4, tablenames::text AS t5, "
+    "NULL::boolean AS hide, NULL::boolean AS editable, NULL::integer AS index, "
+    "NULL::boolean AS sorton, NULL::boolean AS ascending "
+    "FROM gridmeta.sheets WHERE id = (SELECT $1::integer) "
+    "UNION ALL SELECT 1, 0, 0, NULL, tablename, columnname, filter, NULL, NULL, hide, editable, "
+    "index, sorton, ascending FROM gridmeta.column_prefs WHERE sheet_id = (SELECT $1::integer) "
+    "UNION ALL SELECT 2, i, 0, id, colname, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM gridmeta.sheetcols WHERE sheet_id = (SELECT $1::integer) "
+    "UNION ALL SELECT 3, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
+    "WHERE sheet_id = (SELECT $1::integer) "
+    // Table names are stored unquoted as "schema.table": the schema is the
+    // part before the first dot.
+    "UNION ALL SELECT 4, c.oid, 0, NULL, tn, ") + kTableSignatureSQL +
+    ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
+    "JOIN pg_catalog.pg_namespace n ON n.nspname = split_part(tn, '.', 1) "
+    "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
+    "AND c.relname = substr(tn, length(n.nspname) + 2) "
+    "WHERE s.id = (SELECT $1::integer)";
+
+Pref prefFromRow(const db::Result& r, size_t row) {
+  Pref p;
+  p.tableName = std::string(r.text(row, 4));
+  p.columnName = std::string(r.text(row, 5));
+  p.filter = std::string(r.text(row, 6));
+  p.hide = r.getBool(row, 9);
+  p.editable = r.getBool(row, 10);
+  p.index = r.getInt(row, 11);
+  p.sortOn = r.getBool(row, 12);
+  p.ascending = r.getBool(row, 13);
+  return p;
+}
+
+// Brings the catalog records of the sheet's tables up to date with the
+// signatures just read; a table the registry does not know (created after
+// the list was read) or knows under another oid has the list read again.
+void checkCatalog(const std::vector<std::pair<std::string, std::pair<int64_t, std::string>>>& seen,
+                  const std::vector<std::string>& tableNames) {
+  bool reread = false;
+  for (const auto& name : tableNames) {
+    bool found = false;
+    for (const auto& [seenName, oidAndSig] : seen) {
+      if (seenName != name) continue;
+      found = true;
+      auto t = TableMap::find(name);
+      if (!t || t->Oid() != oidAndSig.first) {
+        reread = true;
+      } else {
+        t->checkSignature(oidAndSig.second);
+      }
+    }
+    // A table that is gone: drop it from the registry so that the load says
+    // so instead of querying what is not there.
+    if (!found && TableMap::find(name)) reread = true;
+  }
+  if (!reread) return;
+  loadTables();
+  for (const auto& [name, oidAndSig] : seen) {
+    if (auto t = TableMap::find(name)) t->checkSignature(oidAndSig.second);
+  }
+}
+
+}  // namespace
+
+std::vector<SheetSummary> SheetSummaries() {
+  auto r = db::exec("SELECT id, \"name\" FROM gridmeta.sheets ORDER BY id");
+  std::vector<SheetSummary> out;
+  out.reserve(r.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    Sheet s;
+    s.name = std::string(r.text(i, 1));
+    out.push_back({r.getInt(i, 0), s.VisibleName()});
+  }
+  return out;
+}
+
+std::optional<Sheet> ReadSheet(int64_t id) {
+  // Ids are INTEGER columns: anything outside their range names no sheet.
+  if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  auto r = db::exec(kReadSheetSQL, {id});
+  Sheet sheet;
+  bool found = false;
+  size_t prefRows = 0;
+  std::vector<std::pair<int64_t, SheetColumn>> cols;  // by position once sorted
+  std::vector<std::pair<std::string, std::pair<int64_t, std::string>>> signatures;
+  std::string schema, table;
+  for (size_t row = 0; row < r.size(); ++row) {
+    switch (r.getInt(row, 0)) {
+      case 0:
+        found = true;
+        sheet.id = id;
+        sheet.version = r.getInt(row, 1);
+        sheet.name = std::string(r.text(row, 4));
+        schema = std::string(r.text(row, 5));
+        table = std::string(r.text(row, 6));
+        sheet.joinOids = r.getIntArray(row, 7);
+        sheet.tableNames = r.getTextArray(row, 8);
+        break;
+      case 1: {
+        Pref p = prefFromRow(r, row);
+        sheet.prefsMap[p.tableName + "." + p.columnName] = std::move(p);
+        ++prefRows;
+        break;
+      }
+      case 2:
+        cols.emplace_back(r.getInt(row, 1),
+                          SheetColumn{r.getInt(row, 3), std::string(r.text(row, 4)), {}});
+        break;
+      case 3:
+        sheet.storedCells.push_back(
+            StoredCell{r.getInt(row, 1), r.getInt(row, 2), std::string(r.text(row, 4))});
+        break;
+      default:
+        signatures.push_back(
+            {std::string(r.text(row, 4)), {r.getInt(row, 1), std::string(r.text(row, 5))}});
+    }
+  }
+  if (!found) return std::nullopt;
+  logf("Retrieved {} column prefs", prefRows);
+  checkCatalog(signatures, sheet.tableNames);
+  sheet.table = TableMap::find(schema + "." + table);
+  // Positions are unique per sheet, and so are (position, row) pairs.
+  std::sort(cols.begin(), cols.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  sheet.extraCols.reserve(cols.size());
+  for (auto& [_, col] : cols) sheet.extraCols.push_back(std::move(col));
+  auto byPosition = [](const StoredCell& a, const StoredCell& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  };
+  if (!std::is_sorted(sheet.storedCells.begin(), sheet.storedCells.end(), byPosition)) {
+    std::sort(sheet.storedCells.begin(), sheet.storedCells.end(), byPosition);
+  }
+  return sheet;
+}
+
 void LoadSheets() {
   loadTables();
   auto r = db::exec(
@@ -108,7 +221,6 @@ void LoadSheets() {
     s.joinOids = r.getIntArray(i, 4);
     s.tableNames = r.getTextArray(i, 5);
     s.table = TableMap::find(schema + "." + table);
-    SheetMap::store(s);
     // Every field by name; a sheet just read has no preferences, extra
     // columns or rows yet.
     logf(
@@ -117,19 +229,23 @@ void LoadSheets() {
         s.name, s.id, s.table ? s.table->FullName() : "<nil>", show(s.joinOids), show(s.tableNames),
         s.rowCount);
   }
-  logf("Loaded {} sheets", SheetMap::size());
+  logf("Loaded {} sheets", r.size());
 }
 
-void SaveSheet(Sheet& sheet) {
+bool SaveSheet(Sheet& sheet) {
   if (!sheet.table) throw std::runtime_error("cannot save a sheet without a table");
   const auto& names = sheet.table->names();
   if (sheet.id != 0) {
-    db::ExecOrStop(
-        "\n\t\t\tUPDATE gridmeta.sheets SET\n\t\t\t\t\"name\" = $1\n\t\t\t\t, schemaname = "
-        "$2\n\t\t\t\t, tablename = $3\n\t\t\t    , joinoids = $4\n\t\t\t\t, tablenames = "
-        "$5\n\t\t\tWHERE id = $6",
-        {sheet.name, names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames,
-         sheet.id});
+    auto r = db::exec(
+        "UPDATE gridmeta.sheets SET schemaname = $1, tablename = $2, joinoids = $3, "
+        "tablenames = $4, version = version + 1 WHERE id = $5 AND version = $6 RETURNING version",
+        {names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames, sheet.id,
+         sheet.version});
+    if (r.size() == 0) {
+      logf("Sheet {} changed since version {}; not saved", sheet.id, sheet.version);
+      return false;
+    }
+    sheet.version = r.getInt(0, 0);
     logf("Updated sheet {}", sheet.id);
   } else {
     auto r = db::exec(
@@ -139,21 +255,38 @@ void SaveSheet(Sheet& sheet) {
         {sheet.name, names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames});
     if (r.size() == 0) throw db::Error("sql: no rows in result set");
     sheet.id = r.getInt(0, 0);
+    sheet.version = 0;
     logf("Inserted sheet {}", sheet.id);
   }
-  SheetMap::store(sheet);
+  return true;
 }
 
-void SetTable(Sheet& sheet, const std::string& name) {
-  if (name == sheet.TableFullName()) return;
+bool SaveSheetName(int64_t id, const std::string& name) {
+  auto r = db::exec("UPDATE gridmeta.sheets SET \"name\" = $1 WHERE id = $2 RETURNING id",
+                    {name, id});
+  if (r.size() == 0) return false;
+  logf("Updated sheet {}", id);
+  return true;
+}
+
+std::expected<void, std::string> SetTable(Sheet& sheet, const std::string& name) {
+  if (name == sheet.TableFullName()) return {};
   auto table = TableMap::find(name);
+  // A table created since the list was read.
+  if (!table) {
+    loadTables();
+    table = TableMap::find(name);
+  }
   // Saving a sheet on a table the catalog does not hold would store a row
   // nobody can load; refuse before anything changes.
-  if (!table) throw std::runtime_error("no such table " + name);
-  sheet.table = table;
-  sheet.joinOids.clear();
-  sheet.tableNames = {name};
-  SaveSheet(sheet);
+  if (!table) return std::unexpected("No such table: " + name);
+  Sheet changed = sheet;
+  changed.table = table;
+  changed.joinOids.clear();
+  changed.tableNames = {name};
+  if (!SaveSheet(changed)) return std::unexpected(kChangedMeanwhile);
+  sheet = std::move(changed);
+  return {};
 }
 
 }  // namespace dbsheet

@@ -1,9 +1,10 @@
-// Sheet records and their registry: creating, saving, loading at start-up
-// and retargeting sheets, plus the metadata tables behind them.
+// Sheet records: reading them from gridmeta, creating, saving and
+// retargeting sheets, plus the metadata tables behind them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,19 +12,15 @@
 
 namespace dbsheet {
 
-// The process-wide registry of saved sheets by id. It holds records by
-// value: lookups hand out copies, stores replace the whole record.
-namespace SheetMap {
-// A copy of the sheet with that id, or an empty record (id 0) when none.
-Sheet get(int64_t id);
-void store(const Sheet& sheet);
-// Changes the stored record of `id` in place, if there is one.
-void update(int64_t id, const std::function<void(Sheet&)>& change);
-// Every sheet's id and visible name, ordered by id.
-std::vector<SheetSummary> summaries();
-size_t size();
-void clear();  // for tests
-}  // namespace SheetMap
+// Every sheet's id and visible name, ordered by id, as stored now.
+std::vector<SheetSummary> SheetSummaries();
+
+// Reads sheet `id` as stored now: its row, column preferences, extra
+// columns and cell texts, in one statement (one snapshot). The catalog
+// records of its tables are checked against the database on the way, so a
+// column added or dropped since shows at once. Null when there is no such
+// sheet. Database errors throw.
+std::optional<Sheet> ReadSheet(int64_t id);
 
 // Creates gridmeta and the sheet and extra-column tables if missing.
 void InitSheetsTables();
@@ -34,16 +31,23 @@ void InitPrefsTable();
 // Creates or replaces the aggregate gridmeta.mul.
 void CreateAggregates();
 
-// Reads the catalog into TableMap and every saved sheet into SheetMap.
+// Reads the catalog into TableMap and logs the saved sheets.
 void LoadSheets();
 
-// Inserts or updates the sheet's row and stores the record in SheetMap.
+// Saves what addresses the sheet's cells: inserts a new sheet (id 0, which
+// then gets its id) or writes the base table and joins of an existing one,
+// raising its version. Only a sheet still at the version it was read at is
+// written; otherwise nothing changes and the answer is false.
 // REQUIRES: sheet.table is set (a sheet is saved only once it has a table).
-void SaveSheet(Sheet& sheet);
+bool SaveSheet(Sheet& sheet);
+
+// Writes the sheet's name and nothing else; false when the sheet is gone.
+bool SaveSheetName(int64_t id, const std::string& name);
 
 // Makes the table of full name `name` the base table, dropping every join,
 // and saves the sheet; the same name changes nothing. A name the catalog
-// does not hold throws (the request fails) and saves nothing.
-void SetTable(Sheet& sheet, const std::string& name);
+// does not hold, or a sheet changed meanwhile, is refused with a message and
+// nothing is saved.
+std::expected<void, std::string> SetTable(Sheet& sheet, const std::string& name);
 
 }  // namespace dbsheet

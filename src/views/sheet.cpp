@@ -116,7 +116,11 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
   const size_t numGroups = std::min(cols.size(), sheet.tableNames.size());
   const auto& extraCols = sheet.extraCols;
 
-  out += "<thead><tr>";
+  // The version the page's writes carry back (index.js), so that one made
+  // from this grid after the sheet changed is refused.
+  out += "<thead data-sheet-version=\"";
+  html::appendInt(out, sheet.version);
+  out += "\"><tr>";
   for (size_t k = 0; k < numGroups; ++k) {
     if (cols[k].empty()) continue;
     out += "<th colspan=\"";
@@ -147,7 +151,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     }
   }
   for (size_t i = 0; i < extraCols.size(); ++i) {
-    extraColHeader(out, static_cast<int64_t>(i), extraCols[i].name);
+    extraColHeader(out, extraCols[i].id, extraCols[i].name);
   }
   out += "</tr></thead><tbody>";
 
@@ -179,7 +183,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     }
     for (size_t i = 0; i < extraCols.size(); ++i) {
       const auto& cells = extraCols[i].cells;
-      extraCell(out, static_cast<int64_t>(i), row, r < cells.size() ? cells[r] : kEmptySheetCell);
+      extraCell(out, extraCols[i].id, row, r < cells.size() ? cells[r] : kEmptySheetCell);
     }
     out += "</tr>";
   }
@@ -234,13 +238,15 @@ void sortIcon(std::string& out, bool ascending) {
                    : "<img src=\"/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg\">";
 }
 
-void extraColHeader(std::string& out, int64_t i, std::string_view name) {
-  out += "<th hx-post=\"/delete-column\" hx-vals=\"{&#34;col_index&#34;:";
-  html::appendInt(out, i);
+void extraColHeader(std::string& out, int64_t id, std::string_view name) {
+  out += "<th data-col-id=\"";
+  html::appendInt(out, id);
+  out += "\" hx-post=\"/delete-column\" hx-vals=\"{&#34;col_id&#34;:";
+  html::appendInt(out, id);
   out +=
       "}\" hx-trigger=\"click[shiftKey]\"><div class=\"flex\">"
-      "<input name=\"col_name\" hx-vals=\"{&#34;col_index&#34;:";
-  html::appendInt(out, i);
+      "<input name=\"col_name\" hx-vals=\"{&#34;col_id&#34;:";
+  html::appendInt(out, id);
   out += "}\" value=\"";
   appendEscaped(out, name);
   out += "\" hx-post=\"/rename-column\" hx-swap=\"none\"></div></th>";
@@ -251,12 +257,12 @@ void tableCell(std::string& out, std::string_view tableName, const Column& col, 
   appendTableCell(out, makeCellTemplate(tableName, col), row, cell, err.has_value());
 }
 
-void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell) {
+void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell) {
   out += cell.notNull ? "<td class=\"\">" : "<td class=\"is-null\">";
   out +=
       "<form class=\"flex extra-cell\" onsubmit=\"event.preventDefault()\" "
-      "hx-trigger=\"click[ctrlKey]\" hx-vals=\"{&#34;i&#34;:";
-  html::appendInt(out, i);
+      "hx-trigger=\"click[ctrlKey]\" hx-vals=\"{&#34;col_id&#34;:";
+  html::appendInt(out, colId);
   out += ",&#34;j&#34;:";
   html::appendInt(out, j);
   out +=

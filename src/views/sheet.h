@@ -37,9 +37,9 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
 // The arrow of a sorted column.
 void sortIcon(std::string& out, bool ascending);
 
-// The header cell of extra column `i`: its name field renames it, a
-// Shift-click deletes it.
-void extraColHeader(std::string& out, int64_t i, std::string_view name);
+// The header cell of the extra column with id `id`: its name field renames
+// it, a Shift-click deletes it.
+void extraColHeader(std::string& out, int64_t id, std::string_view name);
 
 // The control inside a database cell of row `row`. A key column gets a div
 // that opens the new-row form under its row; any other column gets a field
@@ -48,10 +48,10 @@ void extraColHeader(std::string& out, int64_t i, std::string_view name);
 void tableCell(std::string& out, std::string_view tableName, const Column& col, int64_t row,
                const Cell& cell, const std::optional<std::string>& err);
 
-// A whole extra-column cell (td included) of column `i`, row `j`: the hidden
+// A whole extra-column cell (td included) of column `colId`, row `j`: the hidden
 // formula field, the value, and the hidden error span the formula field's
 // 400 answers replace. Ctrl-click fills the formula down the column.
-void extraCell(std::string& out, int64_t i, int64_t j, const SheetCell& cell);
+void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell);
 
 // The new-row form: a row of cells, one per column of `cols`, and a row with
 // the "Add" button. `tableNames` names the groups of `cols`. The columns of

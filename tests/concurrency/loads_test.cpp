@@ -113,7 +113,7 @@ TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {
             (void)table->HasPrimaryKey();
             continue;
           }
-          Sheet copy = SheetMap::get(e.id);
+          Sheet copy = ReadSheet(e.id).value();
           auto loaded = LoadRows(copy, 100, 0);
           auto cols = OrderedCols(copy);
           if (!loaded || copy.rowCount != e.rows || copy.tableNames.size() != e.tables ||

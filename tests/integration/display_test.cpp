@@ -176,10 +176,11 @@ TEST(Dialog, BadJoinFieldsAreRefused) {
   EXPECT_EQ(sheetCount(), before);
 }
 
-TEST(Dialog, UnknownTableFailsAndSavesNothing) {
+TEST(Dialog, UnknownTableIsRefusedAndSavesNothing) {
   auto before = sheetCount();
   auto r = server().post("/modal", {{"table_name", "test.nope"}});
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">No such table: test.nope</span>");
   EXPECT_EQ(sheetCount(), before);
   EXPECT_TRUE(server().running());
 }
@@ -212,7 +213,7 @@ TEST(SetTable, OnlyPostChangesTheBaseTable) {
 
   r = server().post("/table", {{"sheet_id", sid}, {"table_name", "test.products"}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<thead><tr><th colspan=\"3\">test.products</th></tr>"), std::string::npos);
+  EXPECT_NE(r.body.find("\"><tr><th colspan=\"3\">test.products</th></tr>"), std::string::npos);
   EXPECT_EQ(saved(id), (Saved{"test.products", "{}", "{test.products}"}));
 }
 

@@ -316,7 +316,7 @@ TEST(AddRow, ANewCustomerIsInsertedFirstAndItsIdCarriedIntoTheOrder) {
                                       {"column-test.orders customer_id", "1"},
                                       {"column-test.orders id", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(contains(r.body, "<thead>")) << r.body;
+  EXPECT_TRUE(contains(r.body, "<thead data-sheet-version=")) << r.body;
   EXPECT_EQ(count("test.customers WHERE name = 'Zoe'"), "1");
   // The typed customer_id 1 gives way to the new customer's id.
   EXPECT_EQ(scalar("SELECT c.name FROM test.orders o JOIN test.customers c ON c.id = "

@@ -162,7 +162,8 @@ class HostileInput : public ::testing::Test {
     ASSERT_NE(r.status, 0) << "no answer: " << where;
     ASSERT_TRUE(server_->running()) << "server died: " << where << "\n" << server_->log();
 
-    static const std::set<int> fine = {200, 204, 304, 400, 404, 413, 414, 431, 501};
+    // 409: a write carrying a version other than the sheet's, refused.
+    static const std::set<int> fine = {200, 204, 304, 400, 404, 409, 413, 414, 431, 501};
     bool contractFailure = r.status == 500 && c.route && c.route->mayFail.count(c.field);
     EXPECT_TRUE(fine.count(r.status) || contractFailure) << "unexpected status: " << where;
     if (r.status == 400 && !r.body.empty()) {  // an empty 400 is the HTTP layer's (bad multipart)
@@ -208,12 +209,13 @@ std::vector<Route> routes(int64_t sheet) {
        {},
        {"test.orders", "test.customers"}},
       {"/add-column", {{"sheet_id", id}, {"limit", "5"}}, {"sheet_id", "limit"}, {},
-       {"gridmeta.sheetcols"}},
+       {"gridmeta.sheetcols", "gridmeta.sheets"}},
       {"/rename-column",
        {{"sheet_id", id}, {"limit", "5"}, {"col_index", "0"}, {"col_name", "renamed"}},
        {"sheet_id", "limit", "col_index", "col_name"}, {}, {"gridmeta.sheetcols"}},
       {"/delete-column", {{"sheet_id", id}, {"limit", "5"}, {"col_index", "0"}},
-       {"sheet_id", "limit", "col_index"}, {}, {"gridmeta.sheetcols", "gridmeta.sheetcells"}},
+       {"sheet_id", "limit", "col_index", "col_id", "version"}, {},
+       {"gridmeta.sheetcols", "gridmeta.sheetcells", "gridmeta.sheets"}},
       {"/set-column-prefs",
        {{"sheet_id", id},
         {"limit", "5"},
@@ -236,11 +238,11 @@ std::vector<Route> routes(int64_t sheet) {
         {"value", "Sweep"},
         {"row", "0"},
         {pkCustomer, "2"}},
-       {"sheet_id", "table_name", "col_name", "value", "row", pkCustomer},
+       {"sheet_id", "table_name", "col_name", "value", "row", pkCustomer, "version"},
        {"table_name", "row"},
        {"test.customers"}},
       {"/set-extra-cell", {{"sheet_id", id}, {"i", "0"}, {"j", "0"}, {"formula", "=1+2"}},
-       {"sheet_id", "i", "j", "formula"}, {"i", "j"}, {"gridmeta.sheetcells"}},
+       {"sheet_id", "i", "j", "formula", "col_id", "limit"}, {"i", "j"}, {"gridmeta.sheetcells"}},
       {"/set-name", {{"sheet_id", id}, {"name", "Sweep sheet"}}, {"sheet_id", "name"},
        {"sheet_id"}, {"gridmeta.sheets"}},
       {"/fill-column-down",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 #include "support/harness.h"
@@ -112,12 +113,18 @@ void cell(const Sheet& s, int i, int j, const char* formula) {
 
 // "i,j<formula>" of every extra cell with a formula, in grid order.
 std::vector<std::string> values(const std::string& body) {
+  // Cells name their column by id; the headers give each id its position.
+  std::map<std::string, std::string> position;
+  std::regex header(R"re(<th data-col-id="(\d+)")re");
+  for (std::sregex_iterator it(body.begin(), body.end(), header), last; it != last; ++it) {
+    position.emplace((*it)[1].str(), std::to_string(position.size()));
+  }
   std::vector<std::string> out;
   std::regex value(
-      R"re(hx-vals="\{&#34;i&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
+      R"re(hx-vals="\{&#34;col_id&#34;:(\d+),&#34;j&#34;:(\d+)\}"[^>]*><input name="formula" class="extra-cell-formula hide" value="([^"]*)")re");
   for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
     if ((*it)[3].length() > 0)
-      out.push_back((*it)[1].str() + "," + (*it)[2].str() + (*it)[3].str());
+      out.push_back(position[(*it)[1].str()] + "," + (*it)[2].str() + (*it)[3].str());
   }
   return out;
 }

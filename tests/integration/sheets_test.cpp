@@ -70,7 +70,7 @@ TEST(Sheets, SurviveARestart) {
 
   grid = second.get("/table", {{"sheet_id", std::to_string(nullJoins)}});
   EXPECT_EQ(grid.status, 200);
-  EXPECT_NE(grid.body.find("<thead><tr><th colspan=\"2\">test.customers</th></tr>"), std::string::npos);
+  EXPECT_NE(grid.body.find("<thead data-sheet-version=\"0\"><tr><th colspan=\"2\">test.customers</th></tr>"), std::string::npos);
   // A join can be added to it as to any sheet.
   auto r = second.post("/modal", {{"sheet_id", std::to_string(nullJoins)},
                                   {"fkey-0", oid("orders_customer_id_fkey")}});

@@ -130,8 +130,8 @@ TEST(SortIconTest, Arrows) {
 TEST(ExtraColHeaderTest, Golden) {
   EXPECT_EQ(
       renderExtraColHeader(2, R"(Tax & "fees")"),
-      R"(<th hx-post="/delete-column" hx-vals="{&#34;col_index&#34;:2}" hx-trigger="click[shiftKey]">)"
-      R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_index&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
+      R"(<th data-col-id="2" hx-post="/delete-column" hx-vals="{&#34;col_id&#34;:2}" hx-trigger="click[shiftKey]">)"
+      R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_id&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
 }
 
 TEST(TableCellTest, KeyCellOpensNewRowFormGolden) {
@@ -175,7 +175,7 @@ TEST(ExtraCellTest, Golden) {
   EXPECT_EQ(
       renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1"}),
       R"html(<td class=""><form class="flex extra-cell" onsubmit="event.preventDefault()" hx-trigger="click[ctrlKey]")html"
-      R"( hx-vals="{&#34;i&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
+      R"( hx-vals="{&#34;col_id&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
       R"(<input name="formula" class="extra-cell-formula hide" value="=total1+1" hx-trigger="change" hx-post="/set-extra-cell")"
       R"( hx-target="closest td" hx-target-400="next .has-text-danger" hx-swap="outerHTML" size="9">)"
       R"(<span class="extra-cell-value">3</span><span class="has-text-danger hide"></span></form></td>)");
@@ -232,13 +232,13 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   sheetTable(out, s, kTwoTableCols, 4, std::nullopt);
 
   std::string want =
-      R"(<thead><tr><th colspan="2">test.orders</th><th colspan="2">test.customers</th>)"
+      R"(<thead data-sheet-version="0"><tr><th colspan="2">test.orders</th><th colspan="2">test.customers</th>)"
       R"(<th colspan="1">spreadsheet</th></tr><tr id="header-row">)";
   want += renderColHeader("test.orders", col("id", true), Pref{});
   want += renderColHeader("test.orders", col("note"), sorted(true));
   want += renderColHeader("test.customers", col("id", true), Pref{});
   want += renderColHeader("test.customers", col("name"), Pref{});
-  want += renderExtraColHeader(0, "double");
+  want += renderExtraColHeader(11, "double");
   want += R"(</tr></thead><tbody>)";
 
   want += R"(<tr class="body-row" data-row="0">)";
@@ -255,7 +255,7 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(<td class=""><span class="width-control">Ann</span>)";
   want += renderTableCell("test.customers", col("name"), 0, val("Ann"));
   want += "</td>";
-  want += renderExtraCell(0, 0, SheetCell{"2", true, "=1*2"});
+  want += renderExtraCell(11, 0, SheetCell{"2", true, "=1*2"});
   want += "</tr>";
 
   want += R"(<tr class="body-row" data-row="1">)";
@@ -272,7 +272,7 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(</td><td class="is-null"><span class="width-control"></span>)";
   want += renderTableCell("test.customers", col("name"), 1, null());
   want += "</td>";
-  want += renderExtraCell(0, 1, SheetCell{});
+  want += renderExtraCell(11, 1, SheetCell{});
   want += "</tr></tbody>";
 
   EXPECT_EQ(out, want);
@@ -282,7 +282,7 @@ TEST(SheetTableTest, LoadingErrorWithoutRowsGolden) {
   Sheet s = testing::sheetOn(1, "", "test", "orders");
   std::string out;
   sheetTable(out, s, {{col("a")}}, 1, R"(relation "x" does not exist & more)");
-  EXPECT_EQ(out, R"(<thead><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
+  EXPECT_EQ(out, R"(<thead data-sheet-version="0"><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
                      renderColHeader("test.orders", col("a"), Pref{}) +
                      R"(</tr></thead><tbody><tr><td colspan="1"><span class="has-text-danger">)"
                      R"(relation &#34;x&#34; does not exist &amp; more</span></td></tr></tbody>)");
@@ -306,7 +306,7 @@ TEST(SheetTableTest, AllHiddenTableAndNoExtraColumns) {
   std::string out;
   sheetTable(out, s, {kTwoTableCols[0], {}}, 2, std::nullopt);
   EXPECT_TRUE(
-      out.starts_with(R"(<thead><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
+      out.starts_with(R"(<thead data-sheet-version="0"><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
       << out;
   EXPECT_EQ(count(out, "spreadsheet"), 0u);
   EXPECT_EQ(count(out, "extra-cell"), 0u);
