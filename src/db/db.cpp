@@ -7,11 +7,17 @@
 //   - a transaction sends BEGIN only with its first statement, so one that
 //     runs none (the join walk once every constraint is cached) costs no
 //     round trip at all;
-//   - statements on the metadata schema with parameters (fixed texts in the
-//     source) are prepared once per connection and then only executed, so
-//     the server parses and plans them once. Statements over user tables
-//     keep the unnamed path: their plans must follow the actual LIMIT and
-//     filters.
+//   - with DBSHEET_PREPARED_STATEMENTS=on, statements on the metadata
+//     schema with parameters (fixed texts in the source) are prepared once
+//     per connection and then only executed, so the server parses and plans
+//     them once. Statements over user tables keep the unnamed path: their
+//     plans must follow the actual LIMIT and filters.
+//
+// Preparing is off by default because a transaction-mode pooler (PgBouncer)
+// hands each transaction whichever server connection is free: a name this
+// process prepared on one server connection is missing, or means another
+// process's statement, on the next. libpq's unnamed statement is parsed and
+// bound in the same round trip, so it is safe behind any pooler.
 
 #include "db/db.h"
 
@@ -106,8 +112,22 @@ struct Conn {
 // what an unexpected caller could make a connection hold.
 constexpr size_t kMaxPrepared = 64;
 
+// Set by Open from DBSHEET_PREPARED_STATEMENTS.
+std::atomic<bool> preparing{false};
+
 bool worthPreparing(std::string_view sql) {
-  return sql.find("gridmeta.") != std::string_view::npos;
+  return preparing.load(std::memory_order_relaxed) &&
+         sql.find("gridmeta.") != std::string_view::npos;
+}
+
+// An on/off setting; unset or empty is `fallback`.
+bool onOffSetting(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::string_view value(v);
+  if (value == "on") return true;
+  if (value == "off") return false;
+  throw Error(fmt::format("{} must be \"on\" or \"off\", not \"{}\"", name, value));
 }
 
 class Pool {
@@ -443,6 +463,7 @@ std::vector<std::string> Result::getTextArray(size_t row, size_t col) const {
 // ---- handle ----
 
 void Open() {
+  preparing = onOffSetting("DBSHEET_PREPARED_STATEMENTS", false);
   const char* url = std::getenv("DATABASE_URL");
   pool.open(url ? url : "");
   // Connect once now so that an unreachable database ends start-up with a

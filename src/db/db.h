@@ -73,6 +73,11 @@ class Result {
 
 // Opens the process-wide pool for DATABASE_URL and checks that a connection
 // can be made. Throws db::Error with a message that never holds the URL.
+// Settings, read here from the environment (a bad value throws db::Error
+// naming the setting, before anything is opened):
+//   DBSHEET_PREPARED_STATEMENTS  "on" prepares the metadata statements once
+//       per connection; "off" (the default) sends every statement unnamed,
+//       as a transaction-mode pooler requires.
 void Open();
 void Close();
 

@@ -124,6 +124,38 @@ TEST(ArrayText, RefusesMalformedText) {
   }
 }
 
+// A setting with a value it cannot mean ends Open with a message naming the
+// setting, before any connection is tried.
+TEST(Settings, BadValuesEndOpenNamingTheSetting) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"DBSHEET_PREPARED_STATEMENTS", "yes"},
+      {"DBSHEET_PREPARED_STATEMENTS", "ON"},
+      {"DBSHEET_PREPARED_STATEMENTS", "1"},
+      {"DBSHEET_PREPARED_STATEMENTS", "on "},
+  };
+  const char* url = std::getenv("DATABASE_URL");
+  const std::string saved = url ? url : "";
+  setenv("DATABASE_URL", "host=/nonexistent dbname=x", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.value), std::string::npos) << e.what();
+    }
+    unsetenv(c.name);
+  }
+  Close();
+  if (url) setenv("DATABASE_URL", saved.c_str(), 1);
+}
+
 // ---- against a database ----
 
 // A database of this test process, dropped at exit.
