@@ -160,7 +160,8 @@ class Pool {
     try {
       return std::make_unique<Conn>(conninfo);
     } catch (const std::exception& e) {
-      throw Error(redact(cleanMessage(e.what()), conninfo));
+      // Not through translate: this message may quote the connection string.
+      throw Error(Error::Lost{}, redact(cleanMessage(e.what()), conninfo));
     }
   }
   void release(std::unique_ptr<Conn> c) {
@@ -221,13 +222,56 @@ class Lease {
   bool broken_ = false;
 };
 
-// "ERROR:  msg\nLINE 1: ..." becomes "ERROR: msg (SQLSTATE 42P01)".
-std::string formatSqlError(const pqxx::sql_error& e) {
-  std::string msg = e.what();
+// The database's refusal: "ERROR:  msg\nLINE 1: ..." becomes
+// "ERROR: msg (SQLSTATE 42P01)".
+Error refusal(std::string msg, const std::string& sqlstate) {
   if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
   if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
-  if (!e.sqlstate().empty()) msg += " (SQLSTATE " + e.sqlstate() + ")";
-  return msg;
+  if (!sqlstate.empty()) msg += " (SQLSTATE " + sqlstate + ")";
+  return Error(msg, sqlstate);
+}
+
+// The one translation of libpqxx's failures into db::Error. Runs `f` on
+// `lease`'s connection: the database's refusal of a statement comes back as
+// a value; a lost connection (also one lost during a commit, whose outcome
+// is then unknown) marks the lease broken and is thrown, as is any other
+// failure.
+template <typename F>
+auto translated(Lease* lease, F&& f) -> std::expected<std::invoke_result_t<F>, Error> {
+  auto lost = [lease](std::string_view what) {
+    if (lease) lease->markBroken();
+    return Error(Error::Lost{}, "database connection lost: " + Pool::cleanMessage(std::string(what)));
+  };
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const pqxx::broken_connection& e) {
+    throw lost(e.what());
+  } catch (const pqxx::in_doubt_error& e) {
+    throw lost(e.what());
+  } catch (const pqxx::sql_error& e) {
+    return std::unexpected(refusal(e.what(), e.sqlstate()));
+  } catch (const pqxx::transaction_rollback& e) {
+    // libpqxx 6 throws these by SQLSTATE but drops the code from them.
+    const char* sqlstate = dynamic_cast<const pqxx::serialization_failure*>(&e)          ? "40001"
+                           : dynamic_cast<const pqxx::deadlock_detected*>(&e)            ? "40P01"
+                           : dynamic_cast<const pqxx::statement_completion_unknown*>(&e) ? "40003"
+                                                                                         : "40000";
+    return std::unexpected(refusal(e.what(), sqlstate));
+  } catch (const pqxx::failure& e) {
+    throw Error(Pool::cleanMessage(e.what()));
+  }
+}
+
+// For the steps where a refusal ends the operation too.
+template <typename T>
+T orStop(std::expected<T, Error> r) {
+  if (!r) throw std::move(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 struct Bound {
@@ -289,11 +333,11 @@ const std::string* preparedName(Conn& conn, std::string_view sql) {
   return &conn.prepared.emplace(std::move(text), std::move(name)).first->second;
 }
 
-// Runs one statement in `t`, translating libpqxx's errors.
+// Runs one statement in `t`.
 template <typename T>
-std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
+std::expected<Result, Error> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
   statements.fetch_add(1, std::memory_order_relaxed);
-  try {
+  return translated(lease, [&] {
     pqxx::result r;
     if (b.ptrs.empty()) {
       r = t.exec(std::string(sql));
@@ -303,26 +347,28 @@ std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& 
       r = t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(b.ptrs));
     }
     return Result(r);
-  } catch (const pqxx::broken_connection& e) {
-    if (lease) lease->markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    return std::unexpected(formatSqlError(e));
-  } catch (const pqxx::in_doubt_error& e) {
-    if (lease) lease->markBroken();
-    throw Error(std::string("database connection lost: ") + e.what());
-  }
+  });
 }
 
-std::expected<Result, std::string> autocommit(std::string_view sql, const Bound& b) {
+std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
   Lease lease;
-  try {
-    pqxx::nontransaction t(*lease);
-    return run(t, sql, b, &lease);
-  } catch (const pqxx::broken_connection& e) {
-    lease.markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  auto t = orStop(translated(&lease, [&] { return std::make_unique<pqxx::nontransaction>(*lease); }));
+  return run(*t, sql, b, &lease);
+}
+
+Bound bindNamed(std::string_view sql, const NamedValues& values, std::string& text) {
+  Bound b;
+  text = bindNames(sql, values, b.storage);
+  for (auto& s : b.storage) {
+    if (s) checkNoNul(*s);
   }
+  b.finish();
+  return b;
+}
+
+std::expected<Result, std::string> messageOnly(std::expected<Result, Error> r) {
+  if (!r) return std::unexpected(std::string(r.error().what()));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -473,26 +519,20 @@ void Open() {
 
 void Close() { pool.close(); }
 
-std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params) {
+std::expected<Result, Error> attempt(std::string_view sql, const Params& params) {
   return autocommit(sql, bindParams(params));
 }
 
-Result exec(std::string_view sql, const Params& params) {
-  auto r = tryExec(sql, params);
-  if (!r) throw Error(r.error());
-  return *r;
+std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params) {
+  return messageOnly(attempt(sql, params));
 }
 
+Result exec(std::string_view sql, const Params& params) { return orStop(attempt(sql, params)); }
+
 Result execWithNames(std::string_view sql, const NamedValues& values) {
-  Bound b;
-  std::string text = bindNames(sql, values, b.storage);
-  for (auto& s : b.storage) {
-    if (s) checkNoNul(*s);
-  }
-  b.finish();
-  auto r = autocommit(text, b);
-  if (!r) throw Error(r.error());
-  return *r;
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return orStop(autocommit(text, b));
 }
 
 // ---- transactions ----
@@ -506,15 +546,12 @@ struct Tx::Impl {
   pqxx::work& begin() {
     if (work) return *work;
     if (!lease) lease.emplace();
-    try {
-      work = std::make_unique<pqxx::work>(**lease);
-    } catch (const pqxx::broken_connection& e) {
-      lease->markBroken();
-      throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-    } catch (const pqxx::sql_error& e) {
-      throw Error(formatSqlError(e));
-    }
+    work = orStop(translated(&*lease, [&] { return std::make_unique<pqxx::work>(**lease); }));
     return *work;
+  }
+  std::expected<Result, Error> run(std::string_view sql, const Bound& b) {
+    auto& w = begin();
+    return db::run(w, sql, b, &*lease);
   }
 };
 
@@ -528,49 +565,34 @@ Tx::~Tx() {
   }
 }
 
+std::expected<Result, Error> Tx::attempt(std::string_view sql, const Params& params) {
+  return impl_->run(sql, bindParams(params));
+}
+
 std::expected<Result, std::string> Tx::tryExec(std::string_view sql, const Params& params) {
-  auto b = bindParams(params);
-  auto& work = impl_->begin();
-  return run(work, sql, b, &*impl_->lease);
+  return messageOnly(attempt(sql, params));
 }
 
 Result Tx::exec(std::string_view sql, const Params& params) {
-  auto r = tryExec(sql, params);
-  if (!r) throw Error(r.error());
-  return *r;
+  return orStop(attempt(sql, params));
 }
 
 std::expected<Result, std::string> Tx::tryExecWithNames(std::string_view sql,
                                                         const NamedValues& values) {
-  Bound b;
-  std::string text = bindNames(sql, values, b.storage);
-  for (auto& s : b.storage) {
-    if (s) checkNoNul(*s);
-  }
-  b.finish();
-  auto& work = impl_->begin();
-  return run(work, text, b, &*impl_->lease);
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return messageOnly(impl_->run(text, b));
 }
 
 Result Tx::execWithNames(std::string_view sql, const NamedValues& values) {
-  auto r = tryExecWithNames(sql, values);
-  if (!r) throw Error(r.error());
-  return *r;
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return orStop(impl_->run(text, b));
 }
 
 void Tx::commit() {
   if (!impl_->work) return;  // nothing was sent, so nothing to commit
-  try {
-    impl_->work->commit();
-  } catch (const pqxx::broken_connection& e) {
-    impl_->lease->markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    throw Error(formatSqlError(e));
-  } catch (const pqxx::in_doubt_error& e) {
-    impl_->lease->markBroken();
-    throw Error(e.what());
-  }
+  orStop(translated(&*impl_->lease, [&] { impl_->work->commit(); }));
 }
 
 // ---- named parameters ----

@@ -1,7 +1,7 @@
 // Tests of the database layer: named-parameter translation and the array
-// text forms without a server, then the same forms, the statement counter
-// and the catalog's statement budget against a real database (skipped when
-// DBSHEET_PGHOST is not set).
+// text forms without a server, then the same forms, the statement counter,
+// the classification of database errors and the catalog's statement budget
+// against a real database (skipped when DBSHEET_PGHOST is not set).
 
 #include "db/db.h"
 
@@ -235,6 +235,139 @@ TEST_F(DatabaseArrays, NamedValuesBindInOrder) {
   EXPECT_EQ(r.getInt(0, 1), 42);
   EXPECT_TRUE(r.getBool(0, 2));
   EXPECT_EQ(r.text(0, 3), ":a");
+}
+
+using Errors = WithDatabase;
+
+struct Classifier {
+  const char* name;
+  bool (Error::*test)() const;
+};
+const std::array<Classifier, 7> kClassifiers = {{
+    {"uniqueViolation", &Error::uniqueViolation},
+    {"foreignKeyViolation", &Error::foreignKeyViolation},
+    {"undefinedTable", &Error::undefinedTable},
+    {"undefinedColumn", &Error::undefinedColumn},
+    {"connectionLost", &Error::connectionLost},
+    {"serializationFailure", &Error::serializationFailure},
+    {"deadlock", &Error::deadlock},
+}};
+
+// Exactly the classifier named `expected` holds (none when null).
+void expectOnly(const Error& e, const char* expected) {
+  for (const auto& c : kClassifiers) {
+    EXPECT_EQ((e.*c.test)(), expected && std::string(expected) == c.name) << c.name << ": " << e.what();
+  }
+}
+
+TEST_F(Errors, RefusalsCarryTheirSqlstate) {
+  exec(
+      "DROP SCHEMA IF EXISTS errs CASCADE; CREATE SCHEMA errs;"
+      "CREATE TABLE errs.parent (id int PRIMARY KEY);"
+      "CREATE TABLE errs.child (id int PRIMARY KEY, parent_id int REFERENCES errs.parent(id));"
+      "INSERT INTO errs.parent VALUES (1)");
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    const char* classifier;  // null: none of them
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO errs.parent VALUES (1)", "23505", "uniqueViolation"},
+      {"INSERT INTO errs.child VALUES (1, 2)", "23503", "foreignKeyViolation"},
+      {"DELETE FROM errs.parent", "23503", "foreignKeyViolation"},
+      {"SELECT * FROM errs.missing", "42P01", "undefinedTable"},
+      {"SELECT missing FROM errs.parent", "42703", "undefinedColumn"},
+      {"SELECT 1 / 0", "22012", nullptr},
+      {"SELEC 1", "42601", nullptr},
+      // libpqxx reports the class 40 codes through exceptions of their own.
+      {"DO $$ BEGIN RAISE EXCEPTION 'x' USING ERRCODE = 'deadlock_detected'; END $$", "40P01",
+       "deadlock"},
+      {"DO $$ BEGIN RAISE EXCEPTION 'x' USING ERRCODE = 'transaction_rollback'; END $$", "40000",
+       nullptr},
+  };
+  exec("INSERT INTO errs.child VALUES (5, 1)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = attempt(c.sql);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().sqlstate(), c.sqlstate);
+    expectOnly(r.error(), c.classifier);
+    // The message is tryExec's, and what exec throws.
+    EXPECT_EQ(tryExec(c.sql).error(), r.error().what());
+    try {
+      exec(c.sql);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate);
+      EXPECT_STREQ(e.what(), r.error().what());
+    }
+    Tx tx;
+    auto inTx = tx.attempt(c.sql);
+    ASSERT_FALSE(inTx.has_value());
+    EXPECT_EQ(inTx.error().sqlstate(), c.sqlstate);
+  }
+  EXPECT_STREQ(attempt("SELECT * FROM errs.missing").error().what(),
+               "ERROR: relation \"errs.missing\" does not exist (SQLSTATE 42P01)");
+  exec("DROP SCHEMA errs CASCADE");
+}
+
+TEST_F(Errors, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {
+  exec("DROP TABLE IF EXISTS ser; CREATE TABLE ser (id int PRIMARY KEY, v int); "
+       "INSERT INTO ser VALUES (1, 0)");
+  Tx tx;
+  tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(tx.exec("SELECT v FROM ser WHERE id = 1").getInt(0, 0), 0);
+  exec("UPDATE ser SET v = 1 WHERE id = 1");  // another session, committed
+  auto r = tx.attempt("UPDATE ser SET v = 2 WHERE id = 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sqlstate(), "40001");
+  expectOnly(r.error(), "serializationFailure");
+  EXPECT_NE(std::string(r.error().what()).find("ERROR: could not serialize access"), std::string::npos)
+      << r.error().what();
+}
+
+TEST_F(Errors, CommitRefusedByADeferredConstraintIsThrownWithItsSqlstate) {
+  exec("DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (id int, "
+       "CONSTRAINT once UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
+  Tx tx;
+  tx.exec("INSERT INTO deferred VALUES (1), (1)");
+  try {
+    tx.commit();
+    ADD_FAILURE() << "committed";
+  } catch (const Error& e) {
+    expectOnly(e, "uniqueViolation");
+  }
+  EXPECT_EQ(exec("SELECT count(*) FROM deferred").getInt(0, 0), 0);
+}
+
+TEST_F(Errors, LostConnectionIsThrownWithoutSqlstate) {
+  // The session ends while its statement runs: no answer can come.
+  for (bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "in a transaction" : "autocommit");
+    try {
+      if (inTx) {
+        Tx tx;
+        (void)tx.attempt("SELECT pg_terminate_backend(pg_backend_pid())");
+      } else {
+        (void)attempt("SELECT pg_terminate_backend(pg_backend_pid())");
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), "");
+      expectOnly(e, "connectionLost");
+      EXPECT_EQ(std::string(e.what()).rfind("database connection lost: ", 0), 0u) << e.what();
+    }
+    // The broken connection was dropped: the next statement works.
+    EXPECT_EQ(exec("SELECT 1").getInt(0, 0), 1);
+  }
+  // Other failures are neither refusals nor losses.
+  try {
+    exec("SELECT $1::text", {std::string("a\0b", 3)});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlstate(), "");
+    expectOnly(e, nullptr);
+  }
 }
 
 using StatementCount = WithDatabase;
