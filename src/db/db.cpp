@@ -28,12 +28,16 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pqxx/pqxx>
+#include <thread>
 #include <unordered_map>
 
 namespace dbsheet::db {
@@ -130,17 +134,52 @@ bool onOffSetting(const char* name, bool fallback) {
   throw Error(fmt::format("{} must be \"on\" or \"off\", not \"{}\"", name, value));
 }
 
+// A whole-number setting from `low` to `high`; unset or empty is `fallback`.
+int64_t numberSetting(const char* name, int64_t fallback, int64_t low, int64_t high) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::string_view value(v);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size() || n < low || n > high) {
+    throw Error(
+        fmt::format("{} must be a whole number from {} to {}, not \"{}\"", name, low, high, value));
+  }
+  return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolSettings {
+  size_t size = 16;                   // idle connections kept
+  std::chrono::seconds idle{60};      // an idle connection is closed after this
+};
+
 class Pool {
  public:
-  void open(std::string conninfo) {
+  ~Pool() { close(); }
+
+  void open(std::string conninfo, PoolSettings settings) {
+    close();
     std::lock_guard lock(mu_);
     conninfo_ = std::move(conninfo);
+    settings_ = settings;
     opened_ = true;
+    stopping_ = false;
+    reaper_ = std::thread([this] { reap(); });
   }
   void close() {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-    opened_ = false;
+    std::vector<Idle> closing;
+    std::thread reaper;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+      opened_ = false;
+      stopping_ = true;
+      reaper.swap(reaper_);
+    }
+    wake_.notify_all();
+    if (reaper.joinable()) reaper.join();
   }
   std::unique_ptr<Conn> acquire() {
     std::string conninfo;
@@ -148,7 +187,7 @@ class Pool {
       std::lock_guard lock(mu_);
       if (!opened_) throw Error("database handle is not open");
       if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
+        auto c = std::move(idle_.back().conn);
         idle_.pop_back();
         if (!closedByServer(*c)) return c;
         // Ended while idle (a restart, an administrator): the others most
@@ -160,18 +199,24 @@ class Pool {
     try {
       return std::make_unique<Conn>(conninfo);
     } catch (const std::exception& e) {
-      // Not through translate: this message may quote the connection string.
+      // Not through `translated`: this message may quote the connection string.
       throw Error(Error::Lost{}, redact(cleanMessage(e.what()), conninfo));
     }
   }
   void release(std::unique_ptr<Conn> c) {
     if (!c || !c->c.is_open()) return;
     std::lock_guard lock(mu_);
-    if (opened_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    if (!opened_ || idle_.size() >= settings_.size || settings_.idle.count() == 0) return;
+    idle_.push_back({std::move(c), Clock::now()});
+    if (idle_.size() == 1) wake_.notify_all();
   }
   void dropIdle() {
     std::lock_guard lock(mu_);
     idle_.clear();
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return settings_.size;
   }
 
   // An idle connection has nothing to read unless the server ended it (the
@@ -193,11 +238,48 @@ class Pool {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 16;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  // Closes connections idle for longer than the setting, so that a quiet
+  // process behind a session-mode pooler (or a server with few slots) does
+  // not hold server connections for ever. Connections are taken from and
+  // returned to the back, so the front has idled longest.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      std::vector<Idle> expired;
+      const auto now = Clock::now();
+      size_t n = 0;
+      while (n < idle_.size() && idle_[n].since + settings_.idle <= now) ++n;
+      if (n > 0) {
+        std::move(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n),
+                  std::back_inserter(expired));
+        idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+        // Closing says goodbye to the server: not while others wait for the lock.
+        lock.unlock();
+        expired.clear();
+        lock.lock();
+        continue;
+      }
+      if (idle_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, idle_.front().since + settings_.idle);
+      }
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable wake_;
   bool opened_ = false;
+  bool stopping_ = false;
   std::string conninfo_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  PoolSettings settings_;
+  std::vector<Idle> idle_;
+  std::thread reaper_;
 };
 
 Pool pool;
@@ -509,15 +591,38 @@ std::vector<std::string> Result::getTextArray(size_t row, size_t col) const {
 // ---- handle ----
 
 void Open() {
-  preparing = onOffSetting("DBSHEET_PREPARED_STATEMENTS", false);
+  // Every setting is read before anything changes, so a bad one leaves the
+  // process as it was.
+  const bool prepare = onOffSetting("DBSHEET_PREPARED_STATEMENTS", false);
+  PoolSettings settings;
+  settings.size = static_cast<size_t>(numberSetting("DBSHEET_POOL_SIZE", 16, 1, 1000));
+  settings.idle = std::chrono::seconds(numberSetting("DBSHEET_POOL_IDLE_SECONDS", 60, 0, 86400));
+  const int64_t connectTimeout = numberSetting("DBSHEET_CONNECT_TIMEOUT", 5, 0, 3600);
+  // libpq's own limit on connecting, passed through its environment (a
+  // connect_timeout in DATABASE_URL still wins). Without our setting, a
+  // PGCONNECT_TIMEOUT the process was started with wins over our default.
+  // Open runs before any other thread, so setting the environment is safe.
+  static const std::optional<std::string> inherited = [] {
+    const char* v = std::getenv("PGCONNECT_TIMEOUT");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  const char* ours = std::getenv("DBSHEET_CONNECT_TIMEOUT");
+  setenv("PGCONNECT_TIMEOUT",
+         ours && *ours ? std::to_string(connectTimeout).c_str()
+         : inherited   ? inherited->c_str()
+                       : "5",
+         1);
+  preparing = prepare;
   const char* url = std::getenv("DATABASE_URL");
-  pool.open(url ? url : "");
+  pool.open(url ? url : "", settings);
   // Connect once now so that an unreachable database ends start-up with a
   // clear message instead of at the first statement.
   Lease lease;
 }
 
 void Close() { pool.close(); }
+
+size_t poolSize() { return pool.size(); }
 
 std::expected<Result, Error> attempt(std::string_view sql, const Params& params) {
   return autocommit(sql, bindParams(params));

@@ -11,6 +11,7 @@
 // Only this file and db.cpp know about libpqxx.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -99,8 +100,18 @@ class Result {
 //   DBSHEET_PREPARED_STATEMENTS  "on" prepares the metadata statements once
 //       per connection; "off" (the default) sends every statement unnamed,
 //       as a transaction-mode pooler requires.
+//   DBSHEET_POOL_SIZE  connections kept idle, and requests whose handlers
+//       run at once (see poolSize); 1 to 1000, default 16.
+//   DBSHEET_CONNECT_TIMEOUT  seconds libpq waits for a connection to be
+//       made (its connect_timeout; 0 waits for ever); default 5. A
+//       connect_timeout in DATABASE_URL wins.
+//   DBSHEET_POOL_IDLE_SECONDS  an idle connection is closed after this many
+//       seconds (0: none is kept); default 60.
+// Opening again closes what was open and reads the settings again.
 void Open();
 void Close();
+// DBSHEET_POOL_SIZE as read by the last Open.
+size_t poolSize();
 
 // Runs a statement on a pooled connection in autocommit mode.
 Result exec(std::string_view sql, const Params& params = {});

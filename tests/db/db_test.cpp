@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/catalog.h"
@@ -136,6 +143,18 @@ TEST(Settings, BadValuesEndOpenNamingTheSetting) {
       {"DBSHEET_PREPARED_STATEMENTS", "ON"},
       {"DBSHEET_PREPARED_STATEMENTS", "1"},
       {"DBSHEET_PREPARED_STATEMENTS", "on "},
+      {"DBSHEET_POOL_SIZE", "0"},
+      {"DBSHEET_POOL_SIZE", "-1"},
+      {"DBSHEET_POOL_SIZE", "1001"},
+      {"DBSHEET_POOL_SIZE", "16x"},
+      {"DBSHEET_POOL_SIZE", " 16"},
+      {"DBSHEET_POOL_SIZE", "99999999999999999999"},
+      {"DBSHEET_CONNECT_TIMEOUT", "-1"},
+      {"DBSHEET_CONNECT_TIMEOUT", "5s"},
+      {"DBSHEET_CONNECT_TIMEOUT", "3601"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "1.5"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "-60"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "a minute"},
   };
   const char* url = std::getenv("DATABASE_URL");
   const std::string saved = url ? url : "";
@@ -156,6 +175,65 @@ TEST(Settings, BadValuesEndOpenNamingTheSetting) {
   if (url) setenv("DATABASE_URL", saved.c_str(), 1);
 }
 
+// A server that takes connections into its backlog and never answers, as a
+// host behind a dropped route does once its SYN is answered.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
+  SilentServer silent;
+  const char* url = std::getenv("DATABASE_URL");
+  const std::string saved = url ? url : "";
+  const std::string silentURL = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x";
+  struct Case {
+    const char* setting;  // DBSHEET_CONNECT_TIMEOUT
+    std::string url;
+    double atLeast, below;  // seconds; libpq waits 2 s at the least
+  };
+  const std::vector<Case> cases = {
+      {"2", silentURL, 1.5, 4.5},
+      // The URL's own connect_timeout wins.
+      {"30", silentURL + " connect_timeout=2", 1.5, 4.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " with " + c.setting);
+    setenv("DATABASE_URL", c.url.c_str(), 1);
+    setenv("DBSHEET_CONNECT_TIMEOUT", c.setting, 1);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.connectionLost()) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("database connection lost"), std::string::npos) << e.what();
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), c.atLeast);
+    EXPECT_LT(took.count(), c.below);
+  }
+  unsetenv("DBSHEET_CONNECT_TIMEOUT");
+  Close();
+  if (url) setenv("DATABASE_URL", saved.c_str(), 1);
+}
+
 // ---- against a database ----
 
 // A database of this test process, dropped at exit.
@@ -165,10 +243,9 @@ class Database {
     const char* host = std::getenv("DBSHEET_PGHOST");
     return host && *host;
   }
-  static void ensure() {
-    static Database db;
-    (void)db;
-  }
+  static void ensure() { (void)instance(); }
+  // Opens the pool again, reading the settings again.
+  static void reopen() { use(instance().name_); }
 
  private:
   Database() {
@@ -185,6 +262,10 @@ class Database {
       Close();
     } catch (...) {
     }
+  }
+  static Database& instance() {
+    static Database db;
+    return db;
   }
   static void use(const std::string& db) {
     Close();
@@ -367,6 +448,78 @@ TEST_F(Errors, LostConnectionIsThrownWithoutSqlstate) {
   } catch (const Error& e) {
     EXPECT_EQ(e.sqlstate(), "");
     expectOnly(e, nullptr);
+  }
+}
+
+// Sets a pool setting for one scope; the pool is opened again with it, and
+// with the default afterwards.
+class PoolSetting {
+ public:
+  PoolSetting(std::string name, const std::string& value) : name_(std::move(name)) {
+    setenv(name_.c_str(), value.c_str(), 1);
+    Database::reopen();
+  }
+  ~PoolSetting() {
+    unsetenv(name_.c_str());
+    Database::reopen();
+  }
+
+ private:
+  std::string name_;
+};
+
+int64_t backendPid() { return exec("SELECT pg_backend_pid()").getInt(0, 0); }
+
+int64_t sessionsOfThisDatabase() {
+  return exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")
+      .getInt(0, 0);
+}
+
+using Pool = WithDatabase;
+
+TEST_F(Pool, KeepsAtMostPoolSizeConnections) {
+  struct Case {
+    const char* size;  // null: the default
+    size_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 16}, {"2", 2}, {"1", 1}}) {
+    SCOPED_TRACE(c.size ? c.size : "(default)");
+    std::optional<PoolSetting> setting;
+    if (c.size) setting.emplace("DBSHEET_POOL_SIZE", c.size);
+    EXPECT_EQ(poolSize(), c.expected);
+    {
+      // More transactions at once than the pool keeps, each on a connection.
+      std::vector<std::unique_ptr<Tx>> open;
+      for (size_t i = 0; i < c.expected + 2; ++i) {
+        open.push_back(std::make_unique<Tx>());
+        open.back()->exec("SELECT 1");
+      }
+    }
+    // The statement counting takes one of the kept ones.
+    EXPECT_EQ(sessionsOfThisDatabase(), static_cast<int64_t>(c.expected));
+  }
+}
+
+TEST_F(Pool, ClosesConnectionsIdleForLongerThanTheSetting) {
+  int64_t first = 0;
+  {
+    PoolSetting setting("DBSHEET_POOL_IDLE_SECONDS", "1");
+    first = backendPid();
+    EXPECT_EQ(backendPid(), first);  // reused while fresh
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Closed by the pool, not found closed at the next use: the server no
+    // longer has the session.
+    EXPECT_EQ(exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first}).getInt(0, 0), 0);
+  }
+  // With the default, an idle connection stays.
+  first = backendPid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(backendPid(), first);
+  {
+    // 0 keeps none.
+    PoolSetting setting("DBSHEET_POOL_IDLE_SECONDS", "0");
+    EXPECT_EQ(sessionsOfThisDatabase(), 1);
+    EXPECT_NE(backendPid(), backendPid());
   }
 }
 
