@@ -9,6 +9,10 @@
 
 #include "sheets/sheet.h"
 
+namespace dbsheet::db {
+class Tx;
+}
+
 namespace dbsheet {
 
 // The process-wide registry of saved sheets by id. It holds records by
@@ -25,14 +29,26 @@ size_t size();
 void clear();  // for tests
 }  // namespace SheetMap
 
+// What start-up does with the example schema.
+enum class ExampleTables { kKeep, kRebuild };
+
+// The start-up DDL: the metadata schema, its tables and the PRODUCT
+// aggregate where missing, and the example schema when asked for, all in
+// one transaction that holds a fixed advisory lock. Processes starting at
+// once on a fresh database take turns instead of failing on each other's
+// half-made schema; the lock is the transaction's, so it also holds behind
+// a transaction-mode pooler. Throws db::Error (a stop).
+void PrepareDatabase(ExampleTables example);
+
+// The steps of PrepareDatabase, each in `tx`.
 // Creates gridmeta and the sheet and extra-column tables if missing.
-void InitSheetsTables();
-void initSheetsTable();
-void initExtraColsTables();
+void InitSheetsTables(db::Tx& tx);
+void initSheetsTable(db::Tx& tx);
+void initExtraColsTables(db::Tx& tx);
 // Creates gridmeta.column_prefs if missing (after InitSheetsTables).
-void InitPrefsTable();
-// Creates or replaces the aggregate gridmeta.mul.
-void CreateAggregates();
+void InitPrefsTable(db::Tx& tx);
+// Creates the aggregate gridmeta.mul if missing.
+void CreateAggregates(db::Tx& tx);
 
 // Reads the catalog into TableMap and every saved sheet into SheetMap.
 void LoadSheets();
