@@ -7,11 +7,17 @@
 //   - a transaction sends BEGIN only with its first statement, so one that
 //     runs none (the join walk once every constraint is cached) costs no
 //     round trip at all;
-//   - statements on the metadata schema with parameters (fixed texts in the
-//     source) are prepared once per connection and then only executed, so
-//     the server parses and plans them once. Statements over user tables
-//     keep the unnamed path: their plans must follow the actual LIMIT and
-//     filters.
+//   - with DBSHEET_PREPARED_STATEMENTS=on, statements on the metadata
+//     schema with parameters (fixed texts in the source) are prepared once
+//     per connection and then only executed, so the server parses and plans
+//     them once. Statements over user tables keep the unnamed path: their
+//     plans must follow the actual LIMIT and filters.
+//
+// Preparing is off by default because a transaction-mode pooler (PgBouncer)
+// hands each transaction whichever server connection is free: a name this
+// process prepared on one server connection is missing, or means another
+// process's statement, on the next. libpq's unnamed statement is parsed and
+// bound in the same round trip, so it is safe behind any pooler.
 
 #include "db/db.h"
 
@@ -22,12 +28,16 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pqxx/pqxx>
+#include <thread>
 #include <unordered_map>
 
 namespace dbsheet::db {
@@ -106,21 +116,70 @@ struct Conn {
 // what an unexpected caller could make a connection hold.
 constexpr size_t kMaxPrepared = 64;
 
+// Set by Open from DBSHEET_PREPARED_STATEMENTS.
+std::atomic<bool> preparing{false};
+
 bool worthPreparing(std::string_view sql) {
-  return sql.find("gridmeta.") != std::string_view::npos;
+  return preparing.load(std::memory_order_relaxed) &&
+         sql.find("gridmeta.") != std::string_view::npos;
 }
+
+// An on/off setting; unset or empty is `fallback`.
+bool onOffSetting(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::string_view value(v);
+  if (value == "on") return true;
+  if (value == "off") return false;
+  throw Error(fmt::format("{} must be \"on\" or \"off\", not \"{}\"", name, value));
+}
+
+// A whole-number setting from `low` to `high`; unset or empty is `fallback`.
+int64_t numberSetting(const char* name, int64_t fallback, int64_t low, int64_t high) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::string_view value(v);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size() || n < low || n > high) {
+    throw Error(
+        fmt::format("{} must be a whole number from {} to {}, not \"{}\"", name, low, high, value));
+  }
+  return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct PoolSettings {
+  size_t size = 16;                   // idle connections kept
+  std::chrono::seconds idle{60};      // an idle connection is closed after this
+};
 
 class Pool {
  public:
-  void open(std::string conninfo) {
+  ~Pool() { close(); }
+
+  void open(std::string conninfo, PoolSettings settings) {
+    close();
     std::lock_guard lock(mu_);
     conninfo_ = std::move(conninfo);
+    settings_ = settings;
     opened_ = true;
+    stopping_ = false;
+    reaper_ = std::thread([this] { reap(); });
   }
   void close() {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-    opened_ = false;
+    std::vector<Idle> closing;
+    std::thread reaper;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+      opened_ = false;
+      stopping_ = true;
+      reaper.swap(reaper_);
+    }
+    wake_.notify_all();
+    if (reaper.joinable()) reaper.join();
   }
   std::unique_ptr<Conn> acquire() {
     std::string conninfo;
@@ -128,7 +187,7 @@ class Pool {
       std::lock_guard lock(mu_);
       if (!opened_) throw Error("database handle is not open");
       if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
+        auto c = std::move(idle_.back().conn);
         idle_.pop_back();
         if (!closedByServer(*c)) return c;
         // Ended while idle (a restart, an administrator): the others most
@@ -140,17 +199,24 @@ class Pool {
     try {
       return std::make_unique<Conn>(conninfo);
     } catch (const std::exception& e) {
-      throw Error(redact(cleanMessage(e.what()), conninfo));
+      // Not through `translated`: this message may quote the connection string.
+      throw Error(Error::Lost{}, redact(cleanMessage(e.what()), conninfo));
     }
   }
   void release(std::unique_ptr<Conn> c) {
     if (!c || !c->c.is_open()) return;
     std::lock_guard lock(mu_);
-    if (opened_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    if (!opened_ || idle_.size() >= settings_.size || settings_.idle.count() == 0) return;
+    idle_.push_back({std::move(c), Clock::now()});
+    if (idle_.size() == 1) wake_.notify_all();
   }
   void dropIdle() {
     std::lock_guard lock(mu_);
     idle_.clear();
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return settings_.size;
   }
 
   // An idle connection has nothing to read unless the server ended it (the
@@ -172,11 +238,48 @@ class Pool {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 16;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  // Closes connections idle for longer than the setting, so that a quiet
+  // process behind a session-mode pooler (or a server with few slots) does
+  // not hold server connections for ever. Connections are taken from and
+  // returned to the back, so the front has idled longest.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      std::vector<Idle> expired;
+      const auto now = Clock::now();
+      size_t n = 0;
+      while (n < idle_.size() && idle_[n].since + settings_.idle <= now) ++n;
+      if (n > 0) {
+        std::move(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n),
+                  std::back_inserter(expired));
+        idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+        // Closing says goodbye to the server: not while others wait for the lock.
+        lock.unlock();
+        expired.clear();
+        lock.lock();
+        continue;
+      }
+      if (idle_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, idle_.front().since + settings_.idle);
+      }
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable wake_;
   bool opened_ = false;
+  bool stopping_ = false;
   std::string conninfo_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  PoolSettings settings_;
+  std::vector<Idle> idle_;
+  std::thread reaper_;
 };
 
 Pool pool;
@@ -201,13 +304,56 @@ class Lease {
   bool broken_ = false;
 };
 
-// "ERROR:  msg\nLINE 1: ..." becomes "ERROR: msg (SQLSTATE 42P01)".
-std::string formatSqlError(const pqxx::sql_error& e) {
-  std::string msg = e.what();
+// The database's refusal: "ERROR:  msg\nLINE 1: ..." becomes
+// "ERROR: msg (SQLSTATE 42P01)".
+Error refusal(std::string msg, const std::string& sqlstate) {
   if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
   if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
-  if (!e.sqlstate().empty()) msg += " (SQLSTATE " + e.sqlstate() + ")";
-  return msg;
+  if (!sqlstate.empty()) msg += " (SQLSTATE " + sqlstate + ")";
+  return Error(msg, sqlstate);
+}
+
+// The one translation of libpqxx's failures into db::Error. Runs `f` on
+// `lease`'s connection: the database's refusal of a statement comes back as
+// a value; a lost connection (also one lost during a commit, whose outcome
+// is then unknown) marks the lease broken and is thrown, as is any other
+// failure.
+template <typename F>
+auto translated(Lease* lease, F&& f) -> std::expected<std::invoke_result_t<F>, Error> {
+  auto lost = [lease](std::string_view what) {
+    if (lease) lease->markBroken();
+    return Error(Error::Lost{}, "database connection lost: " + Pool::cleanMessage(std::string(what)));
+  };
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const pqxx::broken_connection& e) {
+    throw lost(e.what());
+  } catch (const pqxx::in_doubt_error& e) {
+    throw lost(e.what());
+  } catch (const pqxx::sql_error& e) {
+    return std::unexpected(refusal(e.what(), e.sqlstate()));
+  } catch (const pqxx::transaction_rollback& e) {
+    // libpqxx 6 throws these by SQLSTATE but drops the code from them.
+    const char* sqlstate = dynamic_cast<const pqxx::serialization_failure*>(&e)          ? "40001"
+                           : dynamic_cast<const pqxx::deadlock_detected*>(&e)            ? "40P01"
+                           : dynamic_cast<const pqxx::statement_completion_unknown*>(&e) ? "40003"
+                                                                                         : "40000";
+    return std::unexpected(refusal(e.what(), sqlstate));
+  } catch (const pqxx::failure& e) {
+    throw Error(Pool::cleanMessage(e.what()));
+  }
+}
+
+// For the steps where a refusal ends the operation too.
+template <typename T>
+T orStop(std::expected<T, Error> r) {
+  if (!r) throw std::move(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 struct Bound {
@@ -269,11 +415,11 @@ const std::string* preparedName(Conn& conn, std::string_view sql) {
   return &conn.prepared.emplace(std::move(text), std::move(name)).first->second;
 }
 
-// Runs one statement in `t`, translating libpqxx's errors.
+// Runs one statement in `t`.
 template <typename T>
-std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
+std::expected<Result, Error> run(T& t, std::string_view sql, const Bound& b, Lease* lease) {
   statements.fetch_add(1, std::memory_order_relaxed);
-  try {
+  return translated(lease, [&] {
     pqxx::result r;
     if (b.ptrs.empty()) {
       r = t.exec(std::string(sql));
@@ -283,26 +429,28 @@ std::expected<Result, std::string> run(T& t, std::string_view sql, const Bound& 
       r = t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(b.ptrs));
     }
     return Result(r);
-  } catch (const pqxx::broken_connection& e) {
-    if (lease) lease->markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    return std::unexpected(formatSqlError(e));
-  } catch (const pqxx::in_doubt_error& e) {
-    if (lease) lease->markBroken();
-    throw Error(std::string("database connection lost: ") + e.what());
-  }
+  });
 }
 
-std::expected<Result, std::string> autocommit(std::string_view sql, const Bound& b) {
+std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
   Lease lease;
-  try {
-    pqxx::nontransaction t(*lease);
-    return run(t, sql, b, &lease);
-  } catch (const pqxx::broken_connection& e) {
-    lease.markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
+  auto t = orStop(translated(&lease, [&] { return std::make_unique<pqxx::nontransaction>(*lease); }));
+  return run(*t, sql, b, &lease);
+}
+
+Bound bindNamed(std::string_view sql, const NamedValues& values, std::string& text) {
+  Bound b;
+  text = bindNames(sql, values, b.storage);
+  for (auto& s : b.storage) {
+    if (s) checkNoNul(*s);
   }
+  b.finish();
+  return b;
+}
+
+std::expected<Result, std::string> messageOnly(std::expected<Result, Error> r) {
+  if (!r) return std::unexpected(std::string(r.error().what()));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -443,8 +591,30 @@ std::vector<std::string> Result::getTextArray(size_t row, size_t col) const {
 // ---- handle ----
 
 void Open() {
+  // Every setting is read before anything changes, so a bad one leaves the
+  // process as it was.
+  const bool prepare = onOffSetting("DBSHEET_PREPARED_STATEMENTS", false);
+  PoolSettings settings;
+  settings.size = static_cast<size_t>(numberSetting("DBSHEET_POOL_SIZE", 16, 1, 1000));
+  settings.idle = std::chrono::seconds(numberSetting("DBSHEET_POOL_IDLE_SECONDS", 60, 0, 86400));
+  const int64_t connectTimeout = numberSetting("DBSHEET_CONNECT_TIMEOUT", 5, 0, 3600);
+  // libpq's own limit on connecting, passed through its environment (a
+  // connect_timeout in DATABASE_URL still wins). Without our setting, a
+  // PGCONNECT_TIMEOUT the process was started with wins over our default.
+  // Open runs before any other thread, so setting the environment is safe.
+  static const std::optional<std::string> inherited = [] {
+    const char* v = std::getenv("PGCONNECT_TIMEOUT");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  const char* ours = std::getenv("DBSHEET_CONNECT_TIMEOUT");
+  setenv("PGCONNECT_TIMEOUT",
+         ours && *ours ? std::to_string(connectTimeout).c_str()
+         : inherited   ? inherited->c_str()
+                       : "5",
+         1);
+  preparing = prepare;
   const char* url = std::getenv("DATABASE_URL");
-  pool.open(url ? url : "");
+  pool.open(url ? url : "", settings);
   // Connect once now so that an unreachable database ends start-up with a
   // clear message instead of at the first statement.
   Lease lease;
@@ -452,26 +622,22 @@ void Open() {
 
 void Close() { pool.close(); }
 
-std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params) {
+size_t poolSize() { return pool.size(); }
+
+std::expected<Result, Error> attempt(std::string_view sql, const Params& params) {
   return autocommit(sql, bindParams(params));
 }
 
-Result exec(std::string_view sql, const Params& params) {
-  auto r = tryExec(sql, params);
-  if (!r) throw Error(r.error());
-  return *r;
+std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params) {
+  return messageOnly(attempt(sql, params));
 }
 
+Result exec(std::string_view sql, const Params& params) { return orStop(attempt(sql, params)); }
+
 Result execWithNames(std::string_view sql, const NamedValues& values) {
-  Bound b;
-  std::string text = bindNames(sql, values, b.storage);
-  for (auto& s : b.storage) {
-    if (s) checkNoNul(*s);
-  }
-  b.finish();
-  auto r = autocommit(text, b);
-  if (!r) throw Error(r.error());
-  return *r;
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return orStop(autocommit(text, b));
 }
 
 // ---- transactions ----
@@ -485,15 +651,12 @@ struct Tx::Impl {
   pqxx::work& begin() {
     if (work) return *work;
     if (!lease) lease.emplace();
-    try {
-      work = std::make_unique<pqxx::work>(**lease);
-    } catch (const pqxx::broken_connection& e) {
-      lease->markBroken();
-      throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-    } catch (const pqxx::sql_error& e) {
-      throw Error(formatSqlError(e));
-    }
+    work = orStop(translated(&*lease, [&] { return std::make_unique<pqxx::work>(**lease); }));
     return *work;
+  }
+  std::expected<Result, Error> run(std::string_view sql, const Bound& b) {
+    auto& w = begin();
+    return db::run(w, sql, b, &*lease);
   }
 };
 
@@ -507,49 +670,34 @@ Tx::~Tx() {
   }
 }
 
+std::expected<Result, Error> Tx::attempt(std::string_view sql, const Params& params) {
+  return impl_->run(sql, bindParams(params));
+}
+
 std::expected<Result, std::string> Tx::tryExec(std::string_view sql, const Params& params) {
-  auto b = bindParams(params);
-  auto& work = impl_->begin();
-  return run(work, sql, b, &*impl_->lease);
+  return messageOnly(attempt(sql, params));
 }
 
 Result Tx::exec(std::string_view sql, const Params& params) {
-  auto r = tryExec(sql, params);
-  if (!r) throw Error(r.error());
-  return *r;
+  return orStop(attempt(sql, params));
 }
 
 std::expected<Result, std::string> Tx::tryExecWithNames(std::string_view sql,
                                                         const NamedValues& values) {
-  Bound b;
-  std::string text = bindNames(sql, values, b.storage);
-  for (auto& s : b.storage) {
-    if (s) checkNoNul(*s);
-  }
-  b.finish();
-  auto& work = impl_->begin();
-  return run(work, text, b, &*impl_->lease);
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return messageOnly(impl_->run(text, b));
 }
 
 Result Tx::execWithNames(std::string_view sql, const NamedValues& values) {
-  auto r = tryExecWithNames(sql, values);
-  if (!r) throw Error(r.error());
-  return *r;
+  std::string text;
+  Bound b = bindNamed(sql, values, text);
+  return orStop(impl_->run(text, b));
 }
 
 void Tx::commit() {
   if (!impl_->work) return;  // nothing was sent, so nothing to commit
-  try {
-    impl_->work->commit();
-  } catch (const pqxx::broken_connection& e) {
-    impl_->lease->markBroken();
-    throw Error(std::string("database connection lost: ") + Pool::cleanMessage(e.what()));
-  } catch (const pqxx::sql_error& e) {
-    throw Error(formatSqlError(e));
-  } catch (const pqxx::in_doubt_error& e) {
-    impl_->lease->markBroken();
-    throw Error(e.what());
-  }
+  orStop(translated(&*impl_->lease, [&] { impl_->work->commit(); }));
 }
 
 // ---- named parameters ----

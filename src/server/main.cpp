@@ -1,8 +1,10 @@
 // dbsheet: shows the tables of a PostgreSQL database as spreadsheets.
 //
 // Start-up, single-threaded and in this order: open the database, rebuild
-// the example schema when asked, create the metadata tables and the PRODUCT
-// aggregate, read the catalog and the saved sheets, then serve HTTP.
+// the example schema when asked and create the metadata tables and the
+// PRODUCT aggregate (one locked transaction, so that processes starting
+// together take turns), read the catalog and the saved sheets, then serve
+// HTTP.
 
 #include <httplib.h>
 #include <malloc.h>
@@ -18,7 +20,6 @@
 #include "db/db.h"
 #include "server/server.h"
 #include "server/workers.h"
-#include "sheets/example.h"
 #include "sheets/sheets.h"
 
 namespace {
@@ -39,13 +40,7 @@ int main(int argc, char** argv) {
 
   try {
     db::Open();
-    if (createExample) {
-      SetupTablesDB();
-      LoadExampleData();
-    }
-    InitSheetsTables();
-    InitPrefsTable();
-    CreateAggregates();
+    PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     LoadSheets();
   } catch (const std::exception& e) {
     logf("start-up failed: {}", e.what());

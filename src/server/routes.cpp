@@ -228,9 +228,6 @@ constexpr const char* kRefusedEncoding = "X-Dbsheet-Refused-Content-Encoding";
 // parsing it itself (which it refuses past 8 KB: one long cell value).
 constexpr const char* kFormContentType = "X-Dbsheet-Form-Content-Type";
 
-// Requests that run their handler at the same time.
-constexpr std::ptrdiff_t kRunningHandlers = 16;
-
 // Header values such as media types and encodings ignore letter case.
 std::string lowercase(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -321,7 +318,8 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       // handlers that run at once are few, since each holds a database
       // session while it works (hosted databases allow few). The others wait
       // here for one to finish.
-      static std::counting_semaphore<kRunningHandlers> running(kRunningHandlers);
+      // As many as the pool keeps connections (DBSHEET_POOL_SIZE).
+      static std::counting_semaphore<> running(static_cast<std::ptrdiff_t>(db::poolSize()));
       running.acquire();
       struct Done {
         ~Done() { running.release(); }

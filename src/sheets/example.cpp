@@ -1,66 +1,64 @@
 #include "sheets/example.h"
 
-#include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
 
-void teardownTablesDB() {
-  db::ExecOrStop("DELETE FROM gridmeta.sheets WHERE schemaname='test'");
-  db::ExecOrStop("DROP TABLE IF EXISTS test.customers CASCADE");
-  db::ExecOrStop("DROP TABLE IF EXISTS test.orders CASCADE");
-  db::ExecOrStop("DROP TABLE IF EXISTS test.products CASCADE");
-  db::ExecOrStop("DROP TABLE IF EXISTS test.order_products CASCADE");
+void teardownTablesDB(db::Tx& tx) {
+  tx.exec("DELETE FROM gridmeta.sheets WHERE schemaname='test'");
+  tx.exec("DROP TABLE IF EXISTS test.customers CASCADE");
+  tx.exec("DROP TABLE IF EXISTS test.orders CASCADE");
+  tx.exec("DROP TABLE IF EXISTS test.products CASCADE");
+  tx.exec("DROP TABLE IF EXISTS test.order_products CASCADE");
 }
 
-void SetupTablesDB() {
-  InitSheetsTables();
-  teardownTablesDB();
-  db::ExecOrStop("CREATE SCHEMA IF NOT EXISTS test");
-  db::ExecOrStop(
+void SetupTablesDB(db::Tx& tx) {
+  InitSheetsTables(tx);
+  teardownTablesDB(tx);
+  tx.exec("CREATE SCHEMA IF NOT EXISTS test");
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS test.customers (\n"
       "\tid SERIAL PRIMARY KEY,\n"
       "\tname VARCHAR(255)\n"
       ")");
-  db::ExecOrStop(
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS test.orders (\n"
       "\tid SERIAL PRIMARY KEY,\n"
       "\ttotal DECIMAL,\n"
       "\tstatus VARCHAR(255),\n"
       "\tcustomer_id INT NOT NULL REFERENCES test.customers(id)\n"
       ")");
-  db::ExecOrStop(
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS test.products (\n"
       "\tid SERIAL PRIMARY KEY,\n"
       "\tname VARCHAR(255),\n"
       "\tprice DECIMAL\n"
       ")");
-  db::ExecOrStop(
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS test.order_products (\n"
       "\torder_id INT NOT NULL REFERENCES test.orders(id),\n"
       "\tproduct_id INT NOT NULL REFERENCES test.products(id)\n"
       ")");
-  loadTables();
 }
 
-void LoadExampleData() {
-  db::ExecOrStop(
+void LoadExampleData(db::Tx& tx) {
+  tx.exec(
       "INSERT INTO test.customers (name) VALUES "
       "('Alice'), ('Bob'), ('Carol'), ('Dave'), ('Erin'), ('Frank'), ('Grace'), ('Heidi'), "
       "('Ivan')");
-  db::ExecOrStop(
+  tx.exec(
       "INSERT INTO test.orders (customer_id, total, status) VALUES "
       "(1, 123.45, 'unfilled'), (2, 2010.99, 'shipped'), (2, 15, 'delivered'), "
       "(3, 2000, 'unfilled'), (4, 349.21, 'shipped'), (4, 41.55, 'shipped'), "
       "(6, 0.99, 'delivered'), (6, 36.55, 'unfilled'), (7, 345.20, 'unfilled'), "
       "(7, 2225.76, 'shipped'), (8, 169.01, 'unfilled'), (9, 41.55, 'unfilled')");
-  db::ExecOrStop(
+  tx.exec(
       "INSERT INTO test.products (name, price) VALUES "
       "('ACME Widget', 123.45), ('Steel Bolt', 10), ('Chinese Five Spice', 5), "
       "('Candles', 2000), ('U-Turn Sign', 180.20), ('Pillow', 30.56), "
       "('Digital Download', 0.99)");
-  db::ExecOrStop(
+  tx.exec(
       "INSERT INTO test.order_products (order_id, product_id) VALUES "
       "(1, 1), "
       "(2, 2), (2, 4), (2, 7), "

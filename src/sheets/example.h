@@ -3,13 +3,18 @@
 // --create-example-tables. Other schemas are never touched.
 #pragma once
 
+namespace dbsheet::db {
+class Tx;
+}
+
 namespace dbsheet {
 
-// Creates the example tables, discarding earlier ones and the sheets built
-// on them, then re-reads the catalog.
-void SetupTablesDB();
+// Creates the example tables in `tx`, discarding earlier ones and the
+// sheets built on them. The catalog is read again after `tx` commits
+// (LoadSheets does), since other connections see the tables only then.
+void SetupTablesDB(db::Tx& tx);
 // Inserts the example rows. Runs right after SetupTablesDB.
-void LoadExampleData();
-void teardownTablesDB();
+void LoadExampleData(db::Tx& tx);
+void teardownTablesDB(db::Tx& tx);
 
 }  // namespace dbsheet

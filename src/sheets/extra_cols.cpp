@@ -151,13 +151,13 @@ std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::Sheet
   if (!cell) return cell;
   auto& col = sheet.extraCols[i];
   col.cells[j] = *cell;
-  auto stored = tx.tryExec(
+  auto stored = tx.attempt(
       "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
       "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
       {col.id, static_cast<int64_t>(j), text});
   if (!stored) {
-    if (stored.error().ends_with("(SQLSTATE 23503)")) return std::unexpected(kChangedMeanwhile);
-    throw db::Error(stored.error());
+    if (stored.error().foreignKeyViolation()) return std::unexpected(kChangedMeanwhile);
+    throw stored.error();
   }
   return cell;
 }

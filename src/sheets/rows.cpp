@@ -61,11 +61,11 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   auto stmt = sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, orders, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
-  auto result = db::tryExec(*stmt, {limit, offset});
+  auto result = db::attempt(*stmt, {limit, offset});
   if (!result) {
-    const std::string& e = result.error();
-    bool gone = e.ends_with("(SQLSTATE 42703)") || e.ends_with("(SQLSTATE 42P01)");
-    return std::unexpected(Refusal{"Error running " + *stmt + ": " + e, gone});
+    const db::Error& e = result.error();
+    return std::unexpected(Refusal{"Error running " + *stmt + ": " + e.what(),
+                                   e.undefinedColumn() || e.undefinedTable()});
   }
 
   // Room for the rows actually returned, never for the limit asked for: a

@@ -8,30 +8,31 @@
 #include "common/show.h"
 #include "db/db.h"
 #include "formula/eval.h"
+#include "sheets/example.h"
 
 namespace dbsheet {
 
-void initSheetsTable() {
-  db::ExecOrStop(
+void initSheetsTable(db::Tx& tx) {
+  tx.exec(
       "\n\t\tCREATE SCHEMA IF NOT EXISTS gridmeta;"
       "\n\t\tCREATE TABLE IF NOT EXISTS gridmeta.sheets (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
       "\"name\" VARCHAR(255) NOT NULL\n\t\t\t, schemaname VARCHAR(255) NOT NULL\n\t\t\t, "
       "tablename VARCHAR(255) NOT NULL\n\t\t    , joinoids INTEGER ARRAY\n\t\t\t, tablenames "
       "VARCHAR(255) ARRAY NOT NULL\n\t\t)");
-  // Sheets saved before versions were kept start at 0.
-  db::ExecOrStop(
-      "ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 0");
+  // Sheets saved before versions were kept start at 0; every change of
+  // what addresses a sheet's cells raises it.
+  tx.exec("ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 0");
   logf("Sheets table exists");
 }
 
-void initExtraColsTables() {
-  db::ExecOrStop(
+void initExtraColsTables(db::Tx& tx) {
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS gridmeta.sheetcols (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
       "sheet_id INT NOT NULL\n\t\t\t, i INTEGER NOT NULL\n\t\t\t, colname VARCHAR(255) NOT "
       "NULL\n\t\t\t, UNIQUE (sheet_id, i)\n\t\t\t, CONSTRAINT fk_sheets\n\t\t\t\tFOREIGN KEY "
       "(sheet_id)\n\t\t\t\t\tREFERENCES gridmeta.sheets(id) ON DELETE CASCADE\n\t\t)");
   logf("SheetCols table exists");
-  db::ExecOrStop(
+  tx.exec(
       "CREATE TABLE IF NOT EXISTS gridmeta.sheetcells (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
       "sheetcol_id INT NOT NULL\n\t\t\t, j INTEGER NOT NULL\n\t\t\t, formula VARCHAR(255) NOT "
       "NULL\n\t\t\t, UNIQUE (sheetcol_id, j)\n\t\t\t, CONSTRAINT fk_sheetcol\n\t\t\t\tFOREIGN KEY "
@@ -39,13 +40,13 @@ void initExtraColsTables() {
   logf("SheetCells table exists");
 }
 
-void InitSheetsTables() {
-  initSheetsTable();
-  initExtraColsTables();
+void InitSheetsTables(db::Tx& tx) {
+  initSheetsTable(tx);
+  initExtraColsTables(tx);
 }
 
-void InitPrefsTable() {
-  db::ExecOrStop(
+void InitPrefsTable(db::Tx& tx) {
+  tx.exec(
       "\n\t\tCREATE TABLE IF NOT EXISTS gridmeta.column_prefs (\n\t\t\tid SERIAL PRIMARY "
       "KEY\n\t\t\t, sheet_id INT NOT NULL\n\t\t\t, tablename VARCHAR(255) NOT NULL\n\t\t\t, "
       "columnname VARCHAR(255) NOT NULL\n\t\t\t, hide boolean NOT NULL DEFAULT false\n\t\t\t, "
@@ -57,7 +58,33 @@ void InitPrefsTable() {
   logf("Column prefs table exists");
 }
 
-void CreateAggregates() { db::ExecOrStop(formula::kCreateAggregatesSQL); }
+// Created only when missing: CREATE OR REPLACE rewrites the catalog rows
+// even when nothing changes, which fails with "tuple concurrently updated"
+// next to another process doing the same.
+void CreateAggregates(db::Tx& tx) {
+  bool exists = tx.exec("SELECT EXISTS (SELECT FROM pg_aggregate "
+                        "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
+                    .getBool(0, 0);
+  if (!exists) tx.exec(formula::kCreateAggregatesSQL);
+}
+
+namespace {
+// Any fixed number; only dbsheet's start-up takes this lock.
+constexpr int64_t kStartupLock = 0x64627368656574;  // "dbsheet"
+}  // namespace
+
+void PrepareDatabase(ExampleTables example) {
+  db::Tx tx;
+  tx.exec("SELECT pg_advisory_xact_lock($1)", {kStartupLock});
+  if (example == ExampleTables::kRebuild) {
+    SetupTablesDB(tx);
+    LoadExampleData(tx);
+  }
+  InitSheetsTables(tx);
+  InitPrefsTable(tx);
+  CreateAggregates(tx);
+  tx.commit();
+}
 
 namespace {
 

@@ -10,6 +10,10 @@
 
 #include "sheets/sheet.h"
 
+namespace dbsheet::db {
+class Tx;
+}
+
 namespace dbsheet {
 
 // Every sheet's id and visible name, ordered by id, as stored now.
@@ -22,14 +26,26 @@ std::vector<SheetSummary> SheetSummaries();
 // sheet. Database errors throw.
 std::optional<Sheet> ReadSheet(int64_t id);
 
+// What start-up does with the example schema.
+enum class ExampleTables { kKeep, kRebuild };
+
+// The start-up DDL: the metadata schema, its tables and the PRODUCT
+// aggregate where missing, and the example schema when asked for, all in
+// one transaction that holds a fixed advisory lock. Processes starting at
+// once on a fresh database take turns instead of failing on each other's
+// half-made schema; the lock is the transaction's, so it also holds behind
+// a transaction-mode pooler. Throws db::Error (a stop).
+void PrepareDatabase(ExampleTables example);
+
+// The steps of PrepareDatabase, each in `tx`.
 // Creates gridmeta and the sheet and extra-column tables if missing.
-void InitSheetsTables();
-void initSheetsTable();
-void initExtraColsTables();
+void InitSheetsTables(db::Tx& tx);
+void initSheetsTable(db::Tx& tx);
+void initExtraColsTables(db::Tx& tx);
 // Creates gridmeta.column_prefs if missing (after InitSheetsTables).
-void InitPrefsTable();
-// Creates or replaces the aggregate gridmeta.mul.
-void CreateAggregates();
+void InitPrefsTable(db::Tx& tx);
+// Creates the aggregate gridmeta.mul if missing.
+void CreateAggregates(db::Tx& tx);
 
 // Reads the catalog into TableMap and logs the saved sheets.
 void LoadSheets();

@@ -33,10 +33,7 @@ constexpr int kRounds = 6;
 void prepare() {
   static bool done = [] {
     testing_support::databaseURL();  // creates the database and opens the handle
-    SetupTablesDB();
-    LoadExampleData();
-    InitSheetsTables();
-    InitPrefsTable();
+    PrepareDatabase(ExampleTables::kRebuild);
     LoadSheets();
     return true;
   }();

@@ -1,8 +1,9 @@
 // Tests of the database layer's fast paths against a real database (skipped
 // when DBSHEET_PGHOST is not set): results read through the field index
 // against a naive reading of the same values, transactions that send BEGIN
-// only with their first statement, and metadata statements prepared once per
-// connection.
+// only with their first statement, metadata statements prepared once per
+// connection when DBSHEET_PREPARED_STATEMENTS=on, and none prepared by
+// default.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,6 +41,24 @@ class FastPath : public ::testing::Test {
   void SetUp() override {
     if (name_.empty()) GTEST_SKIP() << "DBSHEET_PGHOST is not set";
   }
+
+  // Reopens the pool with DBSHEET_PREPARED_STATEMENTS set to `value` (null:
+  // unset) for one scope, and with the default afterwards.
+  class PreparedSetting {
+   public:
+    explicit PreparedSetting(const char* value) { set(value); }
+    ~PreparedSetting() { set(nullptr); }
+
+   private:
+    static void set(const char* value) {
+      if (value) {
+        setenv("DBSHEET_PREPARED_STATEMENTS", value, 1);
+      } else {
+        unsetenv("DBSHEET_PREPARED_STATEMENTS");
+      }
+      use(name_);
+    }
+  };
 
  private:
   static void use(const std::string& db) {
@@ -149,7 +168,52 @@ TEST_F(FastPath, TransactionWithoutStatementsSendsNothing) {
   }
 }
 
+// The names of the statements prepared on the connection `tx` runs on.
+std::vector<std::string> preparedOn(Tx& tx) {
+  auto r = tx.exec("SELECT name FROM pg_prepared_statements ORDER BY name");
+  std::vector<std::string> names;
+  for (size_t i = 0; i < r.size(); ++i) names.emplace_back(r.text(i, 0));
+  return names;
+}
+
+// Behind a transaction-mode pooler, a name prepared on one server connection
+// was executed on another, where it was missing or meant another process's
+// statement ("prepared statement \"dbsheet_1\" already exists"). By default
+// no statement may be left named on the server.
+TEST_F(FastPath, NamedStatementsOnlyWhenPreparingIsOn) {
+  exec("CREATE SCHEMA IF NOT EXISTS gridmeta; CREATE TABLE IF NOT EXISTS gridmeta.named (k int)");
+  struct Case {
+    const char* setting;  // null: unset
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},
+      {"", false},
+      {"off", false},
+      {"on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    PreparedSetting setting(c.setting);
+    // Through both paths: autocommit statements and a transaction.
+    for (int64_t k = 0; k < 3; ++k) exec("SELECT k FROM gridmeta.named WHERE k = $1", {k});
+    Tx tx;
+    for (int64_t k = 0; k < 3; ++k) {
+      tx.exec("SELECT count(*) FROM gridmeta.named WHERE k <> $1", {k});
+      tx.execWithNames("SELECT k FROM gridmeta.named WHERE k = :k", {{"k", "1"}});
+    }
+    auto names = preparedOn(tx);
+    if (c.named) {
+      EXPECT_FALSE(names.empty());
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{});
+    }
+  }
+  exec("DROP SCHEMA gridmeta CASCADE");
+}
+
 TEST_F(FastPath, MetadataStatementsStayCorrectWhenPrepared) {
+  PreparedSetting on("on");
   const std::string select = "SELECT v FROM gridmeta.fastpath WHERE k = $1";
   // Refused while the table is missing, then prepared once it exists.
   exec("DROP SCHEMA IF EXISTS gridmeta CASCADE");

@@ -1,19 +1,26 @@
 // Tests of the database layer: named-parameter translation and the array
-// text forms without a server, then the same forms, the statement counter
-// and the catalog's statement budget against a real database (skipped when
-// DBSHEET_PGHOST is not set).
+// text forms without a server, then the same forms, the statement counter,
+// the classification of database errors and the catalog's statement budget
+// against a real database (skipped when DBSHEET_PGHOST is not set).
 
 #include "db/db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/catalog.h"
@@ -124,6 +131,109 @@ TEST(ArrayText, RefusesMalformedText) {
   }
 }
 
+// A setting with a value it cannot mean ends Open with a message naming the
+// setting, before any connection is tried.
+TEST(Settings, BadValuesEndOpenNamingTheSetting) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"DBSHEET_PREPARED_STATEMENTS", "yes"},
+      {"DBSHEET_PREPARED_STATEMENTS", "ON"},
+      {"DBSHEET_PREPARED_STATEMENTS", "1"},
+      {"DBSHEET_PREPARED_STATEMENTS", "on "},
+      {"DBSHEET_POOL_SIZE", "0"},
+      {"DBSHEET_POOL_SIZE", "-1"},
+      {"DBSHEET_POOL_SIZE", "1001"},
+      {"DBSHEET_POOL_SIZE", "16x"},
+      {"DBSHEET_POOL_SIZE", " 16"},
+      {"DBSHEET_POOL_SIZE", "99999999999999999999"},
+      {"DBSHEET_CONNECT_TIMEOUT", "-1"},
+      {"DBSHEET_CONNECT_TIMEOUT", "5s"},
+      {"DBSHEET_CONNECT_TIMEOUT", "3601"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "1.5"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "-60"},
+      {"DBSHEET_POOL_IDLE_SECONDS", "a minute"},
+  };
+  const char* url = std::getenv("DATABASE_URL");
+  const std::string saved = url ? url : "";
+  setenv("DATABASE_URL", "host=/nonexistent dbname=x", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    setenv(c.name, c.value, 1);
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.value), std::string::npos) << e.what();
+    }
+    unsetenv(c.name);
+  }
+  Close();
+  if (url) setenv("DATABASE_URL", saved.c_str(), 1);
+}
+
+// A server that takes connections into its backlog and never answers, as a
+// host behind a dropped route does once its SYN is answered.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
+  SilentServer silent;
+  const char* url = std::getenv("DATABASE_URL");
+  const std::string saved = url ? url : "";
+  const std::string silentURL = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x";
+  struct Case {
+    const char* setting;  // DBSHEET_CONNECT_TIMEOUT
+    std::string url;
+    double atLeast, below;  // seconds; libpq waits 2 s at the least
+  };
+  const std::vector<Case> cases = {
+      {"2", silentURL, 1.5, 4.5},
+      // The URL's own connect_timeout wins.
+      {"30", silentURL + " connect_timeout=2", 1.5, 4.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " with " + c.setting);
+    setenv("DATABASE_URL", c.url.c_str(), 1);
+    setenv("DBSHEET_CONNECT_TIMEOUT", c.setting, 1);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.connectionLost()) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("database connection lost"), std::string::npos) << e.what();
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), c.atLeast);
+    EXPECT_LT(took.count(), c.below);
+  }
+  unsetenv("DBSHEET_CONNECT_TIMEOUT");
+  Close();
+  if (url) setenv("DATABASE_URL", saved.c_str(), 1);
+}
+
 // ---- against a database ----
 
 // A database of this test process, dropped at exit.
@@ -133,10 +243,9 @@ class Database {
     const char* host = std::getenv("DBSHEET_PGHOST");
     return host && *host;
   }
-  static void ensure() {
-    static Database db;
-    (void)db;
-  }
+  static void ensure() { (void)instance(); }
+  // Opens the pool again, reading the settings again.
+  static void reopen() { use(instance().name_); }
 
  private:
   Database() {
@@ -153,6 +262,10 @@ class Database {
       Close();
     } catch (...) {
     }
+  }
+  static Database& instance() {
+    static Database db;
+    return db;
   }
   static void use(const std::string& db) {
     Close();
@@ -203,6 +316,211 @@ TEST_F(DatabaseArrays, NamedValuesBindInOrder) {
   EXPECT_EQ(r.getInt(0, 1), 42);
   EXPECT_TRUE(r.getBool(0, 2));
   EXPECT_EQ(r.text(0, 3), ":a");
+}
+
+using Errors = WithDatabase;
+
+struct Classifier {
+  const char* name;
+  bool (Error::*test)() const;
+};
+const std::array<Classifier, 7> kClassifiers = {{
+    {"uniqueViolation", &Error::uniqueViolation},
+    {"foreignKeyViolation", &Error::foreignKeyViolation},
+    {"undefinedTable", &Error::undefinedTable},
+    {"undefinedColumn", &Error::undefinedColumn},
+    {"connectionLost", &Error::connectionLost},
+    {"serializationFailure", &Error::serializationFailure},
+    {"deadlock", &Error::deadlock},
+}};
+
+// Exactly the classifier named `expected` holds (none when null).
+void expectOnly(const Error& e, const char* expected) {
+  for (const auto& c : kClassifiers) {
+    EXPECT_EQ((e.*c.test)(), expected && std::string(expected) == c.name) << c.name << ": " << e.what();
+  }
+}
+
+TEST_F(Errors, RefusalsCarryTheirSqlstate) {
+  exec(
+      "DROP SCHEMA IF EXISTS errs CASCADE; CREATE SCHEMA errs;"
+      "CREATE TABLE errs.parent (id int PRIMARY KEY);"
+      "CREATE TABLE errs.child (id int PRIMARY KEY, parent_id int REFERENCES errs.parent(id));"
+      "INSERT INTO errs.parent VALUES (1)");
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    const char* classifier;  // null: none of them
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO errs.parent VALUES (1)", "23505", "uniqueViolation"},
+      {"INSERT INTO errs.child VALUES (1, 2)", "23503", "foreignKeyViolation"},
+      {"DELETE FROM errs.parent", "23503", "foreignKeyViolation"},
+      {"SELECT * FROM errs.missing", "42P01", "undefinedTable"},
+      {"SELECT missing FROM errs.parent", "42703", "undefinedColumn"},
+      {"SELECT 1 / 0", "22012", nullptr},
+      {"SELEC 1", "42601", nullptr},
+      // libpqxx reports the class 40 codes through exceptions of their own.
+      {"DO $$ BEGIN RAISE EXCEPTION 'x' USING ERRCODE = 'deadlock_detected'; END $$", "40P01",
+       "deadlock"},
+      {"DO $$ BEGIN RAISE EXCEPTION 'x' USING ERRCODE = 'transaction_rollback'; END $$", "40000",
+       nullptr},
+  };
+  exec("INSERT INTO errs.child VALUES (5, 1)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = attempt(c.sql);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().sqlstate(), c.sqlstate);
+    expectOnly(r.error(), c.classifier);
+    // The message is tryExec's, and what exec throws.
+    EXPECT_EQ(tryExec(c.sql).error(), r.error().what());
+    try {
+      exec(c.sql);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate);
+      EXPECT_STREQ(e.what(), r.error().what());
+    }
+    Tx tx;
+    auto inTx = tx.attempt(c.sql);
+    ASSERT_FALSE(inTx.has_value());
+    EXPECT_EQ(inTx.error().sqlstate(), c.sqlstate);
+  }
+  EXPECT_STREQ(attempt("SELECT * FROM errs.missing").error().what(),
+               "ERROR: relation \"errs.missing\" does not exist (SQLSTATE 42P01)");
+  exec("DROP SCHEMA errs CASCADE");
+}
+
+TEST_F(Errors, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {
+  exec("DROP TABLE IF EXISTS ser; CREATE TABLE ser (id int PRIMARY KEY, v int); "
+       "INSERT INTO ser VALUES (1, 0)");
+  Tx tx;
+  tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(tx.exec("SELECT v FROM ser WHERE id = 1").getInt(0, 0), 0);
+  exec("UPDATE ser SET v = 1 WHERE id = 1");  // another session, committed
+  auto r = tx.attempt("UPDATE ser SET v = 2 WHERE id = 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sqlstate(), "40001");
+  expectOnly(r.error(), "serializationFailure");
+  EXPECT_NE(std::string(r.error().what()).find("ERROR: could not serialize access"), std::string::npos)
+      << r.error().what();
+}
+
+TEST_F(Errors, CommitRefusedByADeferredConstraintIsThrownWithItsSqlstate) {
+  exec("DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (id int, "
+       "CONSTRAINT once UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
+  Tx tx;
+  tx.exec("INSERT INTO deferred VALUES (1), (1)");
+  try {
+    tx.commit();
+    ADD_FAILURE() << "committed";
+  } catch (const Error& e) {
+    expectOnly(e, "uniqueViolation");
+  }
+  EXPECT_EQ(exec("SELECT count(*) FROM deferred").getInt(0, 0), 0);
+}
+
+TEST_F(Errors, LostConnectionIsThrownWithoutSqlstate) {
+  // The session ends while its statement runs: no answer can come.
+  for (bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "in a transaction" : "autocommit");
+    try {
+      if (inTx) {
+        Tx tx;
+        (void)tx.attempt("SELECT pg_terminate_backend(pg_backend_pid())");
+      } else {
+        (void)attempt("SELECT pg_terminate_backend(pg_backend_pid())");
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate(), "");
+      expectOnly(e, "connectionLost");
+      EXPECT_EQ(std::string(e.what()).rfind("database connection lost: ", 0), 0u) << e.what();
+    }
+    // The broken connection was dropped: the next statement works.
+    EXPECT_EQ(exec("SELECT 1").getInt(0, 0), 1);
+  }
+  // Other failures are neither refusals nor losses.
+  try {
+    exec("SELECT $1::text", {std::string("a\0b", 3)});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlstate(), "");
+    expectOnly(e, nullptr);
+  }
+}
+
+// Sets a pool setting for one scope; the pool is opened again with it, and
+// with the default afterwards.
+class PoolSetting {
+ public:
+  PoolSetting(std::string name, const std::string& value) : name_(std::move(name)) {
+    setenv(name_.c_str(), value.c_str(), 1);
+    Database::reopen();
+  }
+  ~PoolSetting() {
+    unsetenv(name_.c_str());
+    Database::reopen();
+  }
+
+ private:
+  std::string name_;
+};
+
+int64_t backendPid() { return exec("SELECT pg_backend_pid()").getInt(0, 0); }
+
+int64_t sessionsOfThisDatabase() {
+  return exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")
+      .getInt(0, 0);
+}
+
+using Pool = WithDatabase;
+
+TEST_F(Pool, KeepsAtMostPoolSizeConnections) {
+  struct Case {
+    const char* size;  // null: the default
+    size_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 16}, {"2", 2}, {"1", 1}}) {
+    SCOPED_TRACE(c.size ? c.size : "(default)");
+    std::optional<PoolSetting> setting;
+    if (c.size) setting.emplace("DBSHEET_POOL_SIZE", c.size);
+    EXPECT_EQ(poolSize(), c.expected);
+    {
+      // More transactions at once than the pool keeps, each on a connection.
+      std::vector<std::unique_ptr<Tx>> open;
+      for (size_t i = 0; i < c.expected + 2; ++i) {
+        open.push_back(std::make_unique<Tx>());
+        open.back()->exec("SELECT 1");
+      }
+    }
+    // The statement counting takes one of the kept ones.
+    EXPECT_EQ(sessionsOfThisDatabase(), static_cast<int64_t>(c.expected));
+  }
+}
+
+TEST_F(Pool, ClosesConnectionsIdleForLongerThanTheSetting) {
+  int64_t first = 0;
+  {
+    PoolSetting setting("DBSHEET_POOL_IDLE_SECONDS", "1");
+    first = backendPid();
+    EXPECT_EQ(backendPid(), first);  // reused while fresh
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Closed by the pool, not found closed at the next use: the server no
+    // longer has the session.
+    EXPECT_EQ(exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first}).getInt(0, 0), 0);
+  }
+  // With the default, an idle connection stays.
+  first = backendPid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(backendPid(), first);
+  {
+    // 0 keeps none.
+    PoolSetting setting("DBSHEET_POOL_IDLE_SECONDS", "0");
+    EXPECT_EQ(sessionsOfThisDatabase(), 1);
+    EXPECT_NE(backendPid(), backendPid());
+  }
 }
 
 using StatementCount = WithDatabase;

@@ -1,11 +1,13 @@
 // Start-up and request plumbing of the real binary: the command-line flag,
-// GM_PORT, an unreachable database, a failed request, form fields and
-// cross-site writes.
+// GM_PORT, an unreachable database, processes starting at once, a failed
+// request, form fields and cross-site writes.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -97,6 +99,39 @@ TEST(Startup, UnreachableDatabaseEndsWithErrorThatHidesTheURL) {
   std::string log;
   runToExit({}, {{"DATABASE_URL", urls[0]}}, &log, 10);
   EXPECT_NE(log.find("/nonexistent"), std::string::npos) << log;
+}
+
+// Processes started at the same moment on a fresh database raced on the
+// metadata schema: CREATE ... IF NOT EXISTS failed with unique violations,
+// and the aggregate's CREATE OR REPLACE with "tuple concurrently updated".
+TEST(Startup, ProcessesStartedAtOnceOnAFreshDatabaseAllServe) {
+  const std::vector<std::vector<std::string>> args = {
+      {"--create-example-tables"}, {}, {"--create-example-tables"}, {}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing_support::column("DROP SCHEMA IF EXISTS gridmeta CASCADE");
+    testing_support::column("DROP SCHEMA IF EXISTS test CASCADE");
+    std::vector<std::optional<Server>> servers(args.size());
+    std::vector<std::string> failures(args.size());
+    std::vector<std::thread> starting;
+    for (size_t i = 0; i < args.size(); ++i) {
+      starting.emplace_back([&, i] {
+        try {
+          servers[i].emplace(args[i]);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (auto& t : starting) t.join();
+    for (size_t i = 0; i < args.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(failures[i], "");
+      if (servers[i]) EXPECT_EQ(servers[i]->get("/").status, 200);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'test'"), "4");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_aggregate WHERE aggfnoid = 'gridmeta.mul'::regproc"), "1");
+  }
 }
 
 TEST(Startup, FailedRequestAnswers500AndIsLoggedWithTheClient) {
