@@ -43,6 +43,8 @@ Conn connect(const std::string& conninfo) {
   if (PQstatus(c.get()) != CONNECTION_OK) {
     throw std::runtime_error("cannot connect (" + conninfo + "): " + PQerrorMessage(c.get()));
   }
+  // "database ... does not exist, skipping" and the like say nothing here.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
