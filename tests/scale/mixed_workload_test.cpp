@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kItems = 64;  // eight rows per client
-constexpr const char* kLimit = "50";
+constexpr const char* kLimit = "100";  // the page holds every row
 constexpr size_t kMaxCols = 5;  // past this, an add becomes a delete
 constexpr auto kDuration = std::chrono::seconds(15);
 

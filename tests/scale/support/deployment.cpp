@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,8 +163,9 @@ Deployment::~Deployment() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dropping %s: %s\n", db_.c_str(), e.what());
   }
-  // The logs stay for a failed test.
-  if (::testing::UnitTest::GetInstance()->Failed()) {
+  // The logs stay for a failed test, including one that is throwing now
+  // (GoogleTest records that failure only after this runs).
+  if (::testing::UnitTest::GetInstance()->Failed() || std::uncaught_exceptions() > 0) {
     std::fprintf(stderr, "logs of the deployment: %s\n", dir_.c_str());
   } else {
     std::error_code ignored;
