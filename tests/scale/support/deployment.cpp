@@ -306,12 +306,14 @@ GridState parseGrid(const std::string& html) {
   // Only the header row counts: cells may name their column too.
   static const std::string idAttr = "data-col-id=\"";
   const size_t headEnd = html.find("</thead>");
-  for (size_t at = html.find(idAttr); at != std::string::npos && at < headEnd;
-       at = html.find(idAttr, at + 1)) {
+  for (size_t at = html.find(idAttr); at != std::string::npos && at < headEnd;) {
+    const size_t start = at;
     ExtraCol col;
-    col.id = std::stoll(html.substr(at + idAttr.size()));
-    auto end = html.find("</th>", at);
-    auto input = html.find("name=\"col_name\"", at);
+    col.id = std::stoll(html.substr(start + idAttr.size()));
+    auto end = html.find("</th>", start);
+    // The next header, not another mention of this one's id inside it.
+    at = end == std::string::npos ? std::string::npos : html.find(idAttr, end);
+    auto input = html.find("name=\"col_name\"", start);
     if (input != std::string::npos && input < end) {
       auto value = html.find("value=\"", input);
       if (value != std::string::npos && value < end) {
