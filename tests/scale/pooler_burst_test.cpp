@@ -82,13 +82,17 @@ void runClient(int k, int port, int64_t sheet, std::chrono::steady_clock::time_p
 TEST(PoolerBurst, TransactionModeFailsNoRequest) {
   Deployment d(itemsSchema(kItems), 3);
   const auto& ports = d.serverPorts();
-  const int64_t sheet = createSheet(ports[0], "scale.items");
+  // A sheet made on each process for the clients of that process: what
+  // the other processes know of it is the mixed workload's concern.
+  std::vector<int64_t> sheets;
+  for (int port : ports) sheets.push_back(createSheet(port, "scale.items"));
 
   std::vector<ClientLog> logs(kClients);
   std::vector<std::thread> clients;
   const auto end = std::chrono::steady_clock::now() + kDuration;
   for (int k = 0; k < kClients; ++k) {
-    clients.emplace_back(runClient, k, ports[k % ports.size()], sheet, end, std::ref(logs[k]));
+    const size_t p = k % ports.size();
+    clients.emplace_back(runClient, k, ports[p], sheets[p], end, std::ref(logs[k]));
   }
   for (auto& t : clients) t.join();
 
