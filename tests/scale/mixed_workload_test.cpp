@@ -35,9 +35,9 @@ namespace scale {
 namespace {
 
 constexpr int kClients = 8;
-constexpr int kItems = 64;  // eight rows per client
+constexpr int kItems = 64;             // eight rows per client
 constexpr const char* kLimit = "100";  // the page holds every row
-constexpr size_t kMaxCols = 5;  // past this, an add becomes a delete
+constexpr size_t kMaxCols = 5;         // past this, an add becomes a delete
 constexpr auto kDuration = std::chrono::seconds(15);
 
 // A sheet only one client changes, as its acknowledged writes made it.
@@ -69,11 +69,11 @@ class Client {
   void run(std::chrono::steady_clock::time_point end) {
     using Op = void (Client::*)();
     static const std::pair<Op, int> ops[] = {
-        {&Client::loadShared, 14},    {&Client::loadOwn, 10},      {&Client::editCell, 22},
-        {&Client::nameShared, 4},     {&Client::addShared, 3},     {&Client::deleteShared, 2},
-        {&Client::renameShared, 4},   {&Client::formulaShared, 5}, {&Client::addOwn, 6},
-        {&Client::deleteOwn, 4},      {&Client::renameOwn, 6},     {&Client::formulaOwn, 8},
-        {&Client::nameOwn, 3},        {&Client::joinOwn, 3}};
+        {&Client::loadShared, 14},  {&Client::loadOwn, 10},      {&Client::editCell, 22},
+        {&Client::nameShared, 4},   {&Client::addShared, 3},     {&Client::deleteShared, 2},
+        {&Client::renameShared, 4}, {&Client::formulaShared, 5}, {&Client::addOwn, 6},
+        {&Client::deleteOwn, 4},    {&Client::renameOwn, 6},     {&Client::formulaOwn, 8},
+        {&Client::nameOwn, 3},      {&Client::joinOwn, 3}};
     int total = 0;
     for (auto& [_, weight] : ops) total += weight;
     loadShared();
@@ -111,7 +111,8 @@ class Client {
   }
 
   void editCell() {
-    const int id = k_ + 1 + kClients * std::uniform_int_distribution<int>(0, kItems / kClients - 1)(rng_);
+    const int id =
+        k_ + 1 + kClients * std::uniform_int_distribution<int>(0, kItems / kClients - 1)(rng_);
     const std::string value = "k" + std::to_string(k_) + " #" + std::to_string(n_);
     auto r = writeShared("/set-cell", {{"table_name", "scale.items"},
                                        {"col_name", "val"},
@@ -153,8 +154,7 @@ class Client {
     if (page_.cols.empty()) return addShared();
     const int64_t col = pick(page_.cols).id;
     const std::string name = "k" + std::to_string(k_) + " r" + std::to_string(n_);
-    auto r = writeShared("/rename-column",
-                         {{"col_id", std::to_string(col)}, {"col_name", name}});
+    auto r = writeShared("/rename-column", {{"col_id", std::to_string(col)}, {"col_name", name}});
     if (classify(r) == Outcome::kAcknowledged) writes_.renames[col].insert(name);
   }
 
@@ -163,9 +163,9 @@ class Client {
     const int64_t col = pick(page_.cols).id;
     const std::string formula = "=" + std::to_string(n_) + "*2";
     // Row k is this client's alone.
-    auto r = writeShared("/set-extra-cell", {{"col_id", std::to_string(col)},
-                                             {"j", std::to_string(k_)},
-                                             {"formula", formula}});
+    auto r = writeShared(
+        "/set-extra-cell",
+        {{"col_id", std::to_string(col)}, {"j", std::to_string(k_)}, {"formula", formula}});
     if (classify(r) == Outcome::kAcknowledged) writes_.formulas[col] = formula;
   }
 
@@ -237,9 +237,9 @@ class Client {
     const int64_t col = pick(own_.cols).id;
     const int64_t row = std::uniform_int_distribution<int64_t>(0, 9)(rng_);
     const std::string formula = "=" + std::to_string(n_) + "+" + std::to_string(k_);
-    auto r = writeOwn("/set-extra-cell", {{"col_id", std::to_string(col)},
-                                          {"j", std::to_string(row)},
-                                          {"formula", formula}});
+    auto r = writeOwn(
+        "/set-extra-cell",
+        {{"col_id", std::to_string(col)}, {"j", std::to_string(row)}, {"formula", formula}});
     if (classify(r) == Outcome::kAcknowledged) own_.formulas[{col, row}] = formula;
   }
 
@@ -400,7 +400,8 @@ TEST(MixedWorkload, EveryAcknowledgedWriteStaysAndEveryProcessAgrees) {
     std::map<std::pair<int64_t, int64_t>, std::string> formulas;
     for (auto& row : d.query("SELECT c.sheetcol_id, c.j, c.formula FROM gridmeta.sheetcells c "
                              "JOIN gridmeta.sheetcols s ON s.id = c.sheetcol_id "
-                             "WHERE s.sheet_id = " + id)) {
+                             "WHERE s.sheet_id = " +
+                             id)) {
       formulas[{std::stoll(row[0]), std::stoll(row[1])}] = row[2];
     }
     EXPECT_EQ(formulas, own.formulas);
@@ -408,7 +409,8 @@ TEST(MixedWorkload, EveryAcknowledgedWriteStaysAndEveryProcessAgrees) {
     std::string joins;
     for (auto oid : own.joins) joins += (joins.empty() ? "" : ",") + std::to_string(oid);
     EXPECT_EQ(d.value("SELECT coalesce(array_to_string(joinoids, ','), '') FROM gridmeta.sheets "
-                      "WHERE id = " + id),
+                      "WHERE id = " +
+                      id),
               joins);
   }
 
@@ -426,15 +428,15 @@ TEST(MixedWorkload, EveryAcknowledgedWriteStaysAndEveryProcessAgrees) {
       adds += c->shared().adds;
     }
     if (!names.empty()) {
-      EXPECT_TRUE(names.count(d.value("SELECT name FROM gridmeta.sheets WHERE id = " +
-                                      std::to_string(shared))))
+      EXPECT_TRUE(names.count(
+          d.value("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(shared))))
           << "the name is none of the " << names.size() << " acknowledged";
     }
     auto rows = d.query("SELECT id, colname FROM gridmeta.sheetcols WHERE sheet_id = " +
                         std::to_string(shared) + " ORDER BY i");
     EXPECT_EQ(static_cast<int>(rows.size()), adds - static_cast<int>(deleted.size()))
-        << adds << " adds and " << deleted.size() << " deletes acknowledged; stored: "
-        << cols(d, shared);
+        << adds << " adds and " << deleted.size()
+        << " deletes acknowledged; stored: " << cols(d, shared);
     std::set<int64_t> present;
     for (auto& row : rows) {
       const int64_t col = std::stoll(row[0]);
@@ -450,8 +452,7 @@ TEST(MixedWorkload, EveryAcknowledgedWriteStaysAndEveryProcessAgrees) {
         if (!present.count(col)) continue;
         auto got = d.query("SELECT formula FROM gridmeta.sheetcells WHERE sheetcol_id = " +
                            std::to_string(col) + " AND j = " + std::to_string(k));
-        EXPECT_EQ(got.empty() ? "(none)" : got[0][0], formula)
-            << "column " << col << ", row " << k;
+        EXPECT_EQ(got.empty() ? "(none)" : got[0][0], formula) << "column " << col << ", row " << k;
       }
     }
   }

@@ -51,9 +51,9 @@ void runClient(int k, int port, int64_t sheet, std::chrono::steady_clock::time_p
     // Client k edits only the rows whose id is k + 1 modulo kClients.
     const int id = k + 1 + kClients * (n % (kItems / kClients));
     const std::string value = "c" + std::to_string(k) + " #" + std::to_string(n);
-    Fields edit = {{"sheet_id", sheetId},   {"table_name", "scale.items"},
-                   {"col_name", "val"},     {"row", std::to_string(id - 1)},
-                   {"value", value},        {"pk-scale.items id", std::to_string(id)},
+    Fields edit = {{"sheet_id", sheetId}, {"table_name", "scale.items"},
+                   {"col_name", "val"},   {"row", std::to_string(id - 1)},
+                   {"value", value},      {"pk-scale.items id", std::to_string(id)},
                    {"limit", "100"}};
     if (version) edit.emplace_back("version", std::to_string(*version));
     auto r = post(port, "/set-cell", edit);

@@ -45,7 +45,8 @@ Conn connect(const std::string& conninfo) {
     throw std::runtime_error("cannot connect (" + conninfo + "): " + PQerrorMessage(c.get()));
   }
   // "database ... does not exist, skipping" and the like say nothing here.
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -227,9 +228,12 @@ Outcome classify(const Reply& r) {
 
 const char* name(Outcome o) {
   switch (o) {
-    case Outcome::kAcknowledged: return "acknowledged";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kFailed: return "failed";
+    case Outcome::kAcknowledged:
+      return "acknowledged";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kFailed:
+      return "failed";
   }
   return "?";
 }
@@ -250,7 +254,8 @@ std::string itemsSchema(int items) {
          "INSERT INTO scale.groups SELECT g, 'group ' || g FROM generate_series(1, 4) g;"
          "INSERT INTO scale.tags SELECT t, 'tag ' || t FROM generate_series(1, 3) t;"
          "INSERT INTO scale.items SELECT i, i % 4 + 1, i % 3 + 1, 'v' || i "
-         "FROM generate_series(1, " + n + ") i;";
+         "FROM generate_series(1, " +
+         n + ") i;";
 }
 
 int64_t createSheet(int port, const std::string& table) {
@@ -275,8 +280,9 @@ std::string literal(const std::string& text) {
 }
 
 std::string unescape(const std::string& s) {
-  static const std::pair<std::string_view, char> escapes[] = {
-      {"&amp;", '&'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&quot;", '"'}};
+  static const std::pair<std::string_view, char> escapes[] = {{"&amp;", '&'}, {"&#39;", '\''},
+                                                              {"&lt;", '<'},  {"&gt;", '>'},
+                                                              {"&#34;", '"'}, {"&quot;", '"'}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     bool done = false;
