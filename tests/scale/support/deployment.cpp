@@ -118,6 +118,16 @@ httplib::Client client(int port) {
 Deployment::Deployment(const std::string& setupSQL, int servers) {
   db_ = "t_" + programName() + "_" + std::to_string(getpid());
   dir_ = "/tmp/dbsheet-scale-" + db_;
+  // No destructor runs for a constructor that throws: stop and drop here.
+  try {
+    start(setupSQL, servers);
+  } catch (...) {
+    shutDown(/*keepLogs=*/true);
+    throw;
+  }
+}
+
+void Deployment::start(const std::string& setupSQL, int servers) {
   {
     auto admin = connect(clusterInfo("postgres"));
     run(admin.get(), "DROP DATABASE IF EXISTS \"" + db_ + "\" WITH (FORCE)");
@@ -154,6 +164,12 @@ Deployment::Deployment(const std::string& setupSQL, int servers) {
 }
 
 Deployment::~Deployment() {
+  // The logs stay for a failed test, including one that is throwing now
+  // (GoogleTest records that failure only after this runs).
+  shutDown(::testing::UnitTest::GetInstance()->Failed() || std::uncaught_exceptions() > 0);
+}
+
+void Deployment::shutDown(bool keepLogs) {
   if (started_) {
     std::string cmd = scaleEnv() + " stop " + dir_;
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "scale-env stop failed\n");
@@ -164,9 +180,7 @@ Deployment::~Deployment() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dropping %s: %s\n", db_.c_str(), e.what());
   }
-  // The logs stay for a failed test, including one that is throwing now
-  // (GoogleTest records that failure only after this runs).
-  if (::testing::UnitTest::GetInstance()->Failed() || std::uncaught_exceptions() > 0) {
+  if (keepLogs) {
     std::fprintf(stderr, "logs of the deployment: %s\n", dir_.c_str());
   } else {
     std::error_code ignored;

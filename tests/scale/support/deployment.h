@@ -52,6 +52,11 @@ class Deployment {
   std::string failedRequestLog(size_t maxLines = 10) const;
 
  private:
+  void start(const std::string& setupSQL, int servers);
+  // Stops what start started and drops the database; removes the logs
+  // unless asked to keep them.
+  void shutDown(bool keepLogs);
+
   std::string dir_;
   std::string db_;
   int haproxyPort_ = 0;
