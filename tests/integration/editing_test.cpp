@@ -1,5 +1,6 @@
 // Editing through real HTTP against the example schema: cell edits, the
-// new-row form, new rows across joined tables, and column preferences.
+// new-row form, new rows across joined tables, extra columns and column
+// preferences.
 // Every test works on its own sheet and on rows no other test touches.
 #include <gtest/gtest.h>
 
@@ -415,6 +416,55 @@ TEST(AddRow, AJoinCycleIsRefusedAndNothingInserted) {
             "map[cyc.a:map[cyc.b:{}] cyc.b:map[cyc.a:{}]]</span>");
   EXPECT_EQ(count("cyc.a"), "0");
   EXPECT_EQ(count("cyc.b"), "0");
+}
+
+// ------------------------------------------------------------- extra columns
+
+// The names stored for a sheet's extra columns, as "position:name" in
+// position order.
+std::vector<std::string> storedExtraCols(const std::string& sheet) {
+  std::vector<std::string> out;
+  for (auto& v : column("SELECT i || ':' || colname FROM gridmeta.sheetcols WHERE sheet_id = "
+                        "$1::int ORDER BY i",
+                        {sheet})) {
+    out.push_back(v.value_or("<null>"));
+  }
+  return out;
+}
+
+// The columns after a deleted one move down a position, in the database as
+// well as in the sheet: a later rename by position must find the column the
+// grid shows there.
+TEST(ExtraColumns, DeletingRenumbersTheLaterColumns) {
+  struct Case {
+    int deleted;
+    std::vector<std::string> want;  // after renaming position 1 to Z
+  };
+  const std::array cases = {
+      Case{0, {"0:B", "1:Z"}},
+      Case{1, {"0:A", "1:Z"}},
+      Case{2, {"0:A", "1:Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("deleting position " + std::to_string(c.deleted));
+    std::string sheet = std::to_string(server().createSheet("test.products"));
+    const std::array names = {"A", "B", "C"};
+    for (size_t k = 0; k < names.size(); ++k) {
+      ASSERT_EQ(server().post("/add-column", {{"sheet_id", sheet}}).status, 200);
+      auto r = server().post(
+          "/rename-column",
+          {{"sheet_id", sheet}, {"col_index", std::to_string(k)}, {"col_name", names[k]}});
+      ASSERT_EQ(r.status, 204) << r.body;
+    }
+    ASSERT_EQ(storedExtraCols(sheet), (std::vector<std::string>{"0:A", "1:B", "2:C"}));
+    auto r = server().post("/delete-column",
+                           {{"sheet_id", sheet}, {"col_index", std::to_string(c.deleted)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = server().post("/rename-column",
+                      {{"sheet_id", sheet}, {"col_index", "1"}, {"col_name", "Z"}});
+    ASSERT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(storedExtraCols(sheet), c.want);
+  }
 }
 
 // -------------------------------------------------------- column preferences
