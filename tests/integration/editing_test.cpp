@@ -27,9 +27,21 @@ void createCycleTables() {
   column("ALTER TABLE cyc.a ADD CONSTRAINT a_b FOREIGN KEY (b_id) REFERENCES cyc.b(id)");
 }
 
+// A child whose code is unique only at COMMIT: a new row repeating code 1
+// gets through its INSERT and is refused when the transaction commits.
+void createDeferredTables() {
+  column("DROP SCHEMA IF EXISTS dfr CASCADE");
+  column("CREATE SCHEMA dfr");
+  column("CREATE TABLE dfr.parent (id SERIAL PRIMARY KEY, note TEXT)");
+  column("CREATE TABLE dfr.child (id SERIAL PRIMARY KEY, parent_id INT NOT NULL REFERENCES "
+         "dfr.parent(id), code INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  column("INSERT INTO dfr.parent (note) VALUES ('kept')");
+  column("INSERT INTO dfr.child (parent_id, code) VALUES (1, 1)");
+}
+
 Server& server() {
   // The server reads the catalog at start-up, so the fixture comes first.
-  static bool fixture = (createCycleTables(), true);
+  static bool fixture = (createCycleTables(), createDeferredTables(), true);
   (void)fixture;
   static Server s;
   return s;
@@ -353,7 +365,9 @@ TEST(AddRow, EmptyFieldsInsertNothing) {
 }
 
 // Regression: a failure after the customer was inserted used to leave the
-// customer behind.
+// customer behind. The customer's INSERT goes through every time; PostgreSQL
+// refuses the order's (a value its type refuses, an unknown column), or the
+// statement builder refuses it before anything is sent for the order.
 TEST(AddRow, AFailingRowLeavesNothingBehind) {
   std::string sheet = ordersWithCustomers();
   struct Case {
@@ -377,6 +391,20 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
     EXPECT_TRUE(contains(r.body, c.message)) << c.ghost << ": " << r.body;
     EXPECT_EQ(count("test.customers WHERE name = '" + std::string(c.ghost) + "'"), "0") << c.ghost;
   }
+}
+
+// Every INSERT goes through and PostgreSQL refuses the child only at
+// COMMIT: the answer is the refusal, not a success or a failed request, and
+// the parent inserted before it is gone.
+TEST(AddRow, ARowRefusedAtCommitLeavesNothingBehind) {
+  std::string sheet = sheetWithJoins("dfr.child", {fkeyOid("dfr.child", "dfr.parent")});
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-dfr.parent note", "Ghost"},
+                                      {"column-dfr.child code", "1"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(contains(r.body, "duplicate key value violates unique constraint")) << r.body;
+  EXPECT_EQ(count("dfr.parent WHERE note = 'Ghost'"), "0");
+  EXPECT_EQ(count("dfr.child"), "1");
 }
 
 TEST(AddRow, FieldsNamingNoTableOfTheSheetAreRefused) {
