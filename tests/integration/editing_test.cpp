@@ -53,6 +53,7 @@ bool contains(const std::string& body, const std::string& part) {
 
 // The oid of the foreign key from `source` to `target`.
 std::string fkeyOid(const std::string& source, const std::string& target) {
+  server();  // the tables exist once it has started; this may be a test's first call
   return *scalar(
       "SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND conrelid = $1::regclass AND "
       "confrelid = $2::regclass",
