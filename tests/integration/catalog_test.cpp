@@ -1,10 +1,11 @@
 // The catalog as the dialog and the grid show it: foreign keys in both
 // directions, composite keys, tables without a primary key, same-named
-// tables of two schemas, partitioned tables and names that need quoting.
+// tables of several schemas, partitioned tables and names that need quoting.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "db/catalog.h"
 #include "support/harness.h"
 
 using testing_support::column;
@@ -32,9 +33,11 @@ void createFixtures() {
       "CREATE TABLE comp.measures_2024 PARTITION OF comp.measures"
       "  FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');"
       "INSERT INTO comp.measures VALUES (1, '2024-03-01', 10), (2, '2024-04-01', 20);"
-      "CREATE SCHEMA alpha; CREATE SCHEMA beta;"
+      "CREATE SCHEMA alpha; CREATE SCHEMA beta; CREATE SCHEMA gamma; CREATE SCHEMA delta;"
       "CREATE TABLE alpha.items (id int PRIMARY KEY, a_only text);"
       "CREATE TABLE beta.items (code text PRIMARY KEY, b_only int);"
+      "CREATE TABLE gamma.items (id int);"
+      "CREATE TABLE delta.items (id int);"
       "CREATE TABLE beta.refs (id int PRIMARY KEY, item_code text REFERENCES beta.items (code));"
       "INSERT INTO alpha.items VALUES (1, 'from alpha');"
       "INSERT INTO beta.items VALUES ('k', 7);"
@@ -165,6 +168,25 @@ TEST(Catalog, SameNamedTablesOfTwoSchemasStayApart) {
             std::vector<std::string>{"beta.refs.item_code-&gt;beta.items.code"});
 }
 
+// The grids above tell same-named tables apart only where their columns or
+// keys differ, and with two schemas a registry that matched pg_class on the
+// name alone could still pick the right oids by the order the rows came in.
+// Every registered table's oid against PostgreSQL's own.
+TEST(Catalog, EveryTableHasItsOwnOidAcrossSameNamedSchemas) {
+  server();  // the fixture tables exist once the server has started
+  dbsheet::loadTables();
+  for (const char* schema : {"alpha", "beta", "gamma", "delta"}) {
+    EXPECT_NE(dbsheet::TableMap::find(std::string(schema) + ".items"), nullptr) << schema;
+  }
+  const std::string pgOid = "SELECT format('%I.%I', $1::text, $2::text)::regclass::oid::text";
+  for (const auto& name : dbsheet::TableMap::names()) {
+    auto table = dbsheet::TableMap::find(name);
+    EXPECT_EQ(std::to_string(table->Oid()),
+              testing_support::scalar(pgOid, {table->names().schemaName, table->names().tableName}))
+        << name;
+  }
+}
+
 TEST(Catalog, PartitionedTableIsListedAndLoads) {
   auto dialog = server().get("/modal").body;
   EXPECT_NE(dialog.find("<option value=\"comp.measures\">"), std::string::npos);
@@ -198,10 +220,10 @@ TEST(Catalog, DialogListsUserTablesByByteOrder) {
     listed.push_back((*it)[1]);
   }
   const std::vector<std::string> expected = {
-      "Mixed Case.My Table", "Mixed Case.Other $Table", "alpha.items",  "beta.items",
+      "Mixed Case.My Table", "Mixed Case.Other $Table", "alpha.items",   "beta.items",
       "beta.refs",           "comp.child",              "comp.measures", "comp.measures_2024",
-      "comp.nopk",           "comp.parent",             "test.customers", "test.order_products",
-      "test.orders",         "test.products"};
+      "comp.nopk",           "comp.parent",             "delta.items",   "gamma.items",
+      "test.customers",      "test.order_products",     "test.orders",   "test.products"};
   // No gridmeta, pg_catalog or information_schema table.
   EXPECT_EQ(listed, expected);
 }

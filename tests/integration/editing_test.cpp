@@ -1,5 +1,6 @@
 // Editing through real HTTP against the example schema: cell edits, the
-// new-row form, new rows across joined tables, and column preferences.
+// new-row form, new rows across joined tables, extra columns and column
+// preferences.
 // Every test works on its own sheet and on rows no other test touches.
 #include <gtest/gtest.h>
 
@@ -26,9 +27,21 @@ void createCycleTables() {
   column("ALTER TABLE cyc.a ADD CONSTRAINT a_b FOREIGN KEY (b_id) REFERENCES cyc.b(id)");
 }
 
+// A child whose code is unique only at COMMIT: a new row repeating code 1
+// gets through its INSERT and is refused when the transaction commits.
+void createDeferredTables() {
+  column("DROP SCHEMA IF EXISTS dfr CASCADE");
+  column("CREATE SCHEMA dfr");
+  column("CREATE TABLE dfr.parent (id SERIAL PRIMARY KEY, note TEXT)");
+  column("CREATE TABLE dfr.child (id SERIAL PRIMARY KEY, parent_id INT NOT NULL REFERENCES "
+         "dfr.parent(id), code INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  column("INSERT INTO dfr.parent (note) VALUES ('kept')");
+  column("INSERT INTO dfr.child (parent_id, code) VALUES (1, 1)");
+}
+
 Server& server() {
   // The server reads the catalog at start-up, so the fixture comes first.
-  static bool fixture = (createCycleTables(), true);
+  static bool fixture = (createCycleTables(), createDeferredTables(), true);
   (void)fixture;
   static Server s;
   return s;
@@ -40,6 +53,7 @@ bool contains(const std::string& body, const std::string& part) {
 
 // The oid of the foreign key from `source` to `target`.
 std::string fkeyOid(const std::string& source, const std::string& target) {
+  server();  // the tables exist once it has started; this may be a test's first call
   return *scalar(
       "SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND conrelid = $1::regclass AND "
       "confrelid = $2::regclass",
@@ -352,7 +366,9 @@ TEST(AddRow, EmptyFieldsInsertNothing) {
 }
 
 // Regression: a failure after the customer was inserted used to leave the
-// customer behind.
+// customer behind. The customer's INSERT goes through every time; PostgreSQL
+// refuses the order's (a value its type refuses, an unknown column), or the
+// statement builder refuses it before anything is sent for the order.
 TEST(AddRow, AFailingRowLeavesNothingBehind) {
   std::string sheet = ordersWithCustomers();
   struct Case {
@@ -376,6 +392,20 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
     EXPECT_TRUE(contains(r.body, c.message)) << c.ghost << ": " << r.body;
     EXPECT_EQ(count("test.customers WHERE name = '" + std::string(c.ghost) + "'"), "0") << c.ghost;
   }
+}
+
+// Every INSERT goes through and PostgreSQL refuses the child only at
+// COMMIT: the answer is the refusal, not a success or a failed request, and
+// the parent inserted before it is gone.
+TEST(AddRow, ARowRefusedAtCommitLeavesNothingBehind) {
+  std::string sheet = sheetWithJoins("dfr.child", {fkeyOid("dfr.child", "dfr.parent")});
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-dfr.parent note", "Ghost"},
+                                      {"column-dfr.child code", "1"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(contains(r.body, "duplicate key value violates unique constraint")) << r.body;
+  EXPECT_EQ(count("dfr.parent WHERE note = 'Ghost'"), "0");
+  EXPECT_EQ(count("dfr.child"), "1");
 }
 
 TEST(AddRow, FieldsNamingNoTableOfTheSheetAreRefused) {
@@ -415,6 +445,55 @@ TEST(AddRow, AJoinCycleIsRefusedAndNothingInserted) {
             "map[cyc.a:map[cyc.b:{}] cyc.b:map[cyc.a:{}]]</span>");
   EXPECT_EQ(count("cyc.a"), "0");
   EXPECT_EQ(count("cyc.b"), "0");
+}
+
+// ------------------------------------------------------------- extra columns
+
+// The names stored for a sheet's extra columns, as "position:name" in
+// position order.
+std::vector<std::string> storedExtraCols(const std::string& sheet) {
+  std::vector<std::string> out;
+  for (auto& v : column("SELECT i || ':' || colname FROM gridmeta.sheetcols WHERE sheet_id = "
+                        "$1::int ORDER BY i",
+                        {sheet})) {
+    out.push_back(v.value_or("<null>"));
+  }
+  return out;
+}
+
+// The columns after a deleted one move down a position, in the database as
+// well as in the sheet: a later rename by position must find the column the
+// grid shows there.
+TEST(ExtraColumns, DeletingRenumbersTheLaterColumns) {
+  struct Case {
+    int deleted;
+    std::vector<std::string> want;  // after renaming position 1 to Z
+  };
+  const std::array cases = {
+      Case{0, {"0:B", "1:Z"}},
+      Case{1, {"0:A", "1:Z"}},
+      Case{2, {"0:A", "1:Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("deleting position " + std::to_string(c.deleted));
+    std::string sheet = std::to_string(server().createSheet("test.products"));
+    const std::array names = {"A", "B", "C"};
+    for (size_t k = 0; k < names.size(); ++k) {
+      ASSERT_EQ(server().post("/add-column", {{"sheet_id", sheet}}).status, 200);
+      auto r = server().post(
+          "/rename-column",
+          {{"sheet_id", sheet}, {"col_index", std::to_string(k)}, {"col_name", names[k]}});
+      ASSERT_EQ(r.status, 204) << r.body;
+    }
+    ASSERT_EQ(storedExtraCols(sheet), (std::vector<std::string>{"0:A", "1:B", "2:C"}));
+    auto r = server().post("/delete-column",
+                           {{"sheet_id", sheet}, {"col_index", std::to_string(c.deleted)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = server().post("/rename-column",
+                      {{"sheet_id", sheet}, {"col_index", "1"}, {"col_name", "Z"}});
+    ASSERT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(storedExtraCols(sheet), c.want);
+  }
 }
 
 // -------------------------------------------------------- column preferences

@@ -52,13 +52,27 @@ class Cluster {
   bool stop() { return sh(as(ctl("stop -w -m fast")) + " >/dev/null") == 0; }
   bool restart() { return sh(as(ctl("restart -w -m fast")) + " >/dev/null") == 0; }
   std::string url() const { return "postgresql:///postgres?host=" + dir_ + "&port=5432&user=postgres"; }
-  // Ends every session of the database but the caller's.
+  // Ends every session of the database but the caller's and returns how
+  // many there were, or -1 if one outlived the bound. pg_terminate_backend
+  // only signals: a backend that has not yet acted on it still answers, and
+  // drops the next statement it is sent. Its row leaves pg_stat_activity
+  // only after it has told its client, so that is what to wait for.
   int terminateSessions() {
     pqxx::connection c(url());
     pqxx::nontransaction t(c);
-    auto r = t.exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                    "WHERE datname = 'postgres' AND pid <> pg_backend_pid()");
-    return r[0][0].as<int>();
+    auto r = t.exec(
+        "SELECT count(pg_terminate_backend(pid)), array_agg(pid) FROM pg_stat_activity "
+        "WHERE datname = 'postgres' AND pid <> pg_backend_pid()");
+    const int ended = r[0][0].as<int>();
+    const std::string pids = r[0][1].is_null() ? "{}" : r[0][1].c_str();
+    const std::string alive =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = ANY(" + t.quote(pids) + "::int[])";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (t.exec(alive)[0][0].as<int>() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended;
   }
   std::string query(const std::string& sql) {
     pqxx::connection c(url());
@@ -128,7 +142,7 @@ TEST(DatabaseFaults, OutagesFailCleanlyAndServingResumes) {
   // 4. The database ends the server's sessions (an administrator, a
   // failover): the same.
   for (int k = 0; k < 4; ++k) grid();
-  EXPECT_GT(pg.terminateSessions(), 0);
+  EXPECT_GT(pg.terminateSessions(), 0) << "no session to end, or one outlived the wait";
   ++faults;
   r = grid();
   EXPECT_EQ(r.status, 200) << "first request after the sessions ended: " << r.body;
