@@ -583,3 +583,59 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
 
   H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
 });
+
+journey('6. a page older than its sheet: a change made elsewhere refuses the edit and shows the sheet as it is', async (page) => {
+  const base = server.base;
+  const id = await S.createSheet(page, base, ORDERS);
+  await S.menu(page, 'Insert', 'Column', '/add-column');
+  let grid = await S.readGrid(page);
+  const colA = S.colIndex(grid, 'spreadsheet', 'A');
+
+  // Someone else, on another page, adds a column and deletes A.
+  const other = async (path, fields) => {
+    const r = await fetch(base + path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ sheet_id: String(id), ...fields }).toString(),
+    });
+    assert.equal(r.status, 200, `${path} from the other page`);
+  };
+  const colIdA = H.sqlValue(`SELECT id FROM gridmeta.sheetcols WHERE sheet_id = ${id}`);
+  await other('/add-column', {});
+  await other('/delete-column', { col_id: colIdA });
+
+  // This page still shows A; a formula typed into it is refused, nothing is
+  // stored, and the grid now shows the sheet as it is, with a word why.
+  const cellA = S.cell(page, 0, colA);
+  await cellA.locator('.extra-cell').click();
+  const field = cellA.locator('input[name=formula]');
+  await S.until('the formula field to be shown', () => field.isVisible());
+  await field.fill('=1+1');
+  assert.equal(await H.htmx(page, '/set-extra-cell', () => field.press('Enter'), 409), 409);
+  await H.shot(page, 'stale page refused');
+  grid = await S.readGrid(page);
+  assert.deepEqual(
+    grid.headers.filter((h) => h.extra).map((h) => h.name),
+    ['B']
+  );
+  assert.match(await page.locator('#table .has-text-danger').first().textContent(), /changed elsewhere/);
+  const cells = () =>
+    H.sql(
+      'SELECT c.formula FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols s ON s.id = c.sheetcol_id ' +
+        `WHERE s.sheet_id = ${id}`
+    );
+  assert.deepEqual(cells(), []);
+
+  // On the fresh grid the same edit goes through.
+  const colB = S.colIndex(grid, 'spreadsheet', 'B');
+  const cellB = S.cell(page, 0, colB);
+  await cellB.locator('.extra-cell').click();
+  const fieldB = cellB.locator('input[name=formula]');
+  await S.until('the formula field to be shown', () => fieldB.isVisible());
+  await fieldB.fill('=1+1');
+  assert.equal(await H.htmx(page, '/set-extra-cell', () => fieldB.press('Enter')), 200);
+  assert.equal((await cellB.locator('.extra-cell-value').textContent()).trim(), '2');
+  assert.deepEqual(cells(), [['=1+1']]);
+
+  H.assertNoProblems(page, ['HTTP 409: POST /set-extra-cell']);
+});
