@@ -109,12 +109,13 @@ const std::string kReadSheetSQL = std::string(
     "UNION ALL SELECT 3, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
     "WHERE sheet_id = (SELECT $1::integer) "
-    // Table names are stored unquoted as "schema.table": the schema is the
-    // part before the first dot.
+    // Table names are stored unquoted as "schema.table", and either part
+    // may hold a dot: each schema whose name and a dot begin the full name
+    // is tried (pg_namespace is small), then pg_class by its name index.
     "UNION ALL SELECT 4, c.oid, 0, NULL, tn, ") + kTableSignatureSQL +
     ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
-    "JOIN pg_catalog.pg_namespace n ON n.nspname = split_part(tn, '.', 1) "
+    "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
     "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
     "AND c.relname = substr(tn, length(n.nspname) + 2) "
     "WHERE s.id = (SELECT $1::integer)";
