@@ -133,6 +133,11 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   std::stable_sort(joinFields.begin(), joinFields.end(),
                    [](const auto& a, const auto& b) { return a.n < b.n; });
   for (auto& [n, rest, value] : joinFields) {
+    // "None": the join goes, and the ones after it with it.
+    if (value.empty() && sheet.table) {
+      if (auto done = RemoveJoins(sheet, n); !done) return writeError(res, done.error());
+      continue;
+    }
     auto oid = parseInt(value);
     if (!oid) return writeError(res, "Invalid integer " + value);
     // The dialog only ever sends positions up to one past the last join.

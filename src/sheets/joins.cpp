@@ -102,6 +102,22 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   return std::unexpected("no such fkey " + std::to_string(oid));
 }
 
+std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
+  const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
+  if (fkeyIndex < 0 || fkeyIndex > joinCount) {
+    return std::unexpected("Invalid join position " + std::to_string(fkeyIndex));
+  }
+  if (fkeyIndex == joinCount) return {};  // the empty select of a join not yet chosen
+  if (sheet.tableNames.size() != sheet.joinOids.size() + 1) {
+    return std::unexpected("sheet joins are not loaded");
+  }
+  sheet.joinOids.resize(static_cast<size_t>(fkeyIndex));
+  sheet.tableNames.resize(static_cast<size_t>(fkeyIndex) + 1);
+  logf("Sheet now joins {}", show(sheet.tableNames));
+  if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
+  return {};
+}
+
 std::vector<ForeignKey> joins(const Sheet& sheet) {
   std::vector<ForeignKey> out;
   out.reserve(sheet.joinOids.size());

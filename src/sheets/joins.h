@@ -27,6 +27,11 @@ void LoadJoins(Sheet& sheet);
 // kChangedMeanwhile when the sheet's structure changed since it was read.
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid);
 
+// Removes join `fkeyIndex` and every join after it (they may hang off the
+// table it brought in) and saves the sheet. The index one past the last
+// join changes nothing.
+std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex);
+
 // The foreign keys of the joins in join order (an empty record where one
 // is missing).
 std::vector<ForeignKey> joins(const Sheet& sheet);

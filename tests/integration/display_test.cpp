@@ -133,6 +133,20 @@ TEST(Dialog, JoinsStepByStep) {
   EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products</th>"
                       "</tr>"),
             std::string::npos);
+
+  // "None" (the empty value) removes a join and the joins after it.
+  server().post("/modal", {{"sheet_id", sid}, {"fkey-1", customers}, {"fkey-0", products}});
+  r = server().post("/modal", {{"sheet_id", sid}, {"fkey-1", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
+  r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{});
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
+  // The select of a join not chosen yet changes nothing.
+  r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
 }
 
 TEST(Dialog, BadJoinFieldsAreRefused) {
@@ -147,8 +161,6 @@ TEST(Dialog, BadJoinFieldsAreRefused) {
       {"fkey-", customers, "Invalid key "},
       {"fkey-ab", customers, "Invalid key ab"},
       {"fkey-0x", customers, "Invalid key 0x"},
-      // The dialog's "None" choice sends the empty value.
-      {"fkey-0", "", "Invalid integer "},
       {"fkey-0", "12ab", "Invalid integer 12ab"},
       {"fkey-0", "999999999", "No such fkey 999999999"},
       {"fkey-0", products, "No such fkey " + products},
