@@ -128,18 +128,15 @@ bool Table::checkSignature(const std::string& signature) {
   signature_ = signature;
   if (!stale) return false;
   logf("Columns of {} changed; reading them again", FullName());
-  colsLoaded_ = constraintsLoaded_ = hasPrimaryKey_ = false;
-  cols_.clear();
-  fkeys_.clear();
+  // What was read stays readable until the next load replaces it: another
+  // request may be between its load and its reads right now.
+  colsLoaded_ = constraintsLoaded_ = false;
   return true;
 }
 
 void Table::forget() {
   std::lock_guard lock(mu_);
-  colsLoaded_ = constraintsLoaded_ = hasPrimaryKey_ = false;
-  signature_.clear();
-  cols_.clear();
-  fkeys_.clear();
+  colsLoaded_ = constraintsLoaded_ = false;
 }
 
 bool Table::HasPrimaryKey() const {
@@ -257,6 +254,7 @@ void Table::loadConstraints(db::Tx* tx) {
       hasPrimaryKey_ = true;
       logf("Retrieved primary key for {}", FullName());
     } else {
+      hasPrimaryKey_ = false;
       logf("No primary key for {}", FullName());
     }
 

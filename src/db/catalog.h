@@ -45,9 +45,10 @@ class Table {
   void loadConstraints(db::Tx* tx);
   // Compares `signature` (see kTableSignatureSQL) with the one seen last;
   // when it differs, columns and constraints are read again at their next
-  // use. Returns true when they were dropped.
+  // load (until then the copies hand out what was read before). Returns
+  // true when they are to be read again.
   bool checkSignature(const std::string& signature);
-  // Drops columns and constraints, to be read again at their next use.
+  // Has columns and constraints read again at their next load.
   void forget();
 
  private:

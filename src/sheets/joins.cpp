@@ -140,7 +140,9 @@ std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
   out.reserve(sheet.tableNames.size());
   for (const auto& name : sheet.tableNames) {
     auto t = mustFind(name);
-    t->loadCols(tx);
+    // Columns with their key flags, read together: columns alone would lack
+    // the flags while the table is being read again.
+    t->loadConstraints(tx);
     std::vector<std::pair<int64_t, Column>> keyed;
     for (auto& [colName, col] : t->Cols()) {
       auto pref = sheet.prefsMap.find(name + "." + colName);
@@ -150,7 +152,6 @@ std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    t->loadConstraints(tx);
     std::vector<Column> cols;
     cols.reserve(keyed.size());
     for (auto& [_, c] : keyed) cols.push_back(std::move(c));

@@ -73,6 +73,55 @@ namespace {
 constexpr int64_t kStartupLock = 0x64627368656574;  // "dbsheet"
 }  // namespace
 
+namespace {
+
+// One statement reads everything a request needs of a sheet, tagged by
+// `part`: 0 the sheet's row, 1 its column preferences, 2 its extra columns,
+// 3 their cell texts, 4 the catalog signature of each of its tables. One
+// round trip and one snapshot: a request never sees half of another's change.
+//
+// The query lives in a PL/pgSQL function, which keeps its plan for the
+// life of the database session: sent unnamed (as a transaction pooler
+// needs), planning the UNION over the catalog took about 2.5 ms, ten times
+// running it. The name carries a version: a changed query gets a new name,
+// so processes of two versions can share a database.
+// Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending.
+const std::string kReadSheetFunction = "gridmeta.read_sheet_v1";
+const std::string kCreateReadSheetSQL = std::string(
+    "CREATE FUNCTION ") + kReadSheetFunction + "(sheet integer) RETURNS TABLE ("
+    "part integer, i bigint, j bigint, id integer, t1 text, t2 text, t3 text, t4 text, t5 text, "
+    "hide boolean, editable boolean, index integer, sorton boolean, ascending boolean) "
+    "LANGUAGE plpgsql STABLE AS $body$\n"
+    "#variable_conflict use_column\n"
+    "BEGIN RETURN QUERY "
+    "SELECT 0, version, 0::bigint, NULL::integer, \"name\"::text, schemaname::text, "
+    "tablename::text, joinoids::text, tablenames::text, NULL::boolean, NULL::boolean, "
+    "NULL::integer, NULL::boolean, NULL::boolean "
+    "FROM gridmeta.sheets WHERE gridmeta.sheets.id = sheet "
+    "UNION ALL SELECT 1, 0, 0, NULL, tablename::text, columnname::text, filter::text, NULL, NULL, "
+    "hide, editable, index, sorton, ascending FROM gridmeta.column_prefs WHERE sheet_id = sheet "
+    "UNION ALL SELECT 2, gridmeta.sheetcols.i, 0, gridmeta.sheetcols.id, colname::text, NULL, "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM gridmeta.sheetcols WHERE sheet_id = sheet "
+    "UNION ALL SELECT 3, gridmeta.sheetcols.i, gridmeta.sheetcells.j, NULL, formula::text, NULL, "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
+    "WHERE sheet_id = sheet "
+    // Table names are stored unquoted as "schema.table", and either part
+    // may hold a dot: each schema whose name and a dot begin the full name
+    // is tried (pg_namespace is small), then pg_class by its name index.
+    "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, tn::text, " + kTableSignatureSQL +
+    ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
+    "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
+    "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
+    "AND c.relname = substr(tn, length(n.nspname) + 2) "
+    "WHERE s.id = sheet;\n"
+    "END $body$";
+
+const std::string kReadSheetSQL = "SELECT * FROM " + kReadSheetFunction + "($1)";
+
+}  // namespace
+
 void PrepareDatabase(ExampleTables example) {
   db::Tx tx;
   tx.exec("SELECT pg_advisory_xact_lock($1)", {kStartupLock});
@@ -83,42 +132,14 @@ void PrepareDatabase(ExampleTables example) {
   InitSheetsTables(tx);
   InitPrefsTable(tx);
   CreateAggregates(tx);
+  if (tx.exec("SELECT to_regprocedure($1) IS NULL", {kReadSheetFunction + "(integer)"})
+          .getBool(0, 0)) {
+    tx.exec(kCreateReadSheetSQL);
+  }
   tx.commit();
 }
 
 namespace {
-
-// One statement reads everything a request needs of a sheet, tagged by
-// `part`: 0 the sheet's row, 1 its column preferences, 2 its extra columns,
-// 3 their cell texts, 4 the catalog signature of each of its tables. One
-// round trip and one snapshot: a request never sees half of another's change.
-// The sheet id comes through a sub-select, which hides its value from the
-// planner: PostgreSQL then keeps one plan per connection instead of planning
-// the statement for each id at every load.
-// Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending.
-const std::string kReadSheetSQL = std::string(
-    "SELECT 0 AS part, version AS i, 0 AS j, NULL::integer AS id, \"name\"::text AS t1, "
-    "schemaname::text AS t2, tablename::text AS t3, joinoids::text AS t4, tablenames::text AS t5, "
-    "NULL::boolean AS hide, NULL::boolean AS editable, NULL::integer AS index, "
-    "NULL::boolean AS sorton, NULL::boolean AS ascending "
-    "FROM gridmeta.sheets WHERE id = (SELECT $1::integer) "
-    "UNION ALL SELECT 1, 0, 0, NULL, tablename, columnname, filter, NULL, NULL, hide, editable, "
-    "index, sorton, ascending FROM gridmeta.column_prefs WHERE sheet_id = (SELECT $1::integer) "
-    "UNION ALL SELECT 2, i, 0, id, colname, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-    "FROM gridmeta.sheetcols WHERE sheet_id = (SELECT $1::integer) "
-    "UNION ALL SELECT 3, i, j, NULL, formula, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-    "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
-    "WHERE sheet_id = (SELECT $1::integer) "
-    // Table names are stored unquoted as "schema.table", and either part
-    // may hold a dot: each schema whose name and a dot begin the full name
-    // is tried (pg_namespace is small), then pg_class by its name index.
-    "UNION ALL SELECT 4, c.oid, 0, NULL, tn, ") + kTableSignatureSQL +
-    ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-    "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
-    "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
-    "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
-    "AND c.relname = substr(tn, length(n.nspname) + 2) "
-    "WHERE s.id = (SELECT $1::integer)";
 
 Pref prefFromRow(const db::Result& r, size_t row) {
   Pref p;
