@@ -202,6 +202,11 @@ std::string renderMetrics() {
   line("# HELP dbsheet_draining 1 once a stop signal has arrived.");
   line("# TYPE dbsheet_draining gauge");
   line(fmt::format("dbsheet_draining {}", drainingNow.load() ? 1 : 0));
+  line("# HELP dbsheet_db_errors_total Statements refused by SQLSTATE class; lost: connections.");
+  line("# TYPE dbsheet_db_errors_total counter");
+  for (auto& [sqlclass, n] : db::errorCounts()) {
+    line(fmt::format("dbsheet_db_errors_total{{class=\"{}\"}} {}", labelValue(sqlclass), n));
+  }
   auto [resident, virt] = memory();
   line("# HELP process_resident_memory_bytes Resident memory size in bytes.");
   line("# TYPE process_resident_memory_bytes gauge");

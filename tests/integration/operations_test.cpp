@@ -170,7 +170,7 @@ TEST(Health, AnswersWhetherTheDatabaseCanBeReached) {
 
 // ---------------------------------------------------------------- metrics
 
-TEST(Metrics, CountRequestsByRouteAndStatus) {
+TEST(Metrics, CountRequestsAndDatabaseErrors) {
   Server server;
   auto sheet = std::to_string(server.createSheet("test.customers"));
   ASSERT_EQ(server.get("/table", {{"sheet_id", sheet}}).status, 200);
@@ -178,6 +178,11 @@ TEST(Metrics, CountRequestsByRouteAndStatus) {
   ASSERT_EQ(server.get("/table", {{"sheet_id", "x"}}).status, 400);
   ASSERT_EQ(server.get("/no/such/page").status, 200);
   ASSERT_EQ(server.get("/healthz").status, 200);
+  // A value the column's type refuses: SQLSTATE 22P02.
+  auto orders = server.createSheet("test.orders");
+  Fields refused = setStatus(orders, "8", "lots");
+  refused[3].second = "total";
+  ASSERT_EQ(server.post("/set-cell", refused).status, 200);
   auto r = server.get("/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.contentType.starts_with("text/plain; version=0.0.4")) << r.contentType;
@@ -194,6 +199,7 @@ TEST(Metrics, CountRequestsByRouteAndStatus) {
            "dbsheet_pool_in_use 0\n",
            "dbsheet_pool_waiting 0\n",
            "dbsheet_draining 0\n",
+           "dbsheet_db_errors_total{class=\"22\"} 1\n",
        }) {
     EXPECT_TRUE(contains(r.body, want)) << want << "\n" << r.body;
   }
