@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
   }
   listenEnded.store(true);
   db::Close();
+  if (server::ops::draining()) logf("drained; stopped");
   // A health check stuck on a database that does not answer still holds a
   // pooled connection: leave without destructors rather than wait for it.
   if (!server::ops::finishHealthChecks(std::chrono::milliseconds(500))) std::_Exit(0);
-  if (server::ops::draining()) logf("drained; stopped");
   drained.store(true);
   return 0;
 }
