@@ -2,19 +2,26 @@
 //   - the formula tokenizer;
 //   - formula evaluation over an in-memory sheet (no database: the
 //     formulas used refer to loaded cells only);
-//   - grid rendering (views::sheetTable) of a loaded page.
+//   - grid rendering (views::sheetTable) of a loaded page;
+//   - what every request pays for the metrics and the request log line
+//     (ops::observed around a handler that does nothing), at log level info
+//     (line written, to /dev/null) and warn (metrics only).
 // The sheet is shaped like the benchmark's shop.orders joined to
 // shop.customers: id, total, status, customer_id | id, name.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "db/catalog.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/tokenizer.h"
+#include "server/ops.h"
 #include "sheets/sheet.h"
 #include "views/sheet.h"
 
@@ -185,6 +192,34 @@ void BM_RenderGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderGrid)->Args({100, 0})->Args({1000, 0})->Args({10000, 0})->Args({1000, 3})
     ->Unit(benchmark::kMillisecond);
+
+// Arg 0: log level info (the request line is written); 1: warn (metrics only).
+void BM_ObservedRequest(benchmark::State& state) {
+  setLogLevel(state.range(0) == 0 ? LogLevel::kInfo : LogLevel::kWarn);
+  const int saved = dup(2);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+  auto handle = server::ops::observed(
+      [](const httplib::Request&, httplib::Response& res) { res.status = 200; },
+      {"/table", "/set-cell", "/modal"});
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/table";
+  req.remote_addr = "127.0.0.1";
+  req.remote_port = 50000;
+  req.params.emplace("sheet_id", "42");
+  req.params.emplace("limit", "100");
+  for (auto _ : state) {
+    httplib::Response res;
+    handle(req, res);
+    benchmark::DoNotOptimize(res.status);
+  }
+  dup2(saved, 2);
+  close(saved);
+  close(null);
+  setLogLevel(LogLevel::kInfo);
+}
+BENCHMARK(BM_ObservedRequest)->Arg(0)->Arg(1);
 
 }  // namespace
 

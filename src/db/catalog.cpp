@@ -175,7 +175,7 @@ void Table::loadColsLocked(db::Tx& tx) {
                        " AND table_schema = $2",
                    {names_.tableName, names_.schemaName, oid_});
   signature_ = r.size() > 0 ? std::string(r.text(0, 4)) : std::string();
-  logf("Retrieved {} columns from {}", r.size(), FullName());
+  logDebug("Retrieved {} columns from {}", r.size(), FullName());
   std::map<std::string, Column> cols;
   for (size_t i = 0; i < r.size(); ++i) {
     Column c;
@@ -192,7 +192,7 @@ void Table::loadColsLocked(db::Tx& tx) {
 void Table::loadConstraints(db::Tx* tx) {
   std::lock_guard lock(mu_);
   if (constraintsLoaded_) return;
-  logf("Loading constraints for table {} ({})", FullName(), oid_);
+  logDebug("Loading constraints for table {} ({})", FullName(), oid_);
   withTx(tx, [&](db::Tx& t) {
     auto pk = t.exec(
         "SELECT conkey"
@@ -226,7 +226,7 @@ void Table::loadConstraints(db::Tx* tx) {
       raw.push_back(std::move(k));
     }
     printed += "]";
-    logf("Retrieved {} fkeys relating to {} ({}): {}", raw.size(), FullName(), oid_, printed);
+    logDebug("Retrieved {} fkeys relating to {} ({}): {}", raw.size(), FullName(), oid_, printed);
 
     // Every relation list entry is an integer read from the catalog.
     std::string rels = std::to_string(oid_);
@@ -235,7 +235,7 @@ void Table::loadConstraints(db::Tx* tx) {
         "\n\t\tSELECT attrelid\n\t\t    , attnum\n\t\t    , attname\n\t\tFROM "
         "pg_catalog.pg_attribute\n\t\tWHERE attrelid IN ({})",
         rels);
-    logf("Executing: {}", attrSQL);
+    logDebug("Executing: {}", attrSQL);
     auto ar = t.exec(attrSQL);
     std::map<std::pair<int64_t, int64_t>, std::string> attnames;
     for (size_t i = 0; i < ar.size(); ++i) {
@@ -252,10 +252,10 @@ void Table::loadConstraints(db::Tx* tx) {
         if (col != cols_.end()) col->second.isPrimaryKey = true;
       }
       hasPrimaryKey_ = true;
-      logf("Retrieved primary key for {}", FullName());
+      logDebug("Retrieved primary key for {}", FullName());
     } else {
       hasPrimaryKey_ = false;
-      logf("No primary key for {}", FullName());
+      logDebug("No primary key for {}", FullName());
     }
 
     std::map<int64_t, ForeignKey> fkeys;

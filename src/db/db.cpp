@@ -150,6 +150,22 @@ int64_t numberSetting(const char* name, int64_t fallback, int64_t low, int64_t h
 
 using Clock = std::chrono::steady_clock;
 
+// Failures by SQLSTATE class, for the metrics; counted where libpqxx's
+// failures are translated, so every path counts once.
+struct ErrorTally {
+  std::mutex mu;
+  std::map<std::string, uint64_t> byClass;
+};
+ErrorTally& errorTally() {
+  static ErrorTally* t = new ErrorTally;  // counted into until the process ends
+  return *t;
+}
+void countError(const std::string& sqlclass) {
+  auto& t = errorTally();
+  std::lock_guard lock(t.mu);
+  ++t.byClass[sqlclass];
+}
+
 struct PoolSettings {
   size_t size = 16;                   // idle connections kept
   std::chrono::seconds idle{60};      // an idle connection is closed after this
@@ -200,6 +216,7 @@ class Pool {
       return std::make_unique<Conn>(conninfo);
     } catch (const std::exception& e) {
       // Not through `translated`: this message may quote the connection string.
+      countError("lost");
       throw Error(Error::Lost{}, redact(cleanMessage(e.what()), conninfo));
     }
   }
@@ -307,6 +324,7 @@ class Lease {
 // The database's refusal: "ERROR:  msg\nLINE 1: ..." becomes
 // "ERROR: msg (SQLSTATE 42P01)".
 Error refusal(std::string msg, const std::string& sqlstate) {
+  countError(sqlstate.size() >= 2 ? sqlstate.substr(0, 2) : "unknown");
   if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
   if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
   if (!sqlstate.empty()) msg += " (SQLSTATE " + sqlstate + ")";
@@ -322,6 +340,7 @@ template <typename F>
 auto translated(Lease* lease, F&& f) -> std::expected<std::invoke_result_t<F>, Error> {
   auto lost = [lease](std::string_view what) {
     if (lease) lease->markBroken();
+    countError("lost");
     return Error(Error::Lost{}, "database connection lost: " + Pool::cleanMessage(std::string(what)));
   };
   try {
@@ -623,6 +642,12 @@ void Open() {
 void Close() { pool.close(); }
 
 size_t poolSize() { return pool.size(); }
+
+std::map<std::string, uint64_t> errorCounts() {
+  auto& t = errorTally();
+  std::lock_guard lock(t.mu);
+  return t.byClass;
+}
 
 std::expected<Result, Error> attempt(std::string_view sql, const Params& params) {
   return autocommit(sql, bindParams(params));

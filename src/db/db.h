@@ -112,6 +112,10 @@ void Open();
 void Close();
 // DBSHEET_POOL_SIZE as read by the last Open.
 size_t poolSize();
+// Failures since start by SQLSTATE class (its first two characters: "23"
+// integrity violations, "40" rollbacks, ...); connections lost or not made
+// count as "lost".
+std::map<std::string, uint64_t> errorCounts();
 
 // Runs a statement on a pooled connection in autocommit mode.
 Result exec(std::string_view sql, const Params& params = {});

@@ -39,7 +39,7 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
     if (!outcome) {
       return fail(fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error()));
     }
-    logf("Evaluated condition {}: {}", test, *outcome);
+    logDebug("Evaluated condition {}: {}", test, *outcome);
     if (!*outcome) continue;
     ++acc.count;
     if (name == "COUNTIF") continue;

@@ -45,7 +45,7 @@ CountAndOffset windowParams(int64_t first, int64_t last) {
 std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet,
                                                       const std::string& statement,
                                                       CountAndOffset params, size_t columns) {
-  logf("Executing {} ({}, {})", statement, params.count, params.offset);
+  logDebug("Executing {} ({}, {})", statement, params.count, params.offset);
   if (!sheet.queryOneRow) throw std::logic_error("sheet has no database to run aggregates");
   auto values = sheet.queryOneRow(statement, params.count, params.offset);
   if (values.size() < columns) {

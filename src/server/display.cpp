@@ -24,7 +24,7 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   try {
     sheets = SheetSummaries();
   } catch (const db::Error& e) {
-    logf("page without the list of sheets: {}", e.what());
+    logWarn("page without the list of sheets: {}", e.what());
   }
   views::index(out, sheet, sheets);
   writeHTML(res, std::move(out));
@@ -110,7 +110,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   auto options = optionMap(sheet);
   bool addJoin = req.form.has("add_join");
   if (addJoin || req.method != "POST") {
-    logf("Available fkeys: {}", showOptions(options));
+    logDebug("Available fkeys: {}", showOptions(options));
     std::string out;
     views::modal(out, sheet, tableNames, options, addJoin);
     return writeHTML(res, std::move(out));

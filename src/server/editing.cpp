@@ -84,7 +84,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 
   std::optional<std::string> err;
   if (auto done = UpdateRows(sheet, values, keys); !done) {
-    logf("Failed to update {}.{}: {}", tableName, colName, done.error());
+    logDebug("Failed to update {}.{}: {}", tableName, colName, done.error());
     err = done.error();
   }
   std::string out;
@@ -150,7 +150,7 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
       // The row is gone from the page (deleted, filtered out, moved past
       // the limit). Row 0 would hand "Add" the keys of some other row, so
       // point at no row: the new rows are then linked to nothing.
-      logf("No loaded row of {} matches {}", tableName, show(keys->second));
+      logDebug("No loaded row of {} matches {}", tableName, show(keys->second));
       fixed.assign(group.size(), Cell{});
       rowIndex = -1;
     }
@@ -206,7 +206,7 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
     pref.sortOn = req.form.get("sorton") == "true";
     pref.ascending = req.form.get("ascending") == "true";
   }
-  logf("saving pref: {}", showPref(pref));
+  logDebug("saving pref: {}", showPref(pref));
   SavePref(sheet.id, pref, change);
   reRenderFresh(sheet.id, limit, res, req);
 }

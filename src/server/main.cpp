@@ -5,19 +5,34 @@
 // PRODUCT aggregate (one locked transaction, so that processes starting
 // together take turns), read the catalog and the saved sheets, then serve
 // HTTP.
+//
+// Stopping: SIGTERM and SIGINT are blocked in every thread and taken by one
+// thread of their own. While starting, a stop ends the process at once
+// (nothing is in flight). While serving, it drains: the listening socket
+// closes (new connections are refused, which a load balancer retries
+// elsewhere), /healthz answers 503, requests in flight run to their
+// answer, each closing its connection, idle keep-alive connections end,
+// the pool closes and the process exits 0. Requests still running after
+// DBSHEET_DRAIN_SECONDS are cut and the process exits 1; so does a second
+// signal.
 
 #include <httplib.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "db/db.h"
+#include "server/ops.h"
 #include "server/server.h"
 #include "server/workers.h"
 #include "sheets/sheets.h"
@@ -29,6 +44,57 @@ namespace {
 constexpr size_t kWorkers = 64;
 constexpr int kArenas = 8;
 
+// Set by main once the server is built; until then a stop ends start-up.
+std::atomic<httplib::Server*> serving{nullptr};
+// Set by main once listening has ended: every connection is done.
+std::atomic<bool> listenEnded{false};
+std::atomic<bool> drained{false};
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The thread that takes the stop signals (see the top of this file).
+void awaitStop(sigset_t stops, std::chrono::seconds drain) {
+  using namespace dbsheet;
+  int sig = 0;
+  if (sigwait(&stops, &sig) != 0) return;
+  httplib::Server* server = serving.load();
+  if (!server) {
+    logf("{} during start-up: stopping", signalName(sig));
+    std::_Exit(0);
+  }
+  server::ops::beginDrain();
+  logf("{}: draining, at most {} s; {} requests in flight", signalName(sig), drain.count(),
+       server::ops::requestsInFlight());
+  // listen_after_bind may not have begun yet: stop() does nothing until it has.
+  while (!server->is_running() && !listenEnded.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server->stop();
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  while (!drained.load()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (server::ops::requestsInFlight() == 0) {
+        // Only idle keep-alive connections remain: nothing is cut.
+        logf("drained; closing idle connections");
+        std::_Exit(0);
+      }
+      logWarn("drain: {} requests still running after {} s; ending them",
+              server::ops::requestsInFlight(), drain.count());
+      std::_Exit(1);
+    }
+    const auto slice = std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(50));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&stops, nullptr, &wait) > 0) {
+      logWarn("second stop signal: ending {} requests in flight now",
+              server::ops::requestsInFlight());
+      std::_Exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,12 +104,27 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--create-example-tables") == 0) createExample = true;
   }
 
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and only awaitStop takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  auto settings = server::ops::readSettings();
+  if (!settings) {
+    logWarn("start-up failed: {}", settings.error());
+    return 1;
+  }
+  std::thread(awaitStop, stops, settings->drain).detach();
+
   try {
     db::Open();
     PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     LoadSheets();
   } catch (const std::exception& e) {
-    logf("start-up failed: {}", e.what());
+    logWarn("start-up failed: {}", e.what());
     db::Close();
     return 1;
   }
@@ -70,6 +151,7 @@ int main(int argc, char** argv) {
     int no = 0;
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
+  server::ops::registerEndpoints(server, *settings);
   server::registerRoutes(server, "static");
 
   const char* env = std::getenv("GM_PORT");
@@ -82,11 +164,18 @@ int main(int argc, char** argv) {
   // A machine without IPv6 still serves on every IPv4 interface.
   if (!usable || (!server.bind_to_port("::", static_cast<int>(portNumber)) &&
                   !server.bind_to_port("0.0.0.0", static_cast<int>(portNumber)))) {
-    logf("cannot listen on :{}", port);
+    logWarn("cannot listen on :{}", port);
   } else {
+    serving.store(&server);
     logf("Listening on :{}", port);
     server.listen_after_bind();
   }
+  listenEnded.store(true);
   db::Close();
+  if (server::ops::draining()) logf("drained; stopped");
+  // A health check stuck on a database that does not answer still holds a
+  // pooled connection: leave without destructors rather than wait for it.
+  if (!server::ops::finishHealthChecks(std::chrono::milliseconds(500))) std::_Exit(0);
+  drained.store(true);
   return 0;
 }

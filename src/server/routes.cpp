@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/ops.h"
 #include "server/server.h"
 #include "sheets/sheets.h"
 
@@ -300,7 +301,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
     try {
       sheet = getSheet(req, false);
     } catch (const db::Error& e) {
-      logf("page without its sheet: {}", e.what());
+      logWarn("page without its sheet: {}", e.what());
       sheet = Sheet{};
       if (auto id = parseInt(req.form.get("sheet_id"))) sheet->id = *id;
     }
@@ -358,13 +359,13 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       if (handler) return (*handler)(res, req);
       index(res, req);
     } catch (const std::exception& e) {
-      logf("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
+      logWarn("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
       res = Response();
       res.status = 500;
       res.set_content("500 internal server error: the request failed\n",
                       "text/plain; charset=utf-8");
     } catch (...) {
-      logf("http: request failed for {} {} {}: unknown error", client, raw.method, raw.path);
+      logWarn("http: request failed for {} {} {}: unknown error", client, raw.method, raw.path);
       res = Response();
       res.status = 500;
       res.set_content("500 internal server error: the request failed\n",
@@ -419,13 +420,16 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   // Headers and body go out in separate writes; without this the last
   // segment of a page can wait for the client's delayed ACK (up to 40 ms).
   server.set_tcp_nodelay(true);
+  std::set<std::string> names;
+  for (auto& [path, _] : *routes) names.insert(path);
+  auto handle = ops::observed(dispatch, std::move(names));
   const char* all = ".*";
-  server.Get(all, dispatch);
-  server.Post(all, dispatch);
-  server.Put(all, dispatch);
-  server.Patch(all, dispatch);
-  server.Delete(all, dispatch);
-  server.Options(all, dispatch);
+  server.Get(all, handle);
+  server.Post(all, handle);
+  server.Put(all, handle);
+  server.Patch(all, handle);
+  server.Delete(all, handle);
+  server.Options(all, handle);
 }
 
 }  // namespace dbsheet::server

@@ -61,7 +61,7 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet, db::Tx& tx) {
                  " (have " + have + ")";
       return plan;
     }
-    logf("Join info: {}", show(*fkey));
+    logDebug("Join info: {}", show(*fkey));
     outgoing[fkey->targetTableName].insert(fkey->sourceTableName);
     incoming[fkey->sourceTableName].insert(fkey->targetTableName);
     for (size_t p = 0; p < fkey->targetColNames.size() && p < fkey->sourceColNames.size(); ++p) {
@@ -69,9 +69,9 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet, db::Tx& tx) {
           fkey->sourceColNames[p];
     }
   }
-  logf("Nodes: {}", show(sheet.tableNames));
-  logf("Outgoing: {}", show(outgoing));
-  logf("Incoming: {}", show(incoming));
+  logDebug("Nodes: {}", show(sheet.tableNames));
+  logDebug("Outgoing: {}", show(outgoing));
+  logDebug("Incoming: {}", show(incoming));
   auto sorted = topoSort(sheet.tableNames, outgoing, incoming);
   plan.order = std::move(sorted.nodes);
   plan.err = std::move(sorted.err);
@@ -90,7 +90,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   auto stmt = sql::MakeInsertStmt(tableName, kept, returning);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
-  logf("Values: {}", showNamed(named));
+  logDebug("Values: {}", showNamed(named));
   auto result = tx.tryExecWithNames(*stmt, named);
   if (!result) return std::unexpected(result.error());
   std::vector<std::string> out;
@@ -127,7 +127,7 @@ std::expected<void, std::string> updateRow(Table& table,
   auto stmt = sql::MakeUpdateStmt(table.FullName(), withKeys, primaryKeys);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(withKeys, /*allowEmpty=*/true);
-  logf("Values: {}", showNamed(named));
+  logDebug("Values: {}", showNamed(named));
   // A statement of its own; the transaction only serves to get the
   // database's refusal back as a message instead of a stop.
   db::Tx tx;
@@ -210,15 +210,15 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
   // Rolled back unless every insert went through.
   db::Tx tx;
   auto plan = sortedTablesAndReqCols(sheet, tx);
-  logf("Sorted tables: {}", show(plan.order));
-  logf("Required cols: {}", show(plan.requiredCols));
+  logDebug("Sorted tables: {}", show(plan.order));
+  logDebug("Required cols: {}", show(plan.requiredCols));
   if (plan.err) return std::unexpected(*plan.err);
 
   for (const auto& t : plan.order) {
     auto it = values.find(t);
     if (it == values.end() || isEmpty(it->second)) continue;
     auto& cols = it->second;
-    logf("requiredCols: {}", show(plan.requiredCols));
+    logDebug("requiredCols: {}", show(plan.requiredCols));
 
     for (const auto& [referenced, byCol] : plan.requiredCols) {
       auto given = referencedValues.find(referenced);
@@ -241,7 +241,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
       return std::unexpected(std::string("No ID returned by insert"));
     }
     for (size_t k = 0; k < returning.size(); ++k) {
-      logf("Setting {}.{} to {}", t, returning[k], (*returned)[k]);
+      logDebug("Setting {}.{} to {}", t, returning[k], (*returned)[k]);
       addToNestedMap(referencedValues, t, returning[k], (*returned)[k]);
     }
   }
@@ -256,7 +256,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
 
 std::expected<void, std::string> UpdateRows(const Sheet&, const ColumnValues& values,
                                             const ColumnValues& primaryKeys) {
-  logf("UpdateRows({}, {})", show(values), show(primaryKeys));
+  logDebug("UpdateRows({}, {})", show(values), show(primaryKeys));
   static const std::map<std::string, std::string> kNoKeys;
   for (const auto& [name, cols] : values) {
     // Only a table without any column is skipped: an emptied cell is an

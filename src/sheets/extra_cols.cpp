@@ -120,10 +120,10 @@ void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols
       sheet.extraCols[i].cells[j] = std::move(*cell);
     } else {
       sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
-      logf("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
+      logDebug("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
     }
   }
-  logf("Loaded custom column cells");
+  logDebug("Loaded custom column cells");
 }
 
 std::string positionError(const char* what, int64_t value) {
@@ -175,7 +175,7 @@ bool lockSheet(db::Tx& tx, int64_t sheetId) {
 }  // namespace
 
 void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
-  logf("Loaded {} custom columns", sheet.extraCols.size());
+  logDebug("Loaded {} custom columns", sheet.extraCols.size());
   loadCells(sheet, orderedCols);
 }
 
@@ -197,7 +197,7 @@ bool AddColumn(int64_t sheetId, const std::string& name) {
       tx.exec("SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = $1", {sheetId}).getInt(0, 0);
   std::string colName = name.empty() ? defaultColumnName(i + 1) : name;
   logf("Adding column {} to sheet {}", colName, sheetId);
-  logf("Saving extra column {}", i);
+  logDebug("Saving extra column {}", i);
   tx.exec("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, $2, $3)",
           {sheetId, i, colName});
   tx.commit();
@@ -218,7 +218,7 @@ std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId,
       "UPDATE gridmeta.sheetcols SET colname = $1 WHERE id = $2 AND sheet_id = $3 RETURNING i",
       {name, colId, sheetId});
   if (r.size() == 0) return std::unexpected(kChangedMeanwhile);
-  logf("Saving extra column {}", r.getInt(0, 0));
+  logDebug("Saving extra column {}", r.getInt(0, 0));
   return {};
 }
 

@@ -64,7 +64,7 @@ void LoadJoins(Sheet& sheet) {
 }
 
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid) {
-  logf("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
+  logDebug("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
        show(sheet.joinOids), show(sheet.tableNames));
   const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
   if (fkeyIndex < 0 || fkeyIndex > joinCount) {
@@ -94,7 +94,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     }
     sheet.joinOids[fkeyIndex] = oid;
     sheet.tableNames[fkeyIndex + 1] = otherEnd(it->second, sheet.tableNames[k]);
-    logf("Sheet now joins {}", show(sheet.tableNames));
+    logDebug("Sheet now joins {}", show(sheet.tableNames));
     if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
     mustFind(sheet.tableNames[fkeyIndex + 1])->loadConstraints(nullptr);
     return {};

@@ -86,7 +86,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     }
     ++sheet.rowCount;
   }
-  logf("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
+  logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
 
   loadExtraCols(sheet, &cols);
   return {};

@@ -272,7 +272,7 @@ void LoadSheets() {
     s.table = TableMap::find(schema + "." + table);
     // Every field by name; a sheet just read has no preferences, extra
     // columns or rows yet.
-    logf(
+    logDebug(
         "Loaded sheet: {{Name:{} Id:{} Table:{} JoinOids:{} TableNames:{} PrefsMap:map[] "
         "ExtraCols:[] RowCount:{} Cells:[]}}",
         s.name, s.id, s.table ? s.table->FullName() : "<nil>", show(s.joinOids), show(s.tableNames),

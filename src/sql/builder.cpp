@@ -231,7 +231,7 @@ std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::st
   if (!filterClauses.empty()) stmt += " WHERE " + joinSafeSQL(filterClauses, " AND ");
   if (!orderClauses.empty()) stmt += " ORDER BY " + joinSafeSQL(orderClauses, ", ");
   if (limit) stmt += " LIMIT $1 OFFSET $2";
-  logf("Query: {}", stmt);
+  logDebug("Query: {}", stmt);
   return stmt;
 }
 
@@ -257,7 +257,7 @@ std::expected<std::string, std::string> MakeInsertStmt(
   std::string stmt =
       "INSERT INTO " + *table + " (" + join(names, ", ") + ") VALUES (" + join(params, ", ") + ")";
   if (!casts.empty()) stmt += " RETURNING " + joinSafeSQL(casts, ", ");
-  logf("Executing: {}", stmt);
+  logDebug("Executing: {}", stmt);
   return stmt;
 }
 
@@ -290,7 +290,7 @@ std::expected<std::string, std::string> MakeUpdateStmt(
   for (const auto& [name, value] : primaryKeys) values[name] = value;
   std::string stmt =
       "UPDATE " + *table + " SET " + join(assignments, ", ") + " WHERE " + join(conditions, " AND ");
-  logf("Executing: {}", stmt);
+  logDebug("Executing: {}", stmt);
   return stmt;
 }
 

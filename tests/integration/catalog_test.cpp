@@ -51,7 +51,8 @@ void createFixtures() {
 
 Server& server() {
   static bool created = (createFixtures(), true);
-  static Server s;
+  // The test reads the statement-by-statement lines.
+  static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
   (void)created;
   return s;
 }

@@ -43,7 +43,8 @@ Server& server() {
   // The server reads the catalog at start-up, so the fixture comes first.
   static bool fixture = (createCycleTables(), createDeferredTables(), true);
   (void)fixture;
-  static Server s;
+  // The test reads the statement-by-statement lines.
+  static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
   return s;
 }
 

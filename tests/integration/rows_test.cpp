@@ -26,7 +26,8 @@ Server& server() {
                              "CREATE TABLE fx.many (id int PRIMARY KEY);"
                              "INSERT INTO fx.many SELECT generate_series(1, 150);"),
                          true);
-  static Server s;
+  // The test reads the statement-by-statement lines.
+  static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
   (void)created;
   return s;
 }

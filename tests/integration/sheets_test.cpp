@@ -37,7 +37,9 @@ TEST(Sheets, SurviveARestart) {
       "VALUES ('Gone', 'tmp', 'later', '{}', '{tmp.later}') RETURNING id::text"));
   column("DROP TABLE tmp.later");
 
-  Server second(std::vector<std::string>{});  // without the flag: the example sheets stay
+  // Without the flag: the example sheets stay. At debug level, which logs
+  // each sheet loaded.
+  Server second(std::vector<std::string>{}, {{"DBSHEET_LOG_LEVEL", "debug"}});
   EXPECT_NE(second.log().find("Loaded 4 sheets"), std::string::npos) << second.log();
   // Each sheet is logged with every field of its record by name.
   EXPECT_NE(second.log().find("Loaded sheet: {Name:Stock Id:" + std::to_string(named) +

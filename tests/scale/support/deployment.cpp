@@ -202,6 +202,17 @@ std::string Deployment::value(const std::string& sql) const {
   return rows[0][0];
 }
 
+void Deployment::restart(int n) {
+  std::string cmd = scaleEnv() + " restart " + dir_ + " " + std::to_string(n);
+  if (std::system(cmd.c_str()) != 0) {
+    throw std::runtime_error("scale-env restart " + std::to_string(n) + " failed; logs in " + dir_);
+  }
+}
+
+std::string Deployment::serverLog(int n) const {
+  return readFile(dir_ + "/dbsheet-" + std::to_string(n) + ".log");
+}
+
 std::string Deployment::failedRequestLog(size_t maxLines) const {
   std::string out;
   for (size_t n = 1; n <= serverPorts_.size(); ++n) {

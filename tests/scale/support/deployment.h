@@ -48,6 +48,12 @@ class Deployment {
   // The one value of a one-row, one-column query.
   std::string value(const std::string& sql) const;
 
+  // Stops server n (1-based) with SIGTERM, waits for it to exit and starts it
+  // again on its port; throws when it does not come back.
+  void restart(int n);
+  // Everything server n (1-based) has logged, over its restarts.
+  std::string serverLog(int n) const;
+
   // The last lines of every server's log that report a failed request.
   std::string failedRequestLog(size_t maxLines = 10) const;
 
