@@ -71,7 +71,8 @@ std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string
 // reads as the column's type (dates, booleans, uuids).
 enum class ValueKind { Unknown, Number, Other };
 
-// The kind of a column from information_schema.columns.data_type.
+// The kind of a column from information_schema.columns.data_type; Unknown
+// for an empty type.
 ValueKind kindOfType(std::string_view dataType);
 
 struct FilterColumn {

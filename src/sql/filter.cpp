@@ -289,6 +289,7 @@ class Reader {
 }  // namespace
 
 ValueKind kindOfType(std::string_view dataType) {
+  if (dataType.empty()) return ValueKind::Unknown;
   static constexpr std::string_view numbers[] = {"smallint", "integer", "bigint",
                                                  "numeric",  "real",    "double precision"};
   return std::find(std::begin(numbers), std::end(numbers), dataType) != std::end(numbers)

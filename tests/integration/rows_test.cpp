@@ -310,6 +310,37 @@ TEST(Rows, EveryLoadEvaluatesTheTextsStoredThen) {
             (std::vector<std::string>{"0,0=5", "0,1=20+2", "0,2=x1+x2"}));
 }
 
+// Formulas as a spreadsheet shows them, pushed-down aggregates included.
+// The window n2:n2 holds only NULL: that used to fail the whole load.
+TEST(Rows, FormulasShowSpreadsheetValues) {
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  struct Case {
+    const char* formula;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"=SUM(n2:n2)", "0"},
+      {"=MAX(n2:n2)", "0"},
+      {"=MIN(n2:n2, 7)", "7"},
+      {"=SUM(n1:n3)", "3"},
+      {"=@SUM(n1:n3)", "3"},
+      {"=1/0", "#DIV/0!"},
+      {"=n3*1.98", "5.94"},
+      {"=ROUND(n3/7, 2)", "0.43"},
+      {R"(=COUNTIF(t1:t3, "x"))", "1"},
+      {"=COUNTIF(n1:n3, 3)", "1"},
+      {R"(=COUNTIF(n1:n3, "<>3"))", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    cell(s, 0, 0, c.formula);
+    auto r = s.load();
+    ASSERT_EQ(r.status, 200) << r.body << server().log().substr(server().log().size() - 2000);
+    EXPECT_EQ(shown(r.body).at(0), c.shown);
+  }
+}
+
 // Filters typed as people type them select what the same condition
 // written by hand selects.
 TEST(Rows, FiltersAsPeopleTypeThem) {

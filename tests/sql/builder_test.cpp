@@ -363,6 +363,7 @@ TEST(KindOfType, NumbersByInformationSchemaName) {
   for (auto t : {"text", "character varying", "date", "boolean", "uuid", "USER-DEFINED"}) {
     EXPECT_EQ(kindOfType(t), ValueKind::Other) << t;
   }
+  EXPECT_EQ(kindOfType(""), ValueKind::Unknown);
 }
 
 TEST(MakeClause, ChecksLeftThenRightThenOperator) {
