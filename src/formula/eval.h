@@ -114,6 +114,12 @@ Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
 // of the cells they name.
 bool isMathFunction(std::string_view upper);
 Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
+// LEN (characters of the value's text), TRIM (blanks at the ends dropped,
+// runs inside made one), CONCAT (the texts of all arguments), AND, OR, NOT
+// (over conditions as IF takes them) and IFERROR (the first argument, or the
+// second when the first is an error), by upper-case name.
+bool isScalarFunction(std::string_view upper);
+Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
 // SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).
 Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
 

@@ -110,6 +110,7 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
   }
   if (upper == "IF") return evalIf(sheet, std::move(arguments));
   if (isMathFunction(upper)) return evalMath(sheet, upper, std::move(arguments));
+  if (isScalarFunction(upper)) return evalScalar(sheet, upper, std::move(arguments));
   if (upper == "AVERAGE") return evalAverage(sheet, std::move(arguments));
   if (upper == "REGEXMATCH") return evalRegexMatch(sheet, std::move(arguments));
   if (upper == "SUMIF" || upper == "COUNTIF" || upper == "AVERAGEIF") {
@@ -219,8 +220,11 @@ Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
 std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
                                                        std::vector<Token> tokens) {
   std::optional<size_t> opAt;
+  int64_t depth = 0;  // comparisons inside calls and groups are theirs
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].tSubType != kLogical || tokens[i].tType != kOperatorInfix) continue;
+    if (tokens[i].tSubType == kStart) ++depth;
+    if (tokens[i].tSubType == kStop) --depth;
+    if (depth != 0 || tokens[i].tSubType != kLogical || tokens[i].tType != kOperatorInfix) continue;
     if (opAt) return fail("multiple logical operators in single expression");
     opAt = i;
   }

@@ -153,6 +153,40 @@ TEST(Functions, RoundingAndArithmeticErrors) {
   expectAll(cases);
 }
 
+TEST(Functions, TextAndLogic) {
+  constexpr Case cases[] = {
+      {"=LEN(T2)", "5"},
+      {R"(=LEN("Straße"))", "6"},  // characters, not bytes
+      {"=LEN(A1*10)", "2"},
+      {R"(=TRIM("  a   b  "))", "a b"},
+      {R"(=CONCAT(T2, " ", A2, "!"))", "hello 2!"},
+      {"=CONCAT(0.1+0.2)", "0.3"},
+      {"=AND(1<2, 2<3)", "true"},
+      {"=AND(1<2, 3<2)", "false"},
+      {"=OR(1>2, 3>2)", "true"},
+      {"=OR(FALSE, 0)", "false"},
+      {"=NOT(1>2)", "true"},
+      {"=IF(AND(A1=1, A2=2), 1, 2)", "1"},
+      {"=IFERROR(1/0, 7)", "7"},
+      {"=IFERROR(A1+1, 7)", "2"},
+      {"=IFERROR(nosuch1, \"none\")", "none"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, TextAndLogicErrors) {
+  constexpr Case cases[] = {
+      {"=LEN()", "error: wrong number of arguments for LEN"},
+      {"=LEN(1, 2)", "error: wrong number of arguments for LEN"},
+      {"=NOT(TRUE, TRUE)", "error: wrong number of arguments for NOT"},
+      {"=IFERROR(1)", "error: wrong number of arguments for IFERROR"},
+      {"=AND(1<2, 1/0<1)", "error: #DIV/0!"},
+      {R"(=OR("maybe"))", "error: not a logical expression"},
+      {"=CONCAT(1/0)", "error: #DIV/0!"},
+  };
+  expectAll(cases);
+}
+
 TEST(Functions, If) {
   constexpr Case cases[] = {
       {R"(=IF(1<2, "yes", "no"))", "yes"},
