@@ -34,8 +34,8 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
   const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
   auto rows = internal::existingRows(condRange.range.first, condRange.range.last, condCells.size());
   // A criterion without an operator means "equal to it", as in spreadsheets.
-  const bool equality = !condition.starts_with('=') && !condition.starts_with('<') &&
-                        !condition.starts_with('>');
+  const bool equality =
+      !condition.starts_with('=') && !condition.starts_with('<') && !condition.starts_with('>');
   const Token wanted = fromString(condition);
   for (size_t i = rows.begin; i < rows.end; ++i) {
     if (equality) {
@@ -79,13 +79,15 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
   auto t = static_cast<size_t>(condRange.pos.table);
   auto c = static_cast<size_t>(condRange.pos.column);
   std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
-  auto filter = sql::MakeFilterClause({condRange.range.column, sql::kindOfType(type)}, condition, {});
+  auto filter =
+      sql::MakeFilterClause({condRange.range.column, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
   auto inner =
       sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.
-  std::string outer = name == "COUNTIF" ? "SELECT 0, COUNT(*)" : "SELECT COALESCE(SUM(sq.val), 0), COUNT(*)";
+  std::string outer =
+      name == "COUNTIF" ? "SELECT 0, COUNT(*)" : "SELECT COALESCE(SUM(sq.val), 0), COUNT(*)";
   std::string stmt = outer + " FROM (" + *inner + ") sq";
   auto values = internal::runPushedDown(
       sheet, stmt, internal::windowParams(condRange.range.first, condRange.range.last), 2);
@@ -120,8 +122,9 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
     return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));
   }
 
-  auto acc = condRange->isExtra() ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
-                                  : aggregateDatabase(sheet, name, *condRange, condition, *sumRange);
+  auto acc = condRange->isExtra()
+                 ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
+                 : aggregateDatabase(sheet, name, *condRange, condition, *sumRange);
   if (!acc) return fail(acc.error());
 
   if (name == "SUMIF") return fromFloat(acc->sum);

@@ -75,8 +75,8 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 
 // evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
 // formula: Value is the value's text (kDivisionByZero for that error) and
-// NotNull is true when that text is not empty. On error only the message comes back; the cell to keep is then
-// SheetCell{"", false, formula}.
+// NotNull is true when that text is not empty. On error only the message
+// comes back; the cell to keep is then SheetCell{"", false, formula}.
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
                                                        const std::vector<Token>& tokens);
 

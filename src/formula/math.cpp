@@ -24,8 +24,8 @@ enum class Rounding { Nearest, AwayFromZero, TowardZero };
 double roundDecimal(double x, int64_t places, Rounding mode) {
   if (x == 0 || !std::isfinite(x)) return x;
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(x),
-                                 std::chars_format::scientific, 14);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, 14);
   std::string sci(buf, end);
   std::string digits = sci.substr(0, 1) + sci.substr(2, 14);  // d.dddd -> ddddd
   int exponent = std::atoi(sci.c_str() + sci.find('e') + 1);
@@ -45,8 +45,7 @@ double roundDecimal(double x, int64_t places, Rounding mode) {
   return x < 0 ? -result : result;
 }
 
-std::expected<double, std::string> number(SheetData& sheet, std::string_view name,
-                                          Argument arg) {
+std::expected<double, std::string> number(SheetData& sheet, std::string_view name, Argument arg) {
   auto value = evalTokens(sheet, std::move(arg));
   if (!value) return std::unexpected(value.error());
   if (!value->isNumeric) {

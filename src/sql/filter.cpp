@@ -25,7 +25,22 @@
 namespace dbsheet::sql {
 namespace {
 
-enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Like, NotLike, ILike, NotILike, In, NotIn, IsNull, NotNull };
+enum class Op {
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Like,
+  NotLike,
+  ILike,
+  NotILike,
+  In,
+  NotIn,
+  IsNull,
+  NotNull
+};
 
 struct OpSpelling {
   std::string_view text;  // upper case; a blank stands for any run of blanks
@@ -35,32 +50,53 @@ struct OpSpelling {
 
 // Longer spellings first, so "<=" wins over "<" and "NOT LIKE" over "NOT IN".
 constexpr OpSpelling kSpellings[] = {
-    {"IS NOT NULL", Op::NotNull, true}, {"IS NULL", Op::IsNull, true},
-    {"NOT ILIKE", Op::NotILike, true},  {"NOT LIKE", Op::NotLike, true},
-    {"NOT IN", Op::NotIn, true},        {"ILIKE", Op::ILike, true},
-    {"LIKE", Op::Like, true},           {"IN", Op::In, true},
-    {"<>", Op::Ne, false},              {"!=", Op::Ne, false},
-    {"<=", Op::Le, false},              {">=", Op::Ge, false},
-    {"=", Op::Eq, false},               {"<", Op::Lt, false},
+    {"IS NOT NULL", Op::NotNull, true},
+    {"IS NULL", Op::IsNull, true},
+    {"NOT ILIKE", Op::NotILike, true},
+    {"NOT LIKE", Op::NotLike, true},
+    {"NOT IN", Op::NotIn, true},
+    {"ILIKE", Op::ILike, true},
+    {"LIKE", Op::Like, true},
+    {"IN", Op::In, true},
+    {"<>", Op::Ne, false},
+    {"!=", Op::Ne, false},
+    {"<=", Op::Le, false},
+    {">=", Op::Ge, false},
+    {"=", Op::Eq, false},
+    {"<", Op::Lt, false},
     {">", Op::Gt, false},
 };
 
 std::string_view sqlOf(Op op) {
   switch (op) {
-    case Op::Eq: return "=";
-    case Op::Ne: return "<>";
-    case Op::Lt: return "<";
-    case Op::Le: return "<=";
-    case Op::Gt: return ">";
-    case Op::Ge: return ">=";
-    case Op::Like: return "LIKE";
-    case Op::NotLike: return "NOT LIKE";
-    case Op::ILike: return "ILIKE";
-    case Op::NotILike: return "NOT ILIKE";
-    case Op::In: return "IN";
-    case Op::NotIn: return "NOT IN";
-    case Op::IsNull: return "IS NULL";
-    case Op::NotNull: return "IS NOT NULL";
+    case Op::Eq:
+      return "=";
+    case Op::Ne:
+      return "<>";
+    case Op::Lt:
+      return "<";
+    case Op::Le:
+      return "<=";
+    case Op::Gt:
+      return ">";
+    case Op::Ge:
+      return ">=";
+    case Op::Like:
+      return "LIKE";
+    case Op::NotLike:
+      return "NOT LIKE";
+    case Op::ILike:
+      return "ILIKE";
+    case Op::NotILike:
+      return "NOT ILIKE";
+    case Op::In:
+      return "IN";
+    case Op::NotIn:
+      return "NOT IN";
+    case Op::IsNull:
+      return "IS NULL";
+    case Op::NotNull:
+      return "IS NOT NULL";
   }
   return "=";
 }
@@ -206,7 +242,8 @@ std::optional<std::string> columnNamed(std::string_view word, const FilterColumn
   for (const auto& full : sheetColumns) {
     std::string_view f = full;
     if (f == word) return full;
-    bool match = f.ends_with(word) && f.size() > word.size() && f[f.size() - word.size() - 1] == '.';
+    bool match =
+        f.ends_with(word) && f.size() > word.size() && f[f.size() - word.size() - 1] == '.';
     if (!match) continue;
     if (tableOf(f) == tableOf(column.name)) return full;
     if (!found) found = full;
@@ -303,7 +340,8 @@ std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
   auto lhs = escapeIdentifier(column.name);
   if (!lhs) return std::unexpected(lhs.error());
   Reader reader(column, sheetColumns);
-  if (filter.find('\0') != std::string_view::npos) return reader.fail("the filter holds a NUL byte");
+  if (filter.find('\0') != std::string_view::npos)
+    return reader.fail("the filter holds a NUL byte");
   std::string_view text = trim(filter);
   if (text.empty()) return SafeSQL{"TRUE"};
 
@@ -331,12 +369,14 @@ std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
   std::string left = *lhs;
   // LIKE reads text; a number or date column is compared in its text form.
   if (isLike(op) && column.kind != ValueKind::Other) left = "CAST(" + left + " AS text)";
-  auto right = op == Op::In || op == Op::NotIn ? reader.list(text, op) : reader.value(text, op, false);
+  auto right =
+      op == Op::In || op == Op::NotIn ? reader.list(text, op) : reader.value(text, op, false);
   if (!right) return std::unexpected(right.error());
   return SafeSQL{left + " " + std::string(sqlOf(op)) + " " + *right};
 }
 
-std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter) {
+std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs,
+                                                     std::string_view filter) {
   return MakeFilterClause(FilterColumn{std::string(lhs)}, filter, {});
 }
 
