@@ -80,6 +80,12 @@ int sqlBuilder(const uint8_t* data, size_t size) {
     case 0:
     case 1: {  // the filter box
       if (auto clause = MakeFilterClause(a, b)) mustBeSafe(clause->raw);
+      // With a kind and names of the sheet, so bare words may become names.
+      const ValueKind kinds[] = {ValueKind::Unknown, ValueKind::Number, ValueKind::Other};
+      FilterColumn column{"test.t." + c, kinds[(selector / 8) % 3]};
+      if (auto clause = MakeFilterClause(column, b, {column.name, "test.u." + c, "test.t." + a})) {
+        mustBeSafe(clause->raw);
+      }
       break;
     }
     case 2: {

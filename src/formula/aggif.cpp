@@ -33,14 +33,26 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
   const auto& condCells = internal::extraColumn(sheet, condRange).cells;
   const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
   auto rows = internal::existingRows(condRange.range.first, condRange.range.last, condCells.size());
+  // A criterion without an operator means "equal to it", as in spreadsheets.
+  const bool equality =
+      !condition.starts_with('=') && !condition.starts_with('<') && !condition.starts_with('>');
+  const Token wanted = fromString(condition);
   for (size_t i = rows.begin; i < rows.end; ++i) {
-    std::string test = "=" + condCells[i].value + condition;
-    auto outcome = evalLogicalExpression(sheet, parseFormula(test));
-    if (!outcome) {
-      return fail(fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error()));
+    if (equality) {
+      Token cell = fromString(condCells[i].value);
+      bool equal = cell.isNumeric && wanted.isNumeric ? cell.tFloat == wanted.tFloat
+                                                      : cell.tValue == wanted.tValue;
+      if (!equal) continue;
+    } else {
+      std::string test = "=" + condCells[i].value + condition;
+      auto outcome = evalLogicalExpression(sheet, parseFormula(test));
+      if (!outcome) {
+        return fail(
+            fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error()));
+      }
+      logDebug("Evaluated condition {}: {}", test, *outcome);
+      if (!*outcome) continue;
     }
-    logDebug("Evaluated condition {}: {}", test, *outcome);
-    if (!*outcome) continue;
     ++acc.count;
     if (name == "COUNTIF") continue;
     // A sum column shorter than the condition column reads as empty cells
@@ -56,18 +68,27 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
   return acc;
 }
 
-std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet,
+std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std::string_view name,
                                                           const internal::ResolvedRange& condRange,
                                                           const std::string& condition,
                                                           const internal::ResolvedRange& sumRange) {
   auto val = sql::MakeCast(sumRange.range.column, "", "val");
   if (!val) return fail(val.error());
-  auto filter = sql::MakeFilterClause(condRange.range.column, condition);
+  // The column's type decides how the criterion's values are read.
+  const auto& cols = sheet.orderedCols;
+  auto t = static_cast<size_t>(condRange.pos.table);
+  auto c = static_cast<size_t>(condRange.pos.column);
+  std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
+  auto filter =
+      sql::MakeFilterClause({condRange.range.column, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
   auto inner =
       sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
   if (!inner) return fail(inner.error());
-  std::string stmt = fmt::format("SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM ({}) sq", *inner);
+  // COUNTIF never sums: its range may well be a text column, which SUM refuses.
+  std::string outer =
+      name == "COUNTIF" ? "SELECT 0, COUNT(*)" : "SELECT COALESCE(SUM(sq.val), 0), COUNT(*)";
+  std::string stmt = outer + " FROM (" + *inner + ") sq";
   auto values = internal::runPushedDown(
       sheet, stmt, internal::windowParams(condRange.range.first, condRange.range.last), 2);
   return SumAndCount{internal::databaseNumber(values[0], "SUM"),
@@ -101,14 +122,15 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
     return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));
   }
 
-  auto acc = condRange->isExtra() ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
-                                  : aggregateDatabase(sheet, *condRange, condition, *sumRange);
+  auto acc = condRange->isExtra()
+                 ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
+                 : aggregateDatabase(sheet, name, *condRange, condition, *sumRange);
   if (!acc) return fail(acc.error());
 
   if (name == "SUMIF") return fromFloat(acc->sum);
   if (name == "COUNTIF") return fromFloat(static_cast<double>(acc->count));
   if (acc->count > 0) return fromFloat(acc->sum / static_cast<double>(acc->count));
-  return fail("no rows match condition");
+  return fail(kDivisionByZero);
 }
 
 }  // namespace dbsheet::formula

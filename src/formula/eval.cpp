@@ -210,8 +210,12 @@ Result evalToken(SheetData& sheet, const Token& token) {
 
   if (pos->table < 0) {
     const auto& cells = (*sheet.extraCols)[static_cast<size_t>(pos->column)].cells;
-    if (static_cast<uint64_t>(row) < cells.size())
-      return fromString(cells[static_cast<size_t>(row)].value);
+    if (static_cast<uint64_t>(row) < cells.size()) {
+      const std::string& value = cells[static_cast<size_t>(row)].value;
+      // A cell showing the error passes it on, as in a spreadsheet.
+      if (value == kDivisionByZero) return fail(kDivisionByZero);
+      return fromString(value);
+    }
     return Token{};
   }
   if (row < sheet.rowCount && sheet.cells != nullptr) {
@@ -235,7 +239,11 @@ Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Toke
   if (op == "+") return fromFloat(a + b);
   if (op == "-") return fromFloat(a - b);
   if (op == "*") return fromFloat(a * b);
-  if (op == "/") return fromFloat(a / b);
+  if (op == "/") {
+    // Spreadsheets show the error, not an infinity that later sums carry on.
+    if (b == 0) return fail(kDivisionByZero);
+    return fromFloat(a / b);
+  }
   return fail("invalid infix operator");
 }
 
@@ -292,6 +300,9 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
                                                        const std::vector<Token>& tokens) {
   auto value = evalTokens(sheet, tokens);
+  if (!value && value.error() == kDivisionByZero) {
+    return SheetCell{.value = kDivisionByZero, .notNull = true, .formula = std::string(formula)};
+  }
   if (!value) return std::unexpected(value.error());
   const bool notNull = !value->tValue.empty();
   return SheetCell{

@@ -2,10 +2,11 @@
 // functions, and the aggregates pushed down into the database.
 //
 // Errors a user causes (a bad reference, an unknown function, a wrong
-// argument) are returned as values carrying the message to show. Database
-// errors are exceptions thrown by SheetData::queryOneRow and propagate
-// unchanged; so does a pushed-down SUM, MAX or MIN that comes back NULL
-// (std::runtime_error), which ends the request.
+// argument) are returned as values carrying the message to show; division
+// by zero is the error kDivisionByZero, which a cell shows as its value.
+// Database errors are exceptions thrown by SheetData::queryOneRow and
+// propagate unchanged. A pushed-down SUM, MAX or MIN over a window without
+// values counts as no values (SUM 0; MAX and MIN of nothing at all are 0).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct SheetData {
 };
 
 using Result = std::expected<Token, std::string>;
+
+// The error of a division by zero, shown as the cell's value and passed on
+// by any formula that reads such a cell.
+inline constexpr const char* kDivisionByZero = "#DIV/0!";
 using Argument = std::vector<Token>;
 
 // Reduces `tokens` to one value token: parenthesis groups first (anywhere,
@@ -69,9 +74,9 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
                                                             std::string_view name);
 
 // evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
-// formula: Value is the value's text and NotNull is true when that text is
-// not empty. On error only the message comes back; the cell to keep is then
-// SheetCell{"", false, formula}.
+// formula: Value is the value's text (kDivisionByZero for that error) and
+// NotNull is true when that text is not empty. On error only the message
+// comes back; the cell to keep is then SheetCell{"", false, formula}.
 std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
                                                        const std::vector<Token>& tokens);
 
@@ -99,10 +104,22 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
                            std::vector<Argument> arguments);
 Result evalAverage(SheetData& sheet, std::vector<Argument> arguments);
 Result evalIf(SheetData& sheet, std::vector<Argument> arguments);
-// A single truth-value token, or one comparison (= < > <= >=) between two
-// expressions.
+// One comparison (= <> < > <= >=) between two expressions, or else one
+// expression whose value is a truth value, TRUE or FALSE in any case, or a
+// number (true unless 0).
 std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
 Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
+// ROUND, ROUNDUP, ROUNDDOWN (number, optional digits), INT, ABS (number) and
+// MOD (number, divisor), by upper-case name; evaluated here, on the values
+// of the cells they name.
+bool isMathFunction(std::string_view upper);
+Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
+// LEN (characters of the value's text), TRIM (blanks at the ends dropped,
+// runs inside made one), CONCAT (the texts of all arguments), AND, OR, NOT
+// (over conditions as IF takes them) and IFERROR (the first argument, or the
+// second when the first is an error), by upper-case name.
+bool isScalarFunction(std::string_view upper);
+Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
 // SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).
 Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
 

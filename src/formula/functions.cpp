@@ -100,12 +100,17 @@ const char* const kCreateAggregatesSQL =
     ")";
 
 Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
+  // "@" is the implicit-intersection mark spreadsheets write before a
+  // function; over one cell per row it changes nothing.
+  if (name.starts_with('@')) name.remove_prefix(1);
   std::string upper = unicode::toUpper(name);
   const auto& funcs = associativeFuncs();
   if (auto it = funcs.find(upper); it != funcs.end()) {
     return evalAssociativeFunc(sheet, it->second, std::move(arguments));
   }
   if (upper == "IF") return evalIf(sheet, std::move(arguments));
+  if (isMathFunction(upper)) return evalMath(sheet, upper, std::move(arguments));
+  if (isScalarFunction(upper)) return evalScalar(sheet, upper, std::move(arguments));
   if (upper == "AVERAGE") return evalAverage(sheet, std::move(arguments));
   if (upper == "REGEXMATCH") return evalRegexMatch(sheet, std::move(arguments));
   if (upper == "SUMIF" || upper == "COUNTIF" || upper == "AVERAGEIF") {
@@ -134,13 +139,17 @@ std::optional<std::string> eachExtraNumber(const SheetData& sheet,
 Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
                            std::vector<Argument> arguments) {
   double acc = row.initialVal;
+  bool any = false;  // a value was folded in; MAX and MIN of none are 0
   for (Argument& arg : arguments) {
     double part = row.initialVal;
     if (internal::isRangeArgument(arg)) {
       auto r = internal::resolveRange(sheet, arg[0].tValue);
       if (!r) return fail(r.error());
       if (r->isExtra()) {
-        auto err = eachExtraNumber(sheet, *r, [&](double n) { part = row.localFunc(part, n); });
+        auto err = eachExtraNumber(sheet, *r, [&](double n) {
+          part = row.localFunc(part, n);
+          any = true;
+        });
         if (err) return fail(*err);
       } else {
         auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, row.sqlCast,
@@ -148,15 +157,20 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
         if (!stmt) return fail(stmt.error());
         auto values = internal::runPushedDown(
             sheet, *stmt, internal::windowParams(r->range.first, r->range.last), 1);
+        // NULL: the window holds no values (every cell NULL, or no rows).
+        if (!values[0]) continue;
         part = internal::databaseNumber(values[0], row.sqlName);
+        any = true;
       }
     } else {
       auto number = numericArgument(sheet, std::move(arg));
       if (!number) return fail(number.error());
       part = *number;
+      any = true;
     }
     acc = row.localFunc(acc, part);
   }
+  if (!any && (row.sqlName == "MAX" || row.sqlName == "MIN")) return fromFloat(0);
   return fromFloat(acc);
 }
 
@@ -192,6 +206,7 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
     if (values[0]) sum += internal::databaseNumber(values[0], "SUM");
     count += static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"));
   }
+  if (count == 0) return fail(kDivisionByZero);
   return fromFloat(sum / static_cast<double>(count));
 }
 
@@ -204,17 +219,26 @@ Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
 
 std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
                                                        std::vector<Token> tokens) {
-  if (tokens.size() == 1) {
-    if (tokens[0].isBool) return tokens[0].tBool;
-    return fail("not a logical expression");
-  }
   std::optional<size_t> opAt;
+  int64_t depth = 0;  // comparisons inside calls and groups are theirs
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].tSubType != kLogical) continue;
+    if (tokens[i].tSubType == kStart) ++depth;
+    if (tokens[i].tSubType == kStop) --depth;
+    if (depth != 0 || tokens[i].tSubType != kLogical || tokens[i].tType != kOperatorInfix) continue;
     if (opAt) return fail("multiple logical operators in single expression");
     opAt = i;
   }
-  if (!opAt) return fail("not a logical expression");
+  if (!opAt) {
+    // A value as a condition, as spreadsheets read it: a truth value, TRUE
+    // or FALSE, or a number (true unless 0).
+    auto value = evalTokens(sheet, std::move(tokens));
+    if (!value) return fail(value.error());
+    if (value->isBool) return value->tBool;
+    if (value->isNumeric) return value->tFloat != 0;
+    std::string upper = unicode::toUpper(value->tValue);
+    if (upper == "TRUE" || upper == "FALSE") return upper == "TRUE";
+    return fail("not a logical expression");
+  }
 
   // Both sides are reduced in place; the operator ends the left one.
   size_t leftEnd = *opAt;
@@ -225,10 +249,11 @@ std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
   auto right = internal::reduceWindow(sheet, tokens, leftEnd + 1, rightEnd);
   if (!right) return fail(right.error());
 
-  if (op == "=") {
-    if (left->isNumeric && right->isNumeric) return left->tFloat == right->tFloat;
-    if (!left->isNumeric && !right->isNumeric) return left->tValue == right->tValue;
-    return false;
+  if (op == "=" || op == "<>") {
+    bool equal = false;
+    if (left->isNumeric && right->isNumeric) equal = left->tFloat == right->tFloat;
+    if (!left->isNumeric && !right->isNumeric) equal = left->tValue == right->tValue;
+    return op == "=" ? equal : !equal;
   }
   if (!left->isNumeric) return fail("non-numeric arugment to " + op + ": " + left->tValue);
   if (!right->isNumeric) return fail("non-numeric arugment to " + op + ": " + right->tValue);

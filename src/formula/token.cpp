@@ -158,9 +158,10 @@ std::string formatFloat(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
 
-  // Shortest round-trip digits as d.ddde±XX.
+  // 15 significant digits as d.ddde±XX, as spreadsheets show numbers: the
+  // binary noise of 0.1 + 0.2 lies in the 17th digit and never shows.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, 14);
   std::string_view sci(buf, static_cast<size_t>(end - buf));
   std::string out;
   if (sci.starts_with('-')) {
@@ -172,6 +173,7 @@ std::string formatFloat(double f) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') digits += c;
   }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   int exponent = 0;
   std::string_view expText = sci.substr(e + 1);
   if (expText.starts_with('+')) expText.remove_prefix(1);

@@ -100,9 +100,10 @@ Token fromFloat(double f);
 // A truth-value token with the text "true" or "false".
 Token fromBool(bool b);
 
-// The shortest decimal digits that read back as `f`, never in exponent form:
-// 2.5, 0.30000000000000004, 1000000000000000000000, 0.0000001, -0; the
-// infinities are "+Inf" and "-Inf", not-a-number is "NaN".
+// `f` rounded to 15 significant digits, without trailing zeros, never in
+// exponent form: 2.5, 0.3 (for 0.1 + 0.2), 5.94, 1000000000000000000000,
+// 0.0000001, -0; the infinities are "+Inf" and "-Inf", not-a-number is "NaN".
+// The token keeps the exact double; only the text is rounded.
 std::string formatFloat(double f);
 
 // Reads the whole of `text` as a 64-bit double: an optional sign, decimal

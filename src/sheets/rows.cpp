@@ -32,7 +32,13 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   if (offset < 0) return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
 
   std::vector<sql::SafeSQL> columns, filters, orders;
+  std::vector<std::string> filtered;  // last name part of each filtered column
   const Pref none;
+  // A bare word in a filter compares with a column only when it names one.
+  std::vector<std::string> sheetColumns;
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    for (const auto& c : cols[i]) sheetColumns.push_back(sheet.tableNames[i] + "." + c.name);
+  }
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
     sheet.cells[i].resize(cols[i].size());
     for (const auto& c : cols[i]) {
@@ -51,9 +57,11 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
         orders.push_back(std::move(*order));
       }
       if (!pref.filter.empty()) {
-        auto filter = sql::MakeFilterClause(identifier, pref.filter);
+        auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
+                                            sheetColumns);
         if (!filter) return std::unexpected(Refusal{filter.error()});
         filters.push_back(std::move(*filter));
+        filtered.push_back(c.name);
       }
     }
   }
@@ -64,8 +72,22 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   auto result = db::attempt(*stmt, {limit, offset});
   if (!result) {
     const db::Error& e = result.error();
-    return std::unexpected(Refusal{"Error running " + *stmt + ": " + e.what(),
-                                   e.undefinedColumn() || e.undefinedTable()});
+    // The statement runs to thousands of characters and hides the cause;
+    // it goes to the log, the page gets the database's first line.
+    logDebug("Error running {}: {}", *stmt, e.what());
+    std::string cause = e.what();
+    cause = cause.substr(0, cause.find('\n'));
+    if (cause.starts_with("ERROR:")) cause = cause.substr(cause.find_first_not_of(' ', 6));
+    std::string message = "The rows could not be read: " + cause;
+    // Bad data (22...) and refused syntax or types (42...) come from what
+    // people typed into filters; anything else is not theirs to fix.
+    const bool fromInput = e.sqlstate().starts_with("22") || e.sqlstate().starts_with("42");
+    if (!filtered.empty() && fromInput) {
+      std::string names;
+      for (const auto& n : filtered) names += (names.empty() ? "" : ", ") + n;
+      message = "The filter on " + names + " was refused: " + cause;
+    }
+    return std::unexpected(Refusal{std::move(message), e.undefinedColumn() || e.undefinedTable()});
   }
 
   // Room for the rows actually returned, never for the limit asked for: a

@@ -162,19 +162,6 @@ std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string
   return SafeSQL{*left + " " + std::string(op) + " " + *right};
 }
 
-std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter) {
-  std::string_view op;
-  for (const std::string& candidate : operators) {
-    if (filter.starts_with(candidate) && candidate.size() > op.size()) op = candidate;
-  }
-  if (op.empty()) {
-    return std::unexpected("No supported filter operator in: " + std::string(filter));
-  }
-  std::string_view rhs = filter.substr(op.size());
-  while (rhs.starts_with(' ')) rhs.remove_prefix(1);
-  return MakeClause(lhs, op, rhs);
-}
-
 std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());

@@ -24,8 +24,8 @@ struct SafeSQL {
   std::string raw;
 };
 
-// Comparison operators accepted by MakeClause/MakeFilterClause. Matching is
-// exact and case-sensitive: "like" is not "LIKE".
+// Comparison operators accepted by MakeClause. Matching is exact and
+// case-sensitive: "like" is not "LIKE". The filter box reads more (filter.cpp).
 inline const std::vector<std::string> operators = {"=", "<", "<=", ">", ">=", "LIKE"};
 
 // Cast types accepted by MakeCast.
@@ -66,11 +66,37 @@ std::expected<SafeSQL, std::string> MakeNotNull(std::string_view identifier);
 std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string_view op,
                                                std::string_view rhs);
 
-// The filter box of a column header: `filter` starts with an operator (the
-// longest of `operators` that is a prefix, exact case, no leading blank),
-// then optional spaces, then one right-hand side (a constant or a dotted
-// name). Trailing blanks stay in the right-hand side. Returns
-// MakeClause(lhs, operator, rhs) or "No supported filter operator in: ...".
+// What a filter box compares against: numbers pass bare only where the column
+// holds numbers; elsewhere every value is a text literal that PostgreSQL
+// reads as the column's type (dates, booleans, uuids).
+enum class ValueKind { Unknown, Number, Other };
+
+// The kind of a column from information_schema.columns.data_type; Unknown
+// for an empty type.
+ValueKind kindOfType(std::string_view dataType);
+
+struct FilterColumn {
+  std::string name;  // full name "schema.table.column"
+  ValueKind kind = ValueKind::Unknown;
+};
+
+// The filter box of a column header, as people type it (see filter.cpp for
+// the grammar): an optional operator (=, <>, !=, <, <=, >, >=, [NOT] LIKE,
+// [NOT] ILIKE, [NOT] IN, IS [NOT] NULL; keywords in any case; none means =),
+// then one value or a parenthesised list. A value is a number, text in
+// single quotes ('' for a quote inside), a name from `sheetColumns` (full
+// names; "table.column" or a bare column name match too, the filtered
+// column's own table first), or else any other text, taken as a text
+// constant. Blanks around the filter and around list elements are ignored;
+// a blank filter matches every row ("TRUE"). Values reach SQL only as
+// numbers, plain quoted literals or quoted names. Errors are short messages
+// naming the column (its last name part), for the user to read.
+std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
+                                                     std::string_view filter,
+                                                     const std::vector<std::string>& sheetColumns);
+
+// A criterion of a conditional aggregate: MakeFilterClause over a column of
+// unknown kind with no column names known, so every word is a text constant.
 std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter);
 
 // "<quoted identifier> ASC" or "... DESC".

@@ -36,16 +36,18 @@ TEST(EvalTokens, Arithmetic) {
       {"=8-4-2", "2"},
       {"=2*(3+(4-1))", "12"},
       {"=1E+3+1", "1001"},
-      {"=0.1+0.2", "0.30000000000000004"},
+      {"=0.1+0.2", "0.3"},  // 15 significant digits, as spreadsheets show
       // A leading minus covers the whole rest of the list.
       {"=-2+3", "-5"},
       {"=-(2)+3", "-5"},
       {"=--2", "2"},
       {"=2*(-3)", "-6"},
       {"=1-(-1)", "2"},
-      {"=-1/0", "-Inf"},
-      {"=1/0", "+Inf"},
-      {"=0/0", "NaN"},
+      // Division by zero is the spreadsheet error, never an infinity.
+      {"=-1/0", "error: #DIV/0!"},
+      {"=1/0", "error: #DIV/0!"},
+      {"=1/0+1", "error: #DIV/0!"},
+      {"=0/0", "error: #DIV/0!"},
       // Operands are not checked for being numbers: text counts as 0.
       {R"(="abc"+1)", "1"},
       {"=TRUE", "TRUE"},
@@ -176,6 +178,9 @@ TEST(EvalFormula, CellValues) {
       {"=A3", {"", false, "=A3"}},
       {"=qty3", {"", false, "=qty3"}},
       {"=REGEXMATCH(\"a\", \"a\")", {"true", true, "=REGEXMATCH(\"a\", \"a\")"}},
+      // Division by zero shows the spreadsheet's error as the value.
+      {"=1/0", {"#DIV/0!", true, "=1/0"}},
+      {"=SUM(1, 2/0)", {"#DIV/0!", true, "=SUM(1, 2/0)"}},
   };
   for (const CellCase& c : cases) {
     auto cell = evalFormula(sheet.data, c.formula);
@@ -183,6 +188,14 @@ TEST(EvalFormula, CellValues) {
     EXPECT_EQ(*cell, c.cell) << c.formula;
   }
   EXPECT_EQ(evalFormula(sheet.data, "=1+").error(), "missing second operand for +");
+}
+
+// A cell showing #DIV/0! passes the error on to every formula that reads it.
+TEST(EvalFormula, DivisionByZeroSpreads) {
+  TestSheet sheet;
+  sheet.extra.push_back(testing::extraColumn("E", {"#DIV/0!"}));
+  EXPECT_EQ(evalFormula(sheet.data, "=E1+1")->value, "#DIV/0!");
+  EXPECT_EQ(evalFormula(sheet.data, "=ROUND(E1, 1)")->value, "#DIV/0!");
 }
 
 // Nesting is bounded: no formula text can exhaust the stack.

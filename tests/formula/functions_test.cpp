@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -41,14 +43,14 @@ TEST(Functions, AssociativeAndAverage) {
       {"=PRODUCT(2, 3)", "6"},
       {"=AVERAGE(1, 2)", "1.5"},
       {"=SUM(1+1, (2*3), SUM(1, 1))", "10"},
-      {"=MAX(1, 0/0)", "NaN"},
-      {"=MIN(0/0, 1)", "NaN"},
+      {"=MAX(1, 0/0)", "error: #DIV/0!"},
+      {"=MIN(0/0, 1)", "error: #DIV/0!"},
       {"=MAX(-0, 0)", "0"},  // +0 counts as larger than -0
       {"=MIN(0, -0)", "-0"},
       // Extra column A holds 1, 2, (empty), 4.
       {"=SUM(A1:A4)", "7"},
       {"=SUM(A2:A3)", "2"},
-      {"=AVERAGE(A1:A4)", "2.3333333333333335"},
+      {"=AVERAGE(A1:A4)", "2.33333333333333"},
       {"=MAX(A:A)", "4"},
       {"=MIN(A:A)", "1"},
       {"=PRODUCT(A:A)", "8"},
@@ -61,8 +63,8 @@ TEST(Functions, AssociativeAndAverage) {
       {"=SUM(A5:A9)", "0"},
       {"=SUM(A2:A9223372036854775807)", "6"},
       {"=PRODUCT(A3)", "1"},
-      {"=AVERAGE(A3)", "NaN"},
-      {"=AVERAGE(A0:A0)", "NaN"},
+      {"=AVERAGE(A3)", "error: #DIV/0!"},
+      {"=AVERAGE(A0:A0)", "error: #DIV/0!"},
   };
   expectAll(cases);
 }
@@ -94,6 +96,99 @@ TEST(Functions, Errors) {
   expectAll(cases);
 }
 
+// Results from the spreadsheet documentation of each function, hand-checked.
+TEST(Functions, RoundingAndArithmetic) {
+  constexpr Case cases[] = {
+      {"=ROUND(2.15, 1)", "2.2"},
+      {"=ROUND(2.149, 1)", "2.1"},
+      {"=ROUND(-1.475, 2)", "-1.48"},
+      {"=ROUND(21.5, -1)", "20"},
+      {"=ROUND(626.3, -3)", "1000"},
+      {"=ROUND(1.98, -1)", "0"},
+      {"=ROUND(-50.55, -2)", "-100"},
+      // Stored as 2.67499999..., shown and rounded as 2.675.
+      {"=ROUND(2.675, 2)", "2.68"},
+      {"=ROUND(2.5)", "3"},
+      {"=ROUND(0.4)", "0"},
+      {"=ROUND(1.25, 1.9)", "1.3"},  // digits are truncated to a whole number
+      {"=ROUNDUP(3.2, 0)", "4"},
+      {"=ROUNDUP(76.9, 0)", "77"},
+      {"=ROUNDUP(3.14159, 3)", "3.142"},
+      {"=ROUNDUP(-3.14159, 1)", "-3.2"},
+      {"=ROUNDUP(31415.92654, -2)", "31500"},
+      {"=ROUNDUP(0.001, 0)", "1"},
+      {"=ROUNDDOWN(3.2, 0)", "3"},
+      {"=ROUNDDOWN(76.9, 0)", "76"},
+      {"=ROUNDDOWN(3.14159, 3)", "3.141"},
+      {"=ROUNDDOWN(-3.14159, 1)", "-3.1"},
+      {"=ROUNDDOWN(31415.92654, -2)", "31400"},
+      {"=INT(8.9)", "8"},
+      {"=INT(-8.9)", "-9"},
+      {"=ABS(-4)", "4"},
+      {"=ABS(2)", "2"},
+      {"=MOD(3, 2)", "1"},
+      {"=MOD(-3, 2)", "1"},
+      {"=MOD(3, -2)", "-1"},
+      {"=MOD(-3, -2)", "-1"},
+      {"=MOD(3, 0)", "error: #DIV/0!"},
+      {"=ROUND(A1*1.005, 2) + 1", "2.01"},
+      // The implicit-intersection mark before a function is dropped.
+      {"=@SUM(1, 2)", "3"},
+      {"=@round(2.5, 0)", "3"},
+      {"=2.97+2.97", "5.94"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, RoundingAndArithmeticErrors) {
+  constexpr Case cases[] = {
+      {"=ROUND()", "error: wrong number of arguments for ROUND"},
+      {"=ROUND(1, 2, 3)", "error: wrong number of arguments for ROUND"},
+      {"=MOD(1)", "error: wrong number of arguments for MOD"},
+      {"=ABS(1, 2)", "error: wrong number of arguments for ABS"},
+      {R"(=INT("x"))", "error: invalid non-numeric argument to INT: x"},
+      {R"(=ROUND(1, "x"))", "error: invalid non-numeric argument to ROUND: x"},
+      {"=ROUND(1, 1000)", "error: invalid number of digits for ROUND"},
+      {"=ROUND(1/0, 1)", "error: #DIV/0!"},
+      {"=@NOSUCH(1)", "error: unsupported function: NOSUCH"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, TextAndLogic) {
+  constexpr Case cases[] = {
+      {"=LEN(T2)", "5"},
+      {R"(=LEN("Straße"))", "6"},  // characters, not bytes
+      {"=LEN(A1*10)", "2"},
+      {R"(=TRIM("  a   b  "))", "a b"},
+      {R"(=CONCAT(T2, " ", A2, "!"))", "hello 2!"},
+      {"=CONCAT(0.1+0.2)", "0.3"},
+      {"=AND(1<2, 2<3)", "true"},
+      {"=AND(1<2, 3<2)", "false"},
+      {"=OR(1>2, 3>2)", "true"},
+      {"=OR(FALSE, 0)", "false"},
+      {"=NOT(1>2)", "true"},
+      {"=IF(AND(A1=1, A2=2), 1, 2)", "1"},
+      {"=IFERROR(1/0, 7)", "7"},
+      {"=IFERROR(A1+1, 7)", "2"},
+      {"=IFERROR(nosuch1, \"none\")", "none"},
+  };
+  expectAll(cases);
+}
+
+TEST(Functions, TextAndLogicErrors) {
+  constexpr Case cases[] = {
+      {"=LEN()", "error: wrong number of arguments for LEN"},
+      {"=LEN(1, 2)", "error: wrong number of arguments for LEN"},
+      {"=NOT(TRUE, TRUE)", "error: wrong number of arguments for NOT"},
+      {"=IFERROR(1)", "error: wrong number of arguments for IFERROR"},
+      {"=AND(1<2, 1/0<1)", "error: #DIV/0!"},
+      {R"(=OR("maybe"))", "error: not a logical expression"},
+      {"=CONCAT(1/0)", "error: #DIV/0!"},
+  };
+  expectAll(cases);
+}
+
 TEST(Functions, If) {
   constexpr Case cases[] = {
       {R"(=IF(1<2, "yes", "no"))", "yes"},
@@ -104,12 +199,24 @@ TEST(Functions, If) {
       {R"(=IF("a"="a", 1, 2))", "1"},
       {R"(=IF("a"="b", 1, 2))", "2"},
       {R"(=IF(1="1", 1, 2))", "2"},  // a number and a text are unequal
-      {"=IF(0/0=0/0, 1, 2)", "2"},
-      {"=IF(0/0<1, 1, 2)", "2"},
+      {"=IF(0/0=0/0, 1, 2)", "error: #DIV/0!"},
+      {"=IF(0/0<1, 1, 2)", "error: #DIV/0!"},
       {"=IF(A1+1>1, A2*10, 0)", "20"},
       {"=IF(SUM(1, 2)>2, 1, 2)", "1"},
       {R"(=IF((REGEXMATCH(T2, "l+")), 1, 2))", "1"},
       {"=IF(1<2, 1+1, 2)*3", "6"},
+      // <> and values as conditions, as spreadsheets read them.
+      {"=IF(1<>2, 1, 2)", "1"},
+      {"=IF(2<>2, 1, 2)", "2"},
+      {R"(=IF("a"<>1, 1, 2))", "1"},
+      {R"(=IF("a"<>"a", 1, 2))", "2"},
+      {"=IF(TRUE, 1, 2)", "1"},
+      {"=IF(false, 1, 2)", "2"},
+      {"=IF(1, 1, 2)", "1"},
+      {"=IF(1-1, 1, 2)", "2"},
+      {"=IF(TRUE=1, 1, 2)", "2"},  // a truth value is no number
+      {R"(=IF(REGEXMATCH(T2, "l+"), 1, 2))", "1"},
+      {R"(=IF(REGEXMATCH(T2, "z"), 1, 2))", "2"},
       // Only the chosen branch is evaluated.
       {"=IF(1<2, 1, nosuch1)", "1"},
       {"=IF(1>2, nosuch1, 2)", "2"},
@@ -121,22 +228,16 @@ TEST(Functions, IfErrors) {
   constexpr Case cases[] = {
       {R"(=IF(1<2, "yes"))", "error: wrong number of arguments for IF"},
       {"=IF(1<2, 1, 2, 3)", "error: wrong number of arguments for IF"},
-      {"=IF(TRUE, 1, 2)", "error: not a logical expression"},
-      {"=IF(1, 1, 2)", "error: not a logical expression"},
-      {"=IF(1+1, 1, 2)", "error: not a logical expression"},
       // A parenthesised comparison is reduced as a group before IF runs, and
       // outside a condition a comparison is not evaluated.
       {"=IF((1<2), 1, 2)", "error: not implemented"},
       // The chosen branch's value replaces the call; the empty value of a
       // reference past an extra column's cells is then no operand.
       {"=IF(1<2, A500, 0)", "error: not an operand"},
-      {R"(=IF(REGEXMATCH(T2, "l+"), 1, 2))", "error: not a logical expression"},
+      {R"(=IF("maybe", 1, 2))", "error: not a logical expression"},
       {"=IF(1<2<3, 1, 2)", "error: multiple logical operators in single expression"},
-      {"=IF(TRUE=1, 1, 2)", "error: multiple logical operators in single expression"},
       {R"(=IF("a"<1, 1, 2))", "error: non-numeric arugment to <: a"},
       {R"(=IF(1>="b", 1, 2))", "error: non-numeric arugment to >=: b"},
-      {R"(=IF("a"<>1, 1, 2))", "error: non-numeric arugment to <>: a"},
-      {"=IF(1<>2, 1, 2)", "error: unsupported logical operator: <>"},
       {"=IF(<2, 1, 2)", "error: empty expression"},
       {"=IF(1<, 1, 2)", "error: empty expression"},
       {"=IF(nosuch1>1, 1, 2)", "error: no such column nosuch"},
@@ -180,9 +281,14 @@ TEST(ConditionalAggregates, ExtraColumns) {
       {R"(=COUNTIF(C3:C1, ">0"))", "0"},
       {R"(=COUNTIF(D1:D4, ">7"))", "1"},
       {R"(=SUMIF(C1:C3, ">"))", "error: error evaluating SUMIF condition =1>: empty expression"},
-      {R"(=AVERAGEIF(C1:C3, ">5"))", "error: no rows match condition"},
-      {R"(=SUMIF(C1:C3, 3))",
-       "error: error evaluating SUMIF condition =13: not a logical expression"},
+      {R"(=AVERAGEIF(C1:C3, ">5"))", "error: #DIV/0!"},
+      // A criterion without an operator means equality, as in spreadsheets.
+      {R"(=SUMIF(C1:C3, 3))", "3"},
+      {R"(=COUNTIF(C1:C3, "2"))", "1"},
+      {R"(=COUNTIF(T1:T2, "hello"))", "1"},
+      {R"(=COUNTIF(T1:T2, "Hello"))", "0"},
+      {R"(=SUMIF(T1:T2, "x", C1:C2))", "1"},
+      {R"(=COUNTIF(C1:C3, "<>2"))", "2"},
       {R"(=COUNTIF(A1:A4, ">1"))",
        "error: error evaluating COUNTIF condition =>1: empty expression"},
       // A sum column shorter than the condition column reads empty cells there.
@@ -216,7 +322,14 @@ TEST(ConditionalAggregates, Errors) {
   expectAll(cases);
 }
 
+// The per-row and statement lines are debug lines.
+struct DebugLog {
+  DebugLog() { dbsheet::setLogLevel(dbsheet::LogLevel::kDebug); }
+  ~DebugLog() { dbsheet::setLogLevel(dbsheet::LogLevel::kInfo); }
+};
+
 TEST(ConditionalAggregates, LogsEachTestedRow) {
+  DebugLog debug;
   TestSheet sheet;
   ::testing::internal::CaptureStderr();
   auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(C1:C3, ">1"))"));
@@ -315,13 +428,13 @@ TEST(PushDown, StatementsAndWindows) {
        R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
        2,
        0,
-       "5.333333333333333"},
+       "5.33333333333333"},
       {"=AVERAGE(qty4:qty9)",
        {std::nullopt, "0"},
        R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
        6,
        3,
-       "NaN"},
+       "error: #DIV/0!"},
       // Conditional aggregates: the condition becomes the WHERE clause.
       {R"(=SUMIF(qty1:qty, ">5"))",
        {"12", "2"},
@@ -331,8 +444,8 @@ TEST(PushDown, StatementsAndWindows) {
        0,
        "12"},
       {R"(=COUNTIF(qty1:qty, ">5"))",
-       {"12", "2"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
+       {"0", "2"},
+       "SELECT 0, COUNT(*) FROM (" +
            joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
        kMax,
        0,
@@ -347,7 +460,7 @@ TEST(PushDown, StatementsAndWindows) {
       {R"(=SUMIF(note1:note3, "LIKE 'r%'", qty1:qty3))",
        {"5", "1"},
        "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
-           joined(R"("qty")", R"( WHERE "note" LIKE 'r%')") + ") sq",
+           joined(R"("qty")", R"( WHERE CAST("note" AS text) LIKE 'r%')") + ") sq",
        3,
        0,
        "5"},
@@ -364,6 +477,7 @@ TEST(PushDown, StatementsAndWindows) {
 }
 
 TEST(PushDown, LogsTheStatement) {
+  DebugLog debug;
   TestSheet sheet;
   ::testing::internal::CaptureStderr();
   evalTokens(sheet.data, parseFormula("=SUM(qty2:qty4)"));
@@ -377,21 +491,35 @@ TEST(PushDown, Errors) {
   TestSheet sheet;
   sheet.reply = {"0", "0"};
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=AVERAGEIF(qty1:qty3, ">9"))"))),
-            "error: no rows match condition");
+            "error: #DIV/0!");
   EXPECT_EQ(sheet.queries.size(), 1u);
   // The builder's refusal comes back as the error; nothing reaches the database.
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=SUMIF(qty1:qty3, "5"))"))),
-            "error: No supported filter operator in: 5");
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=SUMIF(qty1:qty3, "'unclosed"))"))),
+            "error: qty: text in quotes must end with a quote; write a quote inside as '': "
+            "'unclosed");
   EXPECT_EQ(sheet.queries.size(), 1u);
 }
 
-// A NULL SUM, MAX or MIN ends the request, as database errors do.
-TEST(PushDown, NullResultAndDatabaseErrorsStop) {
-  for (std::string_view f : {"=SUM(qty4:qty9)", "=MAX(qty4:qty9)", "=MIN(qty4:qty9)"}) {
+// A window whose values are all NULL used to fail the whole request; it is
+// a range without values, as in a spreadsheet: SUM 0, MAX and MIN 0 when
+// nothing else is given, else the other values decide.
+TEST(PushDown, NullResultIsNoValues) {
+  struct NullCase {
+    std::string_view formula;
+    std::string_view expected;
+  };
+  constexpr NullCase cases[] = {
+      {"=SUM(qty4:qty9)", "0"},   {"=MAX(qty4:qty9)", "0"},        {"=MIN(qty4:qty9)", "0"},
+      {"=SUM(qty4:qty9, 2)", "2"}, {"=MAX(qty4:qty9, -5)", "-5"}, {"=MIN(qty4:qty9, 5)", "5"},
+  };
+  for (const auto& c : cases) {
     TestSheet sheet;
     sheet.reply = {std::nullopt};
-    EXPECT_THROW(evalTokens(sheet.data, parseFormula(f)), std::runtime_error) << f;
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
   }
+}
+
+TEST(PushDown, DatabaseErrorsStop) {
   TestSheet sheet;
   sheet.data.queryOneRow = [](const std::string&, int64_t,
                               int64_t) -> std::vector<std::optional<std::string>> {

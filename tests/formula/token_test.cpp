@@ -12,7 +12,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(FormatFloat, ShortestDigitsWithoutExponent) {
+// Fifteen significant digits, as spreadsheets show numbers, so binary noise
+// (0.1 + 0.2, sums of money) never shows.
+TEST(FormatFloat, FifteenDigitsWithoutExponent) {
   struct Case {
     double value;
     std::string text;
@@ -21,20 +23,26 @@ TEST(FormatFloat, ShortestDigitsWithoutExponent) {
       {3, "3"},
       {2.5, "2.5"},
       {-2.5, "-2.5"},
-      {0.1 + 0.2, "0.30000000000000004"},
+      {0.1 + 0.2, "0.3"},
+      {2.97 + 2.97, "5.94"},
+      {5.9399999999999995, "5.94"},
+      {1.0 / 3.0, "0.333333333333333"},
+      {2.0 / 3.0, "0.666666666666667"},
+      {123456789012345678.0, "123456789012346000"},
+      {0.1 + 0.7, "0.8"},
       {1e21, "1000000000000000000000"},
       {1e-7, "0.0000001"},
       {0.001, "0.001"},
       {100, "100"},
       {1234.5, "1234.5"},
-      {7.0 / 3.0, "2.3333333333333335"},
+      {7.0 / 3.0, "2.33333333333333"},
       {123456789012, "123456789012"},
       {0, "0"},
       {-0.0, "-0"},
       {kInf, "+Inf"},
       {-kInf, "-Inf"},
       {kNaN, "NaN"},
-      {5e-324, "0." + std::string(323, '0') + "5"},
+      {5e-324, "0." + std::string(323, '0') + "494065645841247"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatFloat(c.value), c.text) << "value: " << c.value;
@@ -43,14 +51,17 @@ TEST(FormatFloat, ShortestDigitsWithoutExponent) {
 
 TEST(FormatFloat, LargestDoubleHasAllItsDigits) {
   std::string text = formatFloat(std::numeric_limits<double>::max());
-  EXPECT_EQ(text, "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(text, "179769313486232" + std::string(294, '0'));
 }
 
-TEST(FormatFloat, ReadsBack) {
+// The text reads back within the 15th digit, and reading it back and
+// formatting again changes nothing.
+TEST(FormatFloat, ReadsBackWithinFifteenDigits) {
   for (double v : {0.1, 1.0 / 3.0, 6.02214076e23, 1.5e-300, -9007199254740993.0, 4.35}) {
     auto back = parseFloat(formatFloat(v));
     ASSERT_TRUE(back) << formatFloat(v);
-    EXPECT_EQ(*back, v) << formatFloat(v);
+    EXPECT_NEAR(*back, v, std::abs(v) * 1e-14) << formatFloat(v);
+    EXPECT_EQ(formatFloat(*back), formatFloat(v));
   }
 }
 

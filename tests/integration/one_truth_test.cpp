@@ -219,14 +219,14 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
   }
 }
 
-// A filter PostgreSQL refuses (a comparison with a column that does not
-// exist) used to leave the sheet stuck: the clearing walked preferences the
+// A filter PostgreSQL refuses (a LIKE pattern ending in its escape
+// character) used to leave the sheet stuck: the clearing walked preferences the
 // failed load never kept. The same for a hidden column.
 TEST_F(OneTruth, RefusedFilterAndHiddenColumnsCanBeCleared) {
   Server& s = servers().a;
   int64_t id = s.createSheet("test.orders");
   auto r = sheetPost(s, id, "/set-column-prefs",
-                     {{"table_name", "test.orders"}, {"col_name", "status"}, {"filter", "=shipped"}});
+                     {{"table_name", "test.orders"}, {"col_name", "status"}, {"filter", R"(like '%\')"}});
   EXPECT_NE(r.body.find("has-text-danger"), std::string::npos) << r.body;
   sheetPost(s, id, "/set-column-prefs",
             {{"table_name", "test.orders"}, {"col_name", "total"}, {"hide", "true"}});

@@ -24,7 +24,10 @@ Server& server() {
                              "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
                              "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
                              "CREATE TABLE fx.many (id int PRIMARY KEY);"
-                             "INSERT INTO fx.many SELECT generate_series(1, 150);"),
+                             "INSERT INTO fx.many SELECT generate_series(1, 150);"
+                             "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date);"
+                             "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01'),"
+                             " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"),
                          true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
@@ -308,6 +311,107 @@ TEST(Rows, EveryLoadEvaluatesTheTextsStoredThen) {
             (std::vector<std::string>{"0,0=5", "0,1=20+2", "0,2=x1+x2"}));
 }
 
+// Formulas as a spreadsheet shows them, pushed-down aggregates included.
+// The window n2:n2 holds only NULL: that used to fail the whole load.
+TEST(Rows, FormulasShowSpreadsheetValues) {
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  struct Case {
+    const char* formula;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"=SUM(n2:n2)", "0"},
+      {"=MAX(n2:n2)", "0"},
+      {"=MIN(n2:n2, 7)", "7"},
+      {"=SUM(n1:n3)", "3"},
+      {"=@SUM(n1:n3)", "3"},
+      {"=1/0", "#DIV/0!"},
+      {"=n3*1.98", "5.94"},
+      {"=ROUND(n3/7, 2)", "0.43"},
+      {R"(=COUNTIF(t1:t3, "x"))", "1"},
+      {"=COUNTIF(n1:n3, 3)", "1"},
+      {R"(=COUNTIF(n1:n3, "<>3"))", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    cell(s, 0, 0, c.formula);
+    auto r = s.load();
+    ASSERT_EQ(r.status, 200) << r.body << server().log().substr(server().log().size() - 2000);
+    EXPECT_EQ(shown(r.body).at(0), c.shown);
+  }
+}
+
+// Filters typed as people type them select what the same condition
+// written by hand selects.
+TEST(Rows, FiltersAsPeopleTypeThem) {
+  struct Case {
+    const char* table;
+    const char* col;
+    const char* filter;
+    const char* where;  // over o (orders) and c (customers)
+  };
+  const std::vector<Case> cases = {
+      {"test.orders", "status", "shipped", "o.status = 'shipped'"},
+      {"test.orders", "status", "<> 'shipped'", "o.status <> 'shipped'"},
+      {"test.orders", "status", "!= shipped ", "o.status <> 'shipped'"},
+      {"test.orders", "status", "ilike 'SH%'", "o.status ILIKE 'sh%'"},
+      {"test.orders", "status", "like 'S%'", "false"},
+      {"test.orders", "status", "in (shipped, 'delivered')", "o.status IN ('shipped', 'delivered')"},
+      {"test.orders", "total", "> 1.5", "o.total > 1.5"},
+      {"test.orders", "total", ">1e3", "o.total > 1000"},
+      {"test.orders", "total", "< 2,000.5", "o.total < 2000.5"},
+      {"test.orders", "total", "= (41.55, 15)", "o.total IN (41.55, 15)"},
+      {"test.orders", "total", "like '41%'", "o.total::text LIKE '41%'"},
+      {"test.orders", "total", "is not null", "o.total IS NOT NULL"},
+      // Both tables have an id; the filtered column's own table is meant.
+      {"test.orders", "customer_id", "= id", "o.customer_id = o.id"},
+      {"test.customers", "name", "is null", "c.name IS NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.col) + " " + c.filter);
+    auto s = newSheet("test.orders");
+    s.join(0, "orders_customer_id_fkey");
+    s.pref(c.table, c.col, false, false, false, c.filter);
+    auto r = s.load();
+    ASSERT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
+    EXPECT_EQ(sorted(gridRows(r.body)),
+              sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
+                           "c.id::text, c.name",
+                           "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
+                           "WHERE " + std::string(c.where))));
+  }
+}
+
+// Quotes and backslashes in a filter are text to match; dates compare as
+// dates.
+TEST(Rows, FilterTextWithQuotesAndDates) {
+  struct Case {
+    const char* col;
+    const char* filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"name", "= 'O''Brien'", {"1"}},
+      {"name", "O'Brien", {"1"}},
+      {"name", R"(back\slash)", {"2"}},
+      {"name", R"(like '%\\%')", {"2"}},
+      {"name", "Rock", {"3"}},
+      {"born", "> 2000-01-01", {"3"}},
+      {"born", "is null", {"2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.col) + " " + c.filter);
+    auto s = newSheet("fx.people");
+    s.pref("fx.people", c.col, false, false, false, c.filter);
+    auto r = s.load();
+    ASSERT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
+    std::vector<std::string> ids;
+    for (const auto& row : gridRows(r.body)) ids.push_back(row[0]);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST(Rows, LoadErrorsShowInTheGrid) {
   struct Case {
     const char* filter;
@@ -315,10 +419,11 @@ TEST(Rows, LoadErrorsShowInTheGrid) {
   };
   const std::vector<Case> cases = {
       // Refused by the builder.
-      {"~x", "No supported filter operator in: ~x"},
-      // Accepted by the builder, refused by the database.
-      {"='abc'", "Error running SELECT "},
-      {"='abc'", "invalid input syntax for type numeric"},
+      {"~x", "total is a number: ~x cannot be compared"},
+      {"='abc'", "total is a number: &#39;abc&#39; cannot be compared"},
+      // Accepted by the builder, refused by the database: a short message
+      // naming the column, the statement only in the log.
+      {"> 1e999999", "The filter on total was refused: value overflows numeric format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -329,6 +434,7 @@ TEST(Rows, LoadErrorsShowInTheGrid) {
     auto at = r.body.find("<tbody><tr><td colspan=\"4\"><span class=\"has-text-danger\">");
     ASSERT_NE(at, std::string::npos) << r.body;
     EXPECT_NE(r.body.find(c.message, at), std::string::npos) << r.body.substr(at);
+    EXPECT_EQ(r.body.find("SELECT", at), std::string::npos) << r.body.substr(at);
     EXPECT_TRUE(gridRows(r.body).empty());
     // The header still shows, with the filter in place for correcting it.
     EXPECT_NE(r.body.find("<span>total</span>"), std::string::npos);

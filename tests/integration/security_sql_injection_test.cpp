@@ -257,10 +257,14 @@ TEST_F(SqlInjection, NamesAreQuotedOrRefused) {
 }
 
 // Filters: whatever follows the operator is one constant or one quoted
-// name, so a payload can never add a condition that widens the filter.
+// name, so a payload can never add a condition that widens the filter. The
+// forms cover every way a value is read: bare, quoted with doubled quotes,
+// in a list, after a keyword in any case.
 TEST_F(SqlInjection, FiltersCannotWidenTheSelection) {
   for (auto& p : payloads()) {
-    for (auto& filter : {"= " + p, "='nomatch' OR 1=1 --" + p, "LIKE '%' OR " + p, "=" + p}) {
+    for (auto& filter : {"= " + p, "='nomatch' OR 1=1 --" + p, "LIKE '%' OR " + p, "=" + p, p,
+                         "'x''" + p + "'", "in ('nomatch', " + p + ")", "iLike " + p + " ",
+                         "= (" + p + ")", "is null " + p}) {
       auto r = server_->post("/set-column-prefs", {{"sheet_id", id(orders_)},
                                                    {"table_name", "test.orders"},
                                                    {"col_name", "status"},

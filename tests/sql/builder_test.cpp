@@ -200,34 +200,122 @@ TEST(IsValidForLabel, LettersAndUnderscoreOnly) {
   }
 }
 
-TEST(MakeFilterClause, OperatorAndRightHandSide) {
-  const std::string_view lhs = "test.orders.qty";
+// The filter box as people type it, on a sheet of orders joined with
+// customers; both tables have an "id" and a "name".
+const std::vector<std::string> kSheetColumns = {"test.orders.id", "test.orders.qty",
+                                                "test.orders.name", "test.customers.id",
+                                                "test.customers.name", "test.customers.city"};
+
+TEST(MakeFilterClause, NumberColumn) {
+  const FilterColumn qty{"test.orders.qty", ValueKind::Number};
   const auto cases = std::to_array<TextCase>({
-      // The longest operator that prefixes the filter wins.
+      // Every form that worked before still does.
       {"<=5", R"("test"."orders"."qty" <= 5)"},
       {">= 5", R"("test"."orders"."qty" >= 5)"},
       {"<5", R"("test"."orders"."qty" < 5)"},
       {"> -5", R"("test"."orders"."qty" > -5)"},
       {"=5", R"("test"."orders"."qty" = 5)"},
-      {"=   'abc'", R"("test"."orders"."qty" = 'abc')"},
-      {"LIKE 'a%'", R"("test"."orders"."qty" LIKE 'a%')"},
-      {"LIKE'%b_'", R"("test"."orders"."qty" LIKE '%b_')"},
-      {"= ('a','b')", R"("test"."orders"."qty" = ('a','b'))"},
-      // Anything that is not a constant compares with a column.
-      {"= test.orders.price", R"("test"."orders"."qty" = "test"."orders"."price")"},
-      {"= 1.5", R"("test"."orders"."qty" = "1"."5")"},
-      {"= 'a''b'", R"("test"."orders"."qty" = "'a''b'")"},
-      {"= 'x' OR true", R"("test"."orders"."qty" = "'x' OR true")"},
-      // Trailing blanks are part of the right-hand side.
-      {"= 5 ", R"("test"."orders"."qty" = "5 ")"},
-      {"= abc  ", R"("test"."orders"."qty" = "abc  ")"},
-      // Only the first operator counts.
-      {"<>5", R"("test"."orders"."qty" < ">5")"},
-      {"=", R"("test"."orders"."qty" = "")"},
+      {"= test.orders.id", R"("test"."orders"."qty" = "test"."orders"."id")"},
+      // Was read as "<" and a column called ">5".
+      {"<>5", R"("test"."orders"."qty" <> 5)"},
+      {"!= 5", R"("test"."orders"."qty" <> 5)"},
+      // Were split into two-part column names or refused.
+      {"> 1.5", R"("test"."orders"."qty" > 1.5)"},
+      {">1e7", R"("test"."orders"."qty" > 1e7)"},
+      {"> -2.5E-3", R"("test"."orders"."qty" > -2.5E-3)"},
+      {"> .5", R"("test"."orders"."qty" > .5)"},
+      {"= 10,000,000", R"("test"."orders"."qty" = 10000000)"},
+      {"-1,234.5", R"("test"."orders"."qty" = -1234.5)"},
+      {"= '1.5'", R"("test"."orders"."qty" = '1.5')"},
+      // Blanks around, and no operator at all meaning "=".
+      {"= 5 ", R"("test"."orders"."qty" = 5)"},
+      {"  42\t", R"("test"."orders"."qty" = 42)"},
+      // Lists, with and without blanks, with or without an operator.
+      {"= (6713451, 7636561)", R"("test"."orders"."qty" IN (6713451, 7636561))"},
+      {"=(1,2)", R"("test"."orders"."qty" IN (1, 2))"},
+      {"(1 , 2.5 ,-3)", R"("test"."orders"."qty" IN (1, 2.5, -3))"},
+      {"in (1,2)", R"("test"."orders"."qty" IN (1, 2))"},
+      {"<> (1, 2)", R"("test"."orders"."qty" NOT IN (1, 2))"},
+      {"Not In(1)", R"("test"."orders"."qty" NOT IN (1))"},
+      {"('1', 2)", R"("test"."orders"."qty" IN ('1', 2))"},
+      // In a list the comma separates values, never thousands.
+      {"(1,000)", R"("test"."orders"."qty" IN (1, 000))"},
+      // Null tests, in any case and spacing.
+      {"IS NULL", R"("test"."orders"."qty" IS NULL)"},
+      {"is  not\tnull ", R"("test"."orders"."qty" IS NOT NULL)"},
+      {"= null", R"("test"."orders"."qty" IS NULL)"},
+      {"!= NULL", R"("test"."orders"."qty" IS NOT NULL)"},
+      // LIKE reads the number as text.
+      {"like '1%'", R"(CAST("test"."orders"."qty" AS text) LIKE '1%')"},
+      {"LIKE'%5_'", R"(CAST("test"."orders"."qty" AS text) LIKE '%5_')"},
+      {"not like 1%", R"(CAST("test"."orders"."qty" AS text) NOT LIKE '1%')"},
+      // A bare column name: the filtered column's own table first, so a
+      // name two tables share is never ambiguous; then any table.
+      {"= id", R"("test"."orders"."qty" = "test"."orders"."id")"},
+      {"> customers.id", R"("test"."orders"."qty" > "test"."customers"."id")"},
+      // A blank box filters nothing.
+      {"  ", "TRUE"},
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.input));
-    auto got = MakeFilterClause(lhs, c.input);
+    auto got = MakeFilterClause(qty, c.input, kSheetColumns);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->raw, c.expected);
+  }
+}
+
+TEST(MakeFilterClause, TextColumn) {
+  const FilterColumn city{"test.customers.city", ValueKind::Other};
+  const auto cases = std::to_array<TextCase>({
+      // A bare word that names no column is text; was a column "Rock".
+      {"=Rock", R"("test"."customers"."city" = 'Rock')"},
+      {"Rock", R"("test"."customers"."city" = 'Rock')"},
+      {"= Rio de Janeiro ", R"("test"."customers"."city" = 'Rio de Janeiro')"},
+      {"<> 'Rock'", R"("test"."customers"."city" <> 'Rock')"},
+      {"=   'abc'", R"("test"."customers"."city" = 'abc')"},
+      // Numbers are text here, and PostgreSQL reads them as the column's type.
+      {"= 1.5", R"("test"."customers"."city" = '1.5')"},
+      {"10,000", R"("test"."customers"."city" = '10,000')"},
+      // Quotes inside text: doubled in the box, never written inside a
+      // literal (chr(39)), and backslashes likewise (chr(92)).
+      {"= 'O''Brien'", R"("test"."customers"."city" = ('O' || chr(39) || 'Brien'))"},
+      {"O'Brien", R"("test"."customers"."city" = ('O' || chr(39) || 'Brien'))"},
+      {R"(= 'a\')", R"("test"."customers"."city" = ('a' || chr(92)))"},
+      {"= ''''", R"("test"."customers"."city" = (chr(39)))"},
+      {"= ''", R"("test"."customers"."city" = '')"},
+      {"LIKE 'r%'", R"("test"."customers"."city" LIKE 'r%')"},
+      {"ilike 'r%'", R"("test"."customers"."city" ILIKE 'r%')"},
+      {"Not ILike r%", R"("test"."customers"."city" NOT ILIKE 'r%')"},
+      {"in ('a', 'b,c', d)", R"("test"."customers"."city" IN ('a', 'b,c', 'd'))"},
+      // A word that names a column compares with it: its own table first.
+      {"= name", R"("test"."customers"."city" = "test"."customers"."name")"},
+      {"orders.name", R"("test"."customers"."city" = "test"."orders"."name")"},
+      // Words that merely start like keywords are values.
+      {"Indigo", R"("test"."customers"."city" = 'Indigo')"},
+      {"Isabel", R"("test"."customers"."city" = 'Isabel')"},
+      {"Likely", R"("test"."customers"."city" = 'Likely')"},
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.input));
+    auto got = MakeFilterClause(city, c.input, kSheetColumns);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->raw, c.expected);
+  }
+}
+
+// Criteria of SUMIF and COUNTIF: no column names are known, so every word
+// is text, as a spreadsheet reads criteria.
+TEST(MakeFilterClause, CriterionOfUnknownKind) {
+  const auto cases = std::to_array<TextCase>({
+      {"USA", R"("t"."c" = 'USA')"},
+      {"5", R"("t"."c" = 5)"},
+      {">1.5", R"("t"."c" > 1.5)"},
+      {"= test.orders.price", R"("t"."c" = 'test.orders.price')"},
+      {"LIKE 'a%'", R"(CAST("t"."c" AS text) LIKE 'a%')"},
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.input));
+    auto got = MakeFilterClause("t.c", c.input);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->raw, c.expected);
   }
@@ -236,25 +324,46 @@ TEST(MakeFilterClause, OperatorAndRightHandSide) {
 TEST(MakeFilterClause, Refusals) {
   struct Case {
     std::string_view lhs;
+    ValueKind kind;
     std::string_view filter;
     std::string_view error;
   };
   const auto cases = std::to_array<Case>({
-      {"t.c", "like 'a%'", "No supported filter operator in: like 'a%'"},
-      {"t.c", " =5", "No supported filter operator in:  =5"},
-      {"t.c", "", "No supported filter operator in: "},
-      {"t.c", "5", "No supported filter operator in: 5"},
-      {"t.c", "!=5", "No supported filter operator in: !=5"},
-      {"t.c", "IN (1,2)", "No supported filter operator in: IN (1,2)"},
-      {"t.c", R"(= a"b)", R"(Illegal right-hand side of clause: a"b (Illegal identifier: a"b))"},
-      {R"(t."c)", "=1", R"(Illegal left-hand side of clause: t."c (Illegal identifier: t."c))"},
+      {"t.genre_id", ValueKind::Number, "=Rock", "genre_id is a number: Rock cannot be compared"},
+      {"t.genre_id", ValueKind::Number, "'abc'", "genre_id is a number: 'abc' cannot be compared"},
+      {"t.genre_id", ValueKind::Number, "(1, x)", "genre_id is a number: x cannot be compared"},
+      {"t.c", ValueKind::Other, "= 'x' OR true",
+       "c: text in quotes must end with a quote; write a quote inside as '': 'x' OR true"},
+      {"t.genre_id", ValueKind::Number, "in (1,)", "genre_id: a value is missing after IN"},
+      {"t.genre_id", ValueKind::Number, "()", "genre_id: a value is missing after IN"},
+      {"t.c", ValueKind::Other, "=", "c: a value is missing after ="},
+      {"t.c", ValueKind::Other, "like  ", "c: a value is missing after LIKE"},
+      {"t.c", ValueKind::Other, "in 1", "c: a list goes in parentheses: IN (1, 2)"},
+      {"t.c", ValueKind::Other, "in (1", "c: a list goes in parentheses: IN (1, 2)"},
+      {"t.c", ValueKind::Other, "is null x", "c: nothing may follow IS NULL"},
+      {"t.c", ValueKind::Other, "= 'abc",
+       "c: text in quotes must end with a quote; write a quote inside as '': 'abc"},
+      {"t.c", ValueKind::Other, "= 'a'b'",
+       "c: text in quotes must end with a quote; write a quote inside as '': 'a'b'"},
+      {"t.c", ValueKind::Other, "= a\0b"sv, "c: the filter holds a NUL byte"},
+      {R"(t."c)", ValueKind::Other, "=1", R"(Illegal identifier: t."c)"},
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.lhs) + " " + show(c.filter));
-    auto got = MakeFilterClause(c.lhs, c.filter);
+    auto got = MakeFilterClause({std::string(c.lhs), c.kind}, c.filter, {});
     ASSERT_FALSE(got.has_value()) << got->raw;
     EXPECT_EQ(got.error(), c.error);
   }
+}
+
+TEST(KindOfType, NumbersByInformationSchemaName) {
+  for (auto t : {"smallint", "integer", "bigint", "numeric", "real", "double precision"}) {
+    EXPECT_EQ(kindOfType(t), ValueKind::Number) << t;
+  }
+  for (auto t : {"text", "character varying", "date", "boolean", "uuid", "USER-DEFINED"}) {
+    EXPECT_EQ(kindOfType(t), ValueKind::Other) << t;
+  }
+  EXPECT_EQ(kindOfType(""), ValueKind::Unknown);
 }
 
 TEST(MakeClause, ChecksLeftThenRightThenOperator) {
