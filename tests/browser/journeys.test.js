@@ -252,7 +252,7 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
   await typeFilter('about 100');
   grid = await S.readGrid(page);
   assert.ok(
-    grid.errors.some((e) => e.includes('No supported filter operator in: about 100')),
+    grid.errors.some((e) => e.includes('total is a number: about 100 cannot be compared')),
     `the grid reports the bad filter: ${JSON.stringify(grid.errors)}`
   );
 
