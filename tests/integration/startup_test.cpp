@@ -127,7 +127,9 @@ TEST(Startup, ProcessesStartedAtOnceOnAFreshDatabaseAllServe) {
     for (size_t i = 0; i < args.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(failures[i], "");
-      if (servers[i]) EXPECT_EQ(servers[i]->get("/").status, 200);
+      if (servers[i]) {
+        EXPECT_EQ(servers[i]->get("/").status, 200);
+      }
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'test'"), "4");
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_aggregate WHERE aggfnoid = 'gridmeta.mul'::regproc"), "1");

@@ -173,19 +173,35 @@ std::optional<std::string> scalar(const std::string& sql, const dbsheet::db::Par
 
 Server::Server(std::vector<std::string> args, std::map<std::string, std::string> env) {
   database();
-  port_ = freePort();
-  if (!env.count("GM_PORT")) env["GM_PORT"] = std::to_string(port_);
-  logPath_ = "/tmp/dbsheet-test-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
-  pid_ = spawn(args, env, logPath_);
-  httplib::Client c("127.0.0.1", port_);
-  c.set_connection_timeout(0, 200000);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto r = c.Get("/static/index.css")) return;
-    if (!running()) throw std::runtime_error("dbsheet exited during start-up:\n" + log());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool ownPort = !env.count("GM_PORT");
+  // A free port can be taken by someone else (another test's server) before
+  // the server binds it: then it says so and ends, and starts again on
+  // another port.
+  for (int attempt = 0;; ++attempt) {
+    port_ = freePort();
+    if (ownPort) env["GM_PORT"] = std::to_string(port_);
+    logPath_ =
+        "/tmp/dbsheet-test-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
+    exitStatus_.reset();
+    pid_ = spawn(args, env, logPath_);
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(0, 200000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool retry = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = c.Get("/static/index.css")) return;
+      if (!running()) {
+        std::string text = log();
+        if (ownPort && attempt < 4 && text.find("cannot listen on") != std::string::npos) {
+          retry = true;
+          break;
+        }
+        throw std::runtime_error("dbsheet exited during start-up:\n" + text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!retry) throw std::runtime_error("dbsheet did not answer within 30s:\n" + log());
   }
-  throw std::runtime_error("dbsheet did not answer within 30s:\n" + log());
 }
 
 Server::~Server() { stop(); }
