@@ -65,6 +65,11 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
   server::ops::beginDrain();
   logf("{}: draining, at most {} s; {} requests in flight", signalName(sig), drain.count(),
        server::ops::requestsInFlight());
+  // Serving goes on (each answer closing its connection) until a balancer
+  // that polls /healthz has been told, so that no request it sends meets a
+  // closed socket.
+  server::ops::awaitBalancer(std::chrono::seconds(5),
+                             std::min<std::chrono::milliseconds>(drain, std::chrono::seconds(3)));
   // listen_after_bind may not have begun yet: stop() does nothing until it has.
   while (!server->is_running() && !listenEnded.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <thread>
 
@@ -272,7 +274,32 @@ std::expected<Settings, std::string> readSettings() {
   return s;
 }
 
+namespace {
+// When /healthz was last asked (steady clock, ns), and whether it has been
+// answered "draining" since the drain began.
+std::atomic<int64_t> lastHealthCheck{std::numeric_limits<int64_t>::min()};
+std::atomic<bool> balancerTold{false};
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 void beginDrain() { drainingNow.store(true); }
+
+void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound) {
+  const int64_t last = lastHealthCheck.load();
+  if (last == std::numeric_limits<int64_t>::min() ||
+      nowNs() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(recent).count()) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!balancerTold.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 bool draining() { return drainingNow.load(); }
 size_t requestsInFlight() { return inFlight.load(); }
 
@@ -347,7 +374,11 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
     res.status = ok ? 200 : 503;
     res.set_content(ok ? "ok\n" : draining() ? "draining\n" : "database unreachable\n",
                     "text/plain; charset=utf-8");
-    if (draining()) res.set_header("Connection", "close");
+    lastHealthCheck.store(nowNs());
+    if (draining()) {
+      res.set_header("Connection", "close");
+      balancerTold.store(true);
+    }
     record("/healthz", res.status,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   });

@@ -37,6 +37,11 @@ std::expected<Settings, std::string> readSettings();
 
 // From now on /healthz answers 503 and every answer closes its connection.
 void beginDrain();
+// When a load balancer polls /healthz (a check came within `recent`), waits
+// until it has been answered "draining" once, at most `bound`: the balancer
+// then sends nothing new, and closing the listening socket cuts no request
+// it had just sent. Returns at once when nobody polls.
+void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound);
 bool draining();
 // Requests between their first handler step and their answer.
 size_t requestsInFlight();

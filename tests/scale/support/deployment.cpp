@@ -141,7 +141,17 @@ void Deployment::start(const std::string& setupSQL, int servers) {
   std::filesystem::remove_all(dir_);
   started_ = true;
   std::string cmd = scaleEnv() + " start " + dir_ + " " + db_ + " " + std::to_string(servers);
-  if (std::system(cmd.c_str()) != 0) {
+  // A start can lose a port it chose to another program between choosing
+  // and binding it; it then stops what it started, and a second try picks
+  // other ports.
+  bool ok = std::system(cmd.c_str()) == 0;
+  if (!ok) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "-first-try", ignored);
+    std::filesystem::rename(dir_, dir_ + "-first-try", ignored);
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  if (!ok) {
     throw std::runtime_error("scale-env start failed; logs in " + dir_);
   }
   // DIR/env: KEY=value lines, values perhaps in double quotes.
