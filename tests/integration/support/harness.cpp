@@ -99,22 +99,26 @@ int spawn(const std::vector<std::string>& args, const std::map<std::string, std:
   }
   full["DATABASE_URL"] = databaseURL();
   for (auto& [k, v] : env) full[k] = v;
+  // Everything the child needs is made before fork: servers are started
+  // from several threads at once, and a child of a threaded process may
+  // only make async-signal-safe calls (an allocation can wait for ever on a
+  // lock another thread held at the fork).
+  std::vector<std::string> envStrings;
+  for (auto& [k, v] : full) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{bin};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(root.c_str()) != 0) _exit(127);
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
     dup2(fd, 1);
-    std::vector<std::string> envStrings;
-    for (auto& [k, v] : full) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{bin};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
