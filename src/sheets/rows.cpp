@@ -7,6 +7,7 @@
 #include "sheets/rows.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "db/db.h"
@@ -123,8 +124,20 @@ std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t o
   std::vector<std::vector<Column>> own;
   auto& cols = orderedCols ? *orderedCols : own;
   for (int attempt = 0;; ++attempt) {
-    LoadJoins(sheet);
-    cols = OrderedCols(sheet);
+    // A join whose key or table was dropped since the sheet was saved is
+    // the sheet's state, not a failed request: the grid says so, and the
+    // dialog can still change the joins. Database failures stay stops.
+    try {
+      LoadJoins(sheet);
+      cols = OrderedCols(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      cols.clear();
+      sheet.cells.clear();
+      sheet.rowCount = 0;
+      return std::unexpected("This sheet cannot be shown as saved: " + std::string(e.what()));
+    }
     auto loaded = loadRows(sheet, limit, offset, cols);
     if (loaded) return {};
     // A column or table went away between reading the catalog and the

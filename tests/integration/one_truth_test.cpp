@@ -322,6 +322,27 @@ TEST_F(OneTruth, CatalogFollowsTheDatabase) {
                       {"value", "7"}, {"pk-later.things id", "1"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(scalar("SELECT added::text FROM later.things WHERE id = 1"), "7");
+
+  // A joined table dropped with its key: the sheet's loads say so in the
+  // grid instead of failing, on both processes.
+  column("DROP TABLE IF EXISTS later.parent CASCADE; "
+         "CREATE TABLE later.parent (id int PRIMARY KEY); "
+         "ALTER TABLE later.things ADD COLUMN parent_id int REFERENCES later.parent(id)");
+  a.get("/modal", {{"sheet_id", std::to_string(id)}});  // reads the new key
+  auto key = *scalar("SELECT oid::text FROM pg_constraint WHERE conrelid = 'later.things'::regclass "
+                     "AND contype = 'f'");
+  ASSERT_EQ(sheetPost(a, id, "/modal", {{"fkey-0", key}}).status, 200);
+  EXPECT_NE(grid(b, id).find("<span>parent_id</span>"), std::string::npos);
+  column("DROP TABLE later.parent CASCADE");
+  for (Server* s : {&a, &b}) {
+    auto r = s->get("/table", {{"sheet_id", std::to_string(id)}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("This sheet cannot be shown as saved"), std::string::npos) << r.body;
+  }
+  // Removing the join in the dialog makes it whole again.
+  ASSERT_EQ(sheetPost(a, id, "/modal", {{"fkey-0", ""}}).status, 200);
+  auto r2 = b.get("/table", {{"sheet_id", std::to_string(id)}});
+  EXPECT_EQ(r2.body.find("has-text-danger"), std::string::npos) << r2.body;
 }
 
 }  // namespace
