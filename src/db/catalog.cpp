@@ -88,7 +88,8 @@ void loadTables() {
       " FROM pg_catalog.pg_tables"
       " LEFT JOIN pg_catalog.pg_class c"
       " ON relname = tablename AND relkind IN ('r', 'p')"
-      " AND relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = schemaname)"
+      " AND relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
+      "schemaname)"
       " WHERE schemaname != 'pg_catalog'"
       " AND schemaname != 'information_schema'"
       " AND schemaname != 'gridmeta'"
@@ -221,8 +222,7 @@ void Table::loadConstraints(db::Tx* tx) {
                 fr.getIntArray(i, 4)};
       if (i) printed += ' ';
       printed += fmt::format("{{Oid:{} Conrelid:{} Confrelid:{} Conkey:{} Confkey:{}}}", k.oid,
-                             k.conrelid, k.confrelid, show(k.conkey),
-                             show(k.confkey));
+                             k.conrelid, k.confrelid, show(k.conkey), show(k.confkey));
       raw.push_back(std::move(k));
     }
     printed += "]";
@@ -230,7 +230,8 @@ void Table::loadConstraints(db::Tx* tx) {
 
     // Every relation list entry is an integer read from the catalog.
     std::string rels = std::to_string(oid_);
-    for (auto& k : raw) rels += "," + std::to_string(k.conrelid) + "," + std::to_string(k.confrelid);
+    for (auto& k : raw)
+      rels += "," + std::to_string(k.conrelid) + "," + std::to_string(k.confrelid);
     std::string attrSQL = fmt::format(
         "\n\t\tSELECT attrelid\n\t\t    , attnum\n\t\t    , attname\n\t\tFROM "
         "pg_catalog.pg_attribute\n\t\tWHERE attrelid IN ({})",

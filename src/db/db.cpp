@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +36,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <pqxx/pqxx>
 #include <thread>
 #include <unordered_map>
@@ -56,8 +56,7 @@ std::vector<std::string> secretsOf(std::string_view conninfo) {
     out.emplace_back(s);
     std::string decoded;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() &&
-          std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
         decoded += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
@@ -167,8 +166,8 @@ void countError(const std::string& sqlclass) {
 }
 
 struct PoolSettings {
-  size_t size = 16;                   // idle connections kept
-  std::chrono::seconds idle{60};      // an idle connection is closed after this
+  size_t size = 16;               // idle connections kept
+  std::chrono::seconds idle{60};  // an idle connection is closed after this
 };
 
 class Pool {
@@ -341,7 +340,8 @@ auto translated(Lease* lease, F&& f) -> std::expected<std::invoke_result_t<F>, E
   auto lost = [lease](std::string_view what) {
     if (lease) lease->markBroken();
     countError("lost");
-    return Error(Error::Lost{}, "database connection lost: " + Pool::cleanMessage(std::string(what)));
+    return Error(Error::Lost{},
+                 "database connection lost: " + Pool::cleanMessage(std::string(what)));
   };
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
@@ -453,7 +453,8 @@ std::expected<Result, Error> run(T& t, std::string_view sql, const Bound& b, Lea
 
 std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
   Lease lease;
-  auto t = orStop(translated(&lease, [&] { return std::make_unique<pqxx::nontransaction>(*lease); }));
+  auto t =
+      orStop(translated(&lease, [&] { return std::make_unique<pqxx::nontransaction>(*lease); }));
   return run(*t, sql, b, &lease);
 }
 
@@ -529,8 +530,8 @@ struct IndexedResult : pqxx::result {
   bool isNull(size_t row, size_t col) const {
     check(row, col);
     if (pg) return PQgetisnull(pg, static_cast<int>(row), static_cast<int>(col)) != 0;
-    const auto field = (*this)[static_cast<pqxx::result::size_type>(row)]
-                              [static_cast<pqxx::row::size_type>(col)];
+    const auto field =
+        (*this)[static_cast<pqxx::result::size_type>(row)][static_cast<pqxx::row::size_type>(col)];
     return field.is_null();
   }
   const PGresult* pg = nullptr;  // null when only libpqxx's reads can be trusted
@@ -541,8 +542,7 @@ struct IndexedResult : pqxx::result {
 
 // Every Result made from a query holds an IndexedResult: the constructor is
 // the only way in. A default one holds nothing and has no fields to read.
-const IndexedResult& indexed(const std::shared_ptr<const pqxx::result>& r, size_t row,
-                             size_t col) {
+const IndexedResult& indexed(const std::shared_ptr<const pqxx::result>& r, size_t row, size_t col) {
   if (!r) throw Error(fmt::format("field {},{} out of range of an empty result", row, col));
   return static_cast<const IndexedResult&>(*r);
 }
@@ -561,9 +561,7 @@ int Result::columnIndex(std::string_view name) const {
   }
   return -1;
 }
-bool Result::isNull(size_t row, size_t col) const {
-  return indexed(r_, row, col).isNull(row, col);
-}
+bool Result::isNull(size_t row, size_t col) const { return indexed(r_, row, col).isNull(row, col); }
 std::string_view Result::text(size_t row, size_t col) const {
   return indexed(r_, row, col).text(row, col);
 }
@@ -703,9 +701,7 @@ std::expected<Result, std::string> Tx::tryExec(std::string_view sql, const Param
   return messageOnly(attempt(sql, params));
 }
 
-Result Tx::exec(std::string_view sql, const Params& params) {
-  return orStop(attempt(sql, params));
-}
+Result Tx::exec(std::string_view sql, const Params& params) { return orStop(attempt(sql, params)); }
 
 std::expected<Result, std::string> Tx::tryExecWithNames(std::string_view sql,
                                                         const NamedValues& values) {

@@ -60,8 +60,8 @@ class Error : public std::runtime_error {
 };
 
 // Parameter values. Integer and text lists pass as PostgreSQL arrays.
-using Param = std::variant<std::nullptr_t, int64_t, double, std::string, bool,
-                           std::vector<int64_t>, std::vector<std::string>>;
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string, bool, std::vector<int64_t>,
+                           std::vector<std::string>>;
 using Params = std::vector<Param>;
 // Named values: an absent (nullopt) value binds NULL.
 using NamedValues = std::map<std::string, std::optional<std::string>>;

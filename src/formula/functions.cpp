@@ -123,8 +123,8 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
 // extra column (rows past the column's last cell do not exist). Returns the
 // number reader's message for a cell whose text is not a number.
 template <typename F>
-std::optional<std::string> eachExtraNumber(const SheetData& sheet,
-                                           const internal::ResolvedRange& r, F&& add) {
+std::optional<std::string> eachExtraNumber(const SheetData& sheet, const internal::ResolvedRange& r,
+                                           F&& add) {
   const auto& cells = internal::extraColumn(sheet, r).cells;
   auto rows = internal::existingRows(r.range.first, r.range.last, cells.size());
   for (size_t i = rows.begin; i < rows.end; ++i) {

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/show.h"
 #include "common/text.h"
 #include "db/db.h"
 #include "server/server.h"
-#include "common/show.h"
 #include "sheets/joins.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"

@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/show.h"
 #include "common/text.h"
 #include "server/server.h"
 #include "sheets/edit.h"
-#include "common/show.h"
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
@@ -47,8 +47,7 @@ ColumnValues getPKs(const Request& req) {
 std::string showPref(const Pref& p) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return "{" + p.tableName + " " + p.columnName + " " + b(p.hide) + " " + b(p.editable) + " " +
-         std::to_string(p.index) + " " + b(p.sortOn) + " " + b(p.ascending) + " " + p.filter +
-         "}";
+         std::to_string(p.index) + " " + b(p.sortOn) + " " + b(p.ascending) + " " + p.filter + "}";
 }
 
 std::optional<size_t> positionOf(const std::vector<std::string>& names, const std::string& name) {
@@ -179,7 +178,8 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
   // refuse up front what the database would refuse by failing the request.
   if (!sheet.table) return writeError(res, "No table name provided");
   for (const std::string* text : {&tableName, &colName}) {
-    if (characterCount(*text) > 255) return writeError(res, "Names can be at most 255 characters long");
+    if (characterCount(*text) > 255)
+      return writeError(res, "Names can be at most 255 characters long");
   }
   if (characterCount(req.form.get("filter")) > 255) {
     return writeError(res, "Filters can be at most 255 characters long");

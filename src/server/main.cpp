@@ -88,8 +88,8 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
               server::ops::requestsInFlight(), drain.count());
       std::_Exit(1);
     }
-    const auto slice = std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(50));
+    const auto slice =
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
     timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (sigtimedwait(&stops, nullptr, &wait) > 0) {

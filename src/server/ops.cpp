@@ -20,7 +20,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <sstream>
 #include <thread>
 
@@ -175,13 +174,16 @@ std::string renderMetrics() {
       uint64_t cumulative = 0;
       for (size_t b = 0; b < kBuckets.size(); ++b) {
         cumulative += h.counts[b];
-        line(fmt::format("dbsheet_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}",
-                         r, kBuckets[b], cumulative));
+        line(
+            fmt::format("dbsheet_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}",
+                        r, kBuckets[b], cumulative));
       }
-      line(fmt::format("dbsheet_http_request_duration_seconds_bucket{{route=\"{}\",le=\"+Inf\"}} {}",
-                       r, h.count));
+      line(
+          fmt::format("dbsheet_http_request_duration_seconds_bucket{{route=\"{}\",le=\"+Inf\"}} {}",
+                      r, h.count));
       line(fmt::format("dbsheet_http_request_duration_seconds_sum{{route=\"{}\"}} {}", r, h.sum));
-      line(fmt::format("dbsheet_http_request_duration_seconds_count{{route=\"{}\"}} {}", r, h.count));
+      line(fmt::format("dbsheet_http_request_duration_seconds_count{{route=\"{}\"}} {}", r,
+                       h.count));
     }
   }
   // Every handler runs on a pooled connection of its own and holds one of
@@ -372,7 +374,9 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = !draining() && prober().check(kHealthTimeout) && !draining();
     res.status = ok ? 200 : 503;
-    res.set_content(ok ? "ok\n" : draining() ? "draining\n" : "database unreachable\n",
+    res.set_content(ok           ? "ok\n"
+                    : draining() ? "draining\n"
+                                 : "database unreachable\n",
                     "text/plain; charset=utf-8");
     lastHealthCheck.store(nowNs());
     if (draining()) {
@@ -382,16 +386,16 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
     record("/healthz", res.status,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   });
-  server.Get("/metrics", [allow = settings.metricsAllow](const httplib::Request& raw,
-                                                         httplib::Response& res) {
-    if (!metricsAllowed(raw.remote_addr, allow)) {
-      res.status = 403;
-      res.set_content("metrics are served to loopback and DBSHEET_METRICS_ALLOW only\n",
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(renderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
-  });
+  server.Get("/metrics",
+             [allow = settings.metricsAllow](const httplib::Request& raw, httplib::Response& res) {
+               if (!metricsAllowed(raw.remote_addr, allow)) {
+                 res.status = 403;
+                 res.set_content("metrics are served to loopback and DBSHEET_METRICS_ALLOW only\n",
+                                 "text/plain; charset=utf-8");
+                 return;
+               }
+               res.set_content(renderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+             });
 }
 
 bool finishHealthChecks(std::chrono::milliseconds bound) { return prober().finish(bound); }

@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/show.h"
 #include "db/catalog.h"
 #include "db/db.h"
-#include "common/show.h"
 #include "sql/builder.h"
 
 namespace dbsheet {

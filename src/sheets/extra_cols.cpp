@@ -194,7 +194,8 @@ bool AddColumn(int64_t sheetId, const std::string& name) {
   if (!lockSheet(tx, sheetId)) return false;
   // The count is read under the lock, so no other add or delete moves it.
   const int64_t i =
-      tx.exec("SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = $1", {sheetId}).getInt(0, 0);
+      tx.exec("SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = $1", {sheetId})
+          .getInt(0, 0);
   std::string colName = name.empty() ? defaultColumnName(i + 1) : name;
   logf("Adding column {} to sheet {}", colName, sheetId);
   logDebug("Saving extra column {}", i);
@@ -251,8 +252,8 @@ std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64
   }
   auto data = sheetData(sheet);
   db::Tx tx;
-  auto cell = setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j), text,
-                            formula::parseFormula(text));
+  auto cell =
+      setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j), text, formula::parseFormula(text));
   if (cell) tx.commit();
   return cell;
 }
@@ -274,8 +275,8 @@ std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int
     }
     auto stored = formula::toStoredFormula(text, *shifted);
     // A cell whose formula fails keeps what it had; the fill goes on.
-    auto cell = setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored,
-                              std::move(*shifted));
+    auto cell =
+        setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored, std::move(*shifted));
     if (!cell && cell.error() == kChangedMeanwhile) return std::unexpected(cell.error());
   }
   tx.commit();

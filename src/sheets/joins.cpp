@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "common/log.h"
-#include "db/db.h"
 #include "common/show.h"
+#include "db/db.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
@@ -65,7 +65,7 @@ void LoadJoins(Sheet& sheet) {
 
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid) {
   logDebug("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
-       show(sheet.joinOids), show(sheet.tableNames));
+           show(sheet.joinOids), show(sheet.tableNames));
   const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
   if (fkeyIndex < 0 || fkeyIndex > joinCount) {
     return std::unexpected("Invalid join position " + std::to_string(fkeyIndex));

@@ -23,14 +23,14 @@ void SavePref(int64_t sheetId, const Pref& pref, PrefChange change) {
   db::exec(
       "INSERT INTO gridmeta.column_prefs (sheet_id, tablename, columnname, hide, editable, "
       "index, sorton, ascending, filter) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-      "ON CONFLICT (sheet_id, tablename, columnname) DO UPDATE SET " + set,
-      {sheetId, pref.tableName, pref.columnName, pref.hide, pref.editable, pref.index,
-       pref.sortOn, pref.ascending, pref.filter});
+      "ON CONFLICT (sheet_id, tablename, columnname) DO UPDATE SET " +
+          set,
+      {sheetId, pref.tableName, pref.columnName, pref.hide, pref.editable, pref.index, pref.sortOn,
+       pref.ascending, pref.filter});
 }
 
 void ShowAllColumns(int64_t sheetId) {
-  db::exec("UPDATE gridmeta.column_prefs SET hide = false WHERE sheet_id = $1 AND hide",
-           {sheetId});
+  db::exec("UPDATE gridmeta.column_prefs SET hide = false WHERE sheet_id = $1 AND hide", {sheetId});
 }
 
 void ClearAllFilters(int64_t sheetId) {

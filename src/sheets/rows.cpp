@@ -29,8 +29,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
                                       const std::vector<std::vector<Column>>& cols) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
-  if (limit < 0) return std::unexpected(Refusal{"LIMIT must not be negative: " + std::to_string(limit)});
-  if (offset < 0) return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
+  if (limit < 0)
+    return std::unexpected(Refusal{"LIMIT must not be negative: " + std::to_string(limit)});
+  if (offset < 0)
+    return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
 
   std::vector<sql::SafeSQL> columns, filters, orders;
   std::vector<std::string> filtered;  // last name part of each filtered column

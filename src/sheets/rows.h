@@ -18,8 +18,7 @@ namespace dbsheet {
 // once more.
 // When `orderedCols` is given it receives the columns the load laid the cells
 // out by (OrderedCols of the refreshed sheet), whether or not it succeeds.
-std::expected<void, std::string> LoadRows(
-    Sheet& sheet, int64_t limit, int64_t offset,
-    std::vector<std::vector<Column>>* orderedCols = nullptr);
+std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                          std::vector<std::vector<Column>>* orderedCols = nullptr);
 
 }  // namespace dbsheet

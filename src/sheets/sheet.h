@@ -38,8 +38,8 @@ struct Sheet {
   PrefsMap prefsMap;
   std::vector<SheetColumn> extraCols;
   std::vector<StoredCell> storedCells;  // texts as read, ordered by i, then j
-  int64_t rowCount = 0;  // rows read by the row load
-  CellGrid cells;        // [table position][column position][row]
+  int64_t rowCount = 0;                 // rows read by the row load
+  CellGrid cells;                       // [table position][column position][row]
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }

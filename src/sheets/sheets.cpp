@@ -62,8 +62,9 @@ void InitPrefsTable(db::Tx& tx) {
 // even when nothing changes, which fails with "tuple concurrently updated"
 // next to another process doing the same.
 void CreateAggregates(db::Tx& tx) {
-  bool exists = tx.exec("SELECT EXISTS (SELECT FROM pg_aggregate "
-                        "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
+  bool exists = tx.exec(
+                      "SELECT EXISTS (SELECT FROM pg_aggregate "
+                      "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
                     .getBool(0, 0);
   if (!exists) tx.exec(formula::kCreateAggregatesSQL);
 }
@@ -87,8 +88,9 @@ namespace {
 // so processes of two versions can share a database.
 // Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending.
 const std::string kReadSheetFunction = "gridmeta.read_sheet_v1";
-const std::string kCreateReadSheetSQL = std::string(
-    "CREATE FUNCTION ") + kReadSheetFunction + "(sheet integer) RETURNS TABLE ("
+const std::string kCreateReadSheetSQL =
+    std::string("CREATE FUNCTION ") + kReadSheetFunction +
+    "(sheet integer) RETURNS TABLE ("
     "part integer, i bigint, j bigint, id integer, t1 text, t2 text, t3 text, t4 text, t5 text, "
     "hide boolean, editable boolean, index integer, sorton boolean, ascending boolean) "
     "LANGUAGE plpgsql STABLE AS $body$\n"
@@ -109,7 +111,8 @@ const std::string kCreateReadSheetSQL = std::string(
     // Table names are stored unquoted as "schema.table", and either part
     // may hold a dot: each schema whose name and a dot begin the full name
     // is tried (pg_namespace is small), then pg_class by its name index.
-    "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, tn::text, " + kTableSignatureSQL +
+    "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, tn::text, " +
+    kTableSignatureSQL +
     ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
     "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
@@ -311,8 +314,8 @@ bool SaveSheet(Sheet& sheet) {
 }
 
 bool SaveSheetName(int64_t id, const std::string& name) {
-  auto r = db::exec("UPDATE gridmeta.sheets SET \"name\" = $1 WHERE id = $2 RETURNING id",
-                    {name, id});
+  auto r =
+      db::exec("UPDATE gridmeta.sheets SET \"name\" = $1 WHERE id = $2 RETURNING id", {name, id});
   if (r.size() == 0) return false;
   logf("Updated sheet {}", id);
   return true;

@@ -58,7 +58,8 @@ bool isConstantList(std::string_view raw) {
   size_t start = 0;
   while (true) {
     size_t comma = core.find(',', start);
-    std::string_view element = core.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view element =
+        core.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (!isConstant(element)) return false;
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
@@ -275,8 +276,8 @@ std::expected<std::string, std::string> MakeUpdateStmt(
   }
   // Only now that nothing can fail: the caller binds keys from `values` too.
   for (const auto& [name, value] : primaryKeys) values[name] = value;
-  std::string stmt =
-      "UPDATE " + *table + " SET " + join(assignments, ", ") + " WHERE " + join(conditions, " AND ");
+  std::string stmt = "UPDATE " + *table + " SET " + join(assignments, ", ") + " WHERE " +
+                     join(conditions, " AND ");
   logDebug("Executing: {}", stmt);
   return stmt;
 }
