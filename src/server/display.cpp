@@ -55,8 +55,8 @@ void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& r
   if (req.method == "POST") {
     std::string name = req.form.get("table_name");
     if (name.empty()) return writeError(res, "No table name provided");
+    // SetTable leaves `sheet` as saved: no need to read it again.
     if (auto done = SetTable(sheet, name); !done) return writeError(res, done.error());
-    return reRenderFresh(sheet.id, limit, res, req);
   }
   reRenderSheet(sheet, limit, res, req);
 }
