@@ -33,6 +33,8 @@ namespace {
 constexpr auto kHealthTimeout = std::chrono::seconds(2);
 
 std::atomic<bool> drainingNow{false};
+// DBSHEET_METRICS=off: nothing is counted and /metrics is not served.
+std::atomic<bool> metricsOn{true};
 std::atomic<size_t> inFlight{0};
 // Non-static requests in flight: each holds or waits for a handler slot.
 std::atomic<size_t> inFlightHandlers{0};
@@ -117,6 +119,7 @@ Metrics& metrics() {
 }
 
 void record(const std::string& route, int status, double seconds) {
+  if (!metricsOn.load(std::memory_order_relaxed)) return;
   auto& m = metrics();
   std::lock_guard lock(m.mu);
   ++m.requests[{route, status}];
@@ -266,6 +269,14 @@ std::expected<Settings, std::string> readSettings() {
       if (!part.empty()) s.metricsAllow.push_back(part);
     }
   }
+  if (const char* v = std::getenv("DBSHEET_METRICS"); v && *v) {
+    const std::string_view m(v);
+    if (m != "on" && m != "off") {
+      return std::unexpected(fmt::format("DBSHEET_METRICS must be on or off, not \"{}\"", m));
+    }
+    s.metrics = m == "on";
+  }
+  metricsOn.store(s.metrics);
   LogLevel level = LogLevel::kInfo;
   if (const char* v = std::getenv("DBSHEET_LOG_LEVEL"); v && *v) {
     auto parsed = parseLogLevel(v);
@@ -386,6 +397,13 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
     record("/healthz", res.status,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   });
+  if (!settings.metrics) {
+    server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("metrics are switched off (DBSHEET_METRICS=off)\n", "text/plain; charset=utf-8");
+    });
+    return;
+  }
   server.Get("/metrics",
              [allow = settings.metricsAllow](const httplib::Request& raw, httplib::Response& res) {
                if (!metricsAllowed(raw.remote_addr, allow)) {

@@ -29,6 +29,9 @@ struct Settings {
   // DBSHEET_METRICS_ALLOW: addresses besides loopback that may read
   // /metrics, separated by commas.
   std::vector<std::string> metricsAllow;
+  // DBSHEET_METRICS: off counts nothing and serves no /metrics (for
+  // measuring what the counting costs); default on.
+  bool metrics = true;
 };
 
 // Reads the settings from the environment and applies DBSHEET_LOG_LEVEL.

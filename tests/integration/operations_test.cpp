@@ -208,6 +208,14 @@ TEST(Metrics, CountRequestsAndDatabaseErrors) {
   EXPECT_GT(std::stoll(m[1]), 1 << 20);
 }
 
+TEST(Metrics, SwitchedOff) {
+  Server server({}, {{"DBSHEET_METRICS", "off"}});
+  ASSERT_EQ(server.get("/healthz").status, 200);
+  auto r = server.get("/metrics");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "metrics are switched off (DBSHEET_METRICS=off)\n");
+}
+
 TEST(Metrics, OnlyLoopbackAndConfiguredAddressesReadThem) {
   using dbsheet::server::ops::metricsAllowed;
   struct Case {
@@ -282,6 +290,7 @@ TEST(Settings, ABadValueEndsStartUpNamingTheSetting) {
       Case{"DBSHEET_DRAIN_SECONDS", "-1"},
       Case{"DBSHEET_DRAIN_SECONDS", "10s"},
       Case{"DBSHEET_DRAIN_SECONDS", "3601"},
+      Case{"DBSHEET_METRICS", "no"},
   };
   for (const auto& c : cases) {
     std::string log;
