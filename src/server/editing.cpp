@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "server/server.h"
 #include "sheets/edit.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
@@ -68,7 +69,10 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
   std::string value = req.form.get("value");
-  auto table = TableMap::find(tableName);
+  // An alias's table is known once the joins are laid out.
+  if (IsAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) LoadJoins(sheet);
+  auto position = IsAlias(tableName) ? InstancePosition(sheet, tableName) : std::nullopt;
+  auto table = TableMap::find(position ? InstanceTable(sheet, *position) : tableName);
   if (!table) throw RequestFailed("no such table " + tableName);
   table->loadConstraints(nullptr);
   Column col;
@@ -103,6 +107,11 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 }
 
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  // An alias's columns are those of its table, known once the joins are laid out.
+  if (sheet.instances.size() != sheet.tableNames.size() &&
+      std::any_of(sheet.tableNames.begin(), sheet.tableNames.end(), IsAlias)) {
+    LoadJoins(sheet);
+  }
   auto cols = OrderedCols(sheet);
   std::string tableName = req.form.get("table_name");
   auto pos = positionOf(sheet.tableNames, tableName);
