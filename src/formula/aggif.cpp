@@ -79,12 +79,10 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
   auto t = static_cast<size_t>(condRange.pos.table);
   auto c = static_cast<size_t>(condRange.pos.column);
   std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
-  auto filter =
-      sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
+  auto filter = sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
-  auto inner =
-      sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, {},
-                          /*limit=*/true);
+  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, {},
+                                   /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.
   std::string outer =

@@ -21,8 +21,8 @@ std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,
   const auto t = static_cast<size_t>(pos->table);
   if (!sheet.aliasTables.empty() && pos->table >= 0 && t < sheet.tableNames.size() &&
       t < sheet.orderedCols.size()) {
-    sqlColumn = sheet.tableNames[t] + "." +
-                sheet.orderedCols[t][static_cast<size_t>(pos->column)].name;
+    sqlColumn =
+        sheet.tableNames[t] + "." + sheet.orderedCols[t][static_cast<size_t>(pos->column)].name;
   }
   return ResolvedRange{std::string(reference), *std::move(range), *pos, std::move(sqlColumn)};
 }

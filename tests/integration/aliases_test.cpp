@@ -26,17 +26,21 @@ namespace {
 void createTables() {
   column("DROP SCHEMA IF EXISTS al CASCADE");
   column("CREATE SCHEMA al");
-  column("CREATE TABLE al.employee (id SERIAL PRIMARY KEY, name TEXT, "
-         "reports_to INT REFERENCES al.employee(id))");
-  column("INSERT INTO al.employee (name, reports_to) VALUES ('Ada', NULL), ('Bob', 1), "
-         "('Cy', 1), ('Di', 2)");
+  column(
+      "CREATE TABLE al.employee (id SERIAL PRIMARY KEY, name TEXT, "
+      "reports_to INT REFERENCES al.employee(id))");
+  column(
+      "INSERT INTO al.employee (name, reports_to) VALUES ('Ada', NULL), ('Bob', 1), "
+      "('Cy', 1), ('Di', 2)");
   column("CREATE TABLE al.language (id SERIAL PRIMARY KEY, name TEXT)");
   column("INSERT INTO al.language (name) VALUES ('English'), ('French'), ('Italian')");
-  column("CREATE TABLE al.film (id SERIAL PRIMARY KEY, title TEXT, "
-         "language_id INT REFERENCES al.language(id), "
-         "original_language_id INT REFERENCES al.language(id))");
-  column("INSERT INTO al.film (title, language_id, original_language_id) VALUES "
-         "('Amelie', 1, 2), ('Cinema', 1, 3), ('Plain', 1, NULL)");
+  column(
+      "CREATE TABLE al.film (id SERIAL PRIMARY KEY, title TEXT, "
+      "language_id INT REFERENCES al.language(id), "
+      "original_language_id INT REFERENCES al.language(id))");
+  column(
+      "INSERT INTO al.film (title, language_id, original_language_id) VALUES "
+      "('Amelie', 1, 2), ('Cinema', 1, 3), ('Plain', 1, NULL)");
 }
 
 Server& server() {
@@ -70,8 +74,8 @@ std::string employeesWithManagers() {
 }
 
 std::string filmsWithLanguages() {
-  return sheetWithJoins("al.film", {fkeyOid("al.film", "language_id"),
-                                    fkeyOid("al.film", "original_language_id")});
+  return sheetWithJoins(
+      "al.film", {fkeyOid("al.film", "language_id"), fkeyOid("al.film", "original_language_id")});
 }
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -97,7 +101,7 @@ Rows gridRows(const std::string& body) {
 // The rows of a hand-written query, every value as text and NULL as "".
 Rows queryRows(const std::string& sql, size_t columns) {
   Rows rows;
-  std::string packed = "SELECT concat_ws(chr(31), " ;
+  std::string packed = "SELECT concat_ws(chr(31), ";
   for (size_t i = 0; i < columns; ++i) {
     packed += (i ? ", " : "") + std::string("coalesce(q.c") + std::to_string(i) + "::text, '')";
   }
@@ -193,7 +197,8 @@ TEST(Aliases, SortAndFilterEachInstance) {
   std::vector<std::string> managers;
   for (const auto& row : sorted) managers.push_back(row.size() > 4 ? row[4] : "?");
   std::vector<std::string> want;
-  for (const auto& row : queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC", 6)) {
+  for (const auto& row :
+       queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC", 6)) {
     want.push_back(row[4]);
   }
   EXPECT_EQ(managers, want);
@@ -218,9 +223,9 @@ TEST(Aliases, SortAndFilterEachInstance) {
     fields.push_back({"filter", c.filter});
     auto r = server().post("/set-column-prefs", fields);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(gridRows(r.body), queryRows(std::string(kEmployeesAndManagers) + " WHERE " +
-                                              c.where + " ORDER BY e.id",
-                                          6))
+    EXPECT_EQ(
+        gridRows(r.body),
+        queryRows(std::string(kEmployeesAndManagers) + " WHERE " + c.where + " ORDER BY e.id", 6))
         << r.body;
     EXPECT_EQ(scalar("SELECT filter FROM gridmeta.column_prefs WHERE sheet_id = $1::int AND "
                      "tablename = $2 AND columnname = $3",
@@ -233,8 +238,8 @@ TEST(Aliases, EditsChangeTheRowOfTheirOwnInstance) {
   struct Case {
     const char* name;
     std::string sheet;
-    Fields fields;       // besides sheet_id and row
-    const char* check;   // SQL reading the edited value back
+    Fields fields;      // besides sheet_id and row
+    const char* check;  // SQL reading the edited value back
     const char* want;
     const char* untouched;  // SQL that must still read `kept`
     const char* kept;
@@ -242,23 +247,37 @@ TEST(Aliases, EditsChangeTheRowOfTheirOwnInstance) {
   const std::array cases = {
       Case{"the manager instance updates the manager's row",
            employeesWithManagers(),
-           {{"table_name", "employee~reports_to"}, {"col_name", "name"}, {"value", "Ada L."},
-            {"pk-employee~reports_to id", "1"}, {"pk-al.employee id", "2"}},
-           "SELECT name FROM al.employee WHERE id = 1", "Ada L.",
-           "SELECT name FROM al.employee WHERE id = 2", "Bob"},
+           {{"table_name", "employee~reports_to"},
+            {"col_name", "name"},
+            {"value", "Ada L."},
+            {"pk-employee~reports_to id", "1"},
+            {"pk-al.employee id", "2"}},
+           "SELECT name FROM al.employee WHERE id = 1",
+           "Ada L.",
+           "SELECT name FROM al.employee WHERE id = 2",
+           "Bob"},
       Case{"the base instance updates the employee's row",
            employeesWithManagers(),
-           {{"table_name", "al.employee"}, {"col_name", "name"}, {"value", "Dina"},
-            {"pk-al.employee id", "4"}, {"pk-employee~reports_to id", "2"}},
-           "SELECT name FROM al.employee WHERE id = 4", "Dina",
-           "SELECT name FROM al.employee WHERE id = 2", "Bob"},
+           {{"table_name", "al.employee"},
+            {"col_name", "name"},
+            {"value", "Dina"},
+            {"pk-al.employee id", "4"},
+            {"pk-employee~reports_to id", "2"}},
+           "SELECT name FROM al.employee WHERE id = 4",
+           "Dina",
+           "SELECT name FROM al.employee WHERE id = 2",
+           "Bob"},
       Case{"the original language instance updates that language",
            filmsWithLanguages(),
-           {{"table_name", "language~original_language_id"}, {"col_name", "name"},
-            {"value", "Italiano"}, {"pk-language~original_language_id id", "3"},
+           {{"table_name", "language~original_language_id"},
+            {"col_name", "name"},
+            {"value", "Italiano"},
+            {"pk-language~original_language_id id", "3"},
             {"pk-al.language id", "1"}},
-           "SELECT name FROM al.language WHERE id = 3", "Italiano",
-           "SELECT name FROM al.language WHERE id = 1", "English"},
+           "SELECT name FROM al.language WHERE id = 3",
+           "Italiano",
+           "SELECT name FROM al.language WHERE id = 1",
+           "English"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,7 +317,8 @@ TEST(Aliases, NewRowsFillEachInstance) {
            "Max"},
       Case{"an employee under the manager the form was opened from",
            {{"column-al.employee name", "Fay"}, {"pk-employee~reports_to id", "2"}},
-           "SELECT reports_to::text FROM al.employee WHERE name = 'Fay'", "2"},
+           "SELECT reports_to::text FROM al.employee WHERE name = 'Fay'",
+           "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,8 +346,8 @@ TEST(Aliases, FormulasReachTheSecondInstance) {
   std::string sheet = filmsWithLanguages();
   sortBy(sheet, "al.film", "id", /*ascending=*/true);
   ASSERT_EQ(server().post("/add-column", {{"sheet_id", sheet}}).status, 200);
-  std::string colId = *scalar("SELECT id::text FROM gridmeta.sheetcols WHERE sheet_id = $1::int",
-                              {sheet});
+  std::string colId =
+      *scalar("SELECT id::text FROM gridmeta.sheetcols WHERE sheet_id = $1::int", {sheet});
   struct Case {
     std::string formula;
     std::string want;  // the cell's value
@@ -351,10 +371,9 @@ TEST(Aliases, FormulasReachTheSecondInstance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formula);
-    auto r = server().post("/set-extra-cell", {{"sheet_id", sheet},
-                                               {"col_id", colId},
-                                               {"j", "0"},
-                                               {"formula", c.formula}});
+    auto r =
+        server().post("/set-extra-cell",
+                      {{"sheet_id", sheet}, {"col_id", colId}, {"j", "0"}, {"formula", c.formula}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(contains(r.body, "<span class=\"extra-cell-value\">" + c.want + "</span>"))
         << r.body;
