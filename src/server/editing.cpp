@@ -6,6 +6,7 @@
 // row, "column-" for a value typed into the new-row form.
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "common/show.h"
@@ -107,10 +108,16 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 }
 
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  // An alias's columns are those of its table, known once the joins are laid out.
-  if (sheet.instances.size() != sheet.tableNames.size() &&
-      std::any_of(sheet.tableNames.begin(), sheet.tableNames.end(), IsAlias)) {
-    LoadJoins(sheet);
+  // Instance names and an alias's table are known once the joins are laid
+  // out (a sheet stored before a table could appear twice holds plain
+  // names). A join that is gone fails below as it always did.
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error&) {
+    }
   }
   auto cols = OrderedCols(sheet);
   std::string tableName = req.form.get("table_name");

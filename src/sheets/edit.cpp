@@ -196,24 +196,26 @@ db::NamedValues prepareValues(const std::map<std::string, std::string>& values, 
 
 std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues) {
-  // Names come from form fields; a table outside the sheet would otherwise
-  // be dropped without a word.
-  const std::set<std::string> known(sheet.tableNames.begin(), sheet.tableNames.end());
-  for (const ColumnValues* m : {&values, &referencedValues}) {
-    for (const auto& [name, _] : *m) {
-      if (!known.contains(name)) return std::unexpected("Unrecognized table: " + name);
-    }
-  }
-
-  // The keys between instances are laid out before the transaction starts:
-  // LoadJoins reads the catalog in a transaction of its own.
+  // Instance names as the grid showed them (a sheet stored before a table
+  // could appear twice holds plain names), laid out before the transaction
+  // starts: LoadJoins reads the catalog in a transaction of its own.
   if (sheet.instances.size() != sheet.tableNames.size()) {
     try {
       LoadJoins(sheet);
     } catch (const db::Error&) {
       throw;
     } catch (const std::runtime_error& e) {
-      return std::unexpected(std::string(e.what()));
+      // A join whose key or table is gone: the plan below names it.
+      logDebug("Joins of sheet {} not laid out: {}", sheet.id, e.what());
+    }
+  }
+
+  // Names come from form fields; a table outside the sheet would otherwise
+  // be dropped without a word.
+  const std::set<std::string> known(sheet.tableNames.begin(), sheet.tableNames.end());
+  for (const ColumnValues* m : {&values, &referencedValues}) {
+    for (const auto& [name, _] : *m) {
+      if (!known.contains(name)) return std::unexpected("Unrecognized table: " + name);
     }
   }
 

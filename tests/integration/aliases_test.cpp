@@ -342,6 +342,32 @@ TEST(Aliases, NewRowsFillEachInstance) {
             "Spanish/Arabic");
 }
 
+// A sheet saved before a table could appear twice holds the table's plain
+// name twice; its page and writes use the instance names all the same.
+TEST(Aliases, SheetStoredWithPlainNamesLoadsAndWrites) {
+  std::string sheet = employeesWithManagers();
+  column(
+      "UPDATE gridmeta.sheets SET tablenames = ARRAY['al.employee', 'al.employee'] "
+      "WHERE id = " +
+      sheet);
+  EXPECT_TRUE(contains(grid(sheet), "al.employee via reports_to"));
+  auto form = server().get("/new-row", {{"sheet_id", sheet}, {"table_name", "al.employee"}});
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_TRUE(contains(form.body, R"(name="column-employee~reports_to name")")) << form.body;
+
+  column(
+      "UPDATE gridmeta.sheets SET tablenames = ARRAY['al.employee', 'al.employee'] "
+      "WHERE id = " +
+      sheet);
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-al.employee name", "Gus"},
+                                      {"column-employee~reports_to name", "Hal"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT m.name FROM al.employee e JOIN al.employee m ON e.reports_to = m.id "
+                   "WHERE e.name = 'Gus'"),
+            "Hal");
+}
+
 TEST(Aliases, FormulasReachTheSecondInstance) {
   std::string sheet = filmsWithLanguages();
   sortBy(sheet, "al.film", "id", /*ascending=*/true);
