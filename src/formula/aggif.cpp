@@ -72,18 +72,17 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
                                                           const internal::ResolvedRange& condRange,
                                                           const std::string& condition,
                                                           const internal::ResolvedRange& sumRange) {
-  auto val = sql::MakeCast(sumRange.range.column, "", "val");
+  auto val = sql::MakeCast(sumRange.sqlColumn, "", "val");
   if (!val) return fail(val.error());
   // The column's type decides how the criterion's values are read.
   const auto& cols = sheet.orderedCols;
   auto t = static_cast<size_t>(condRange.pos.table);
   auto c = static_cast<size_t>(condRange.pos.column);
   std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
-  auto filter =
-      sql::MakeFilterClause({condRange.range.column, sql::kindOfType(type)}, condition, {});
+  auto filter = sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
-  auto inner =
-      sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, {}, /*limit=*/true);
+  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, {},
+                                   /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.
   std::string outer =

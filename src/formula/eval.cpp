@@ -276,7 +276,9 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
 
   if (parts.size() > 1) {
     std::string fullName = parts.size() == 3 ? std::string(parts[0]) + "." + std::string(parts[1])
-                                             : "public." + std::string(parts[0]);
+                           : sheet.aliasTables.contains(std::string(parts[0]))
+                               ? std::string(parts[0])
+                               : "public." + std::string(parts[0]);
     std::string_view column = parts.back();
     for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
       if (sheet.tableNames[t] != fullName) continue;

@@ -26,7 +26,11 @@ namespace dbsheet::formula {
 // What evaluation needs of a sheet. The caller owns everything pointed to;
 // the pointers must stay valid for the duration of each call.
 struct SheetData {
-  std::vector<std::string> tableNames;            // full names, base table first
+  // Instance names, base table first: a table's full name, or an alias
+  // ("employee~reports_to") for a table met again (sheets/instances.h).
+  std::vector<std::string> tableNames;
+  // The full name of the table behind each alias of tableNames, by alias.
+  std::map<std::string, std::string> aliasTables;
   std::vector<std::vector<Column>> orderedCols;   // visible columns per table, display order
   const CellGrid* cells = nullptr;                // [table][col][row]; null when nothing is loaded
   int64_t rowCount = 0;                           // rows loaded into `cells`
@@ -66,10 +70,11 @@ struct ColumnPosition {
   int column = 0;  // index into orderedCols[table], or into *extraCols
 };
 
-// Resolves col, table.col (schema "public") or schema.table.col. A single
-// name is looked for among the database columns in table order first, then
-// among the extra columns; the two- and three-part forms find database
-// columns only. Names compare exactly.
+// Resolves col, table.col (schema "public"), alias.col (the instance of a
+// table met again, named by its alias) or schema.table.col. A single name is
+// looked for among the database columns in table order first (so the first
+// instance of a repeated table wins), then among the extra columns; the two-
+// and three-part forms find database columns only. Names compare exactly.
 std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
                                                             std::string_view name);
 

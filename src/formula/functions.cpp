@@ -63,17 +63,17 @@ std::expected<double, std::string> numericArgument(SheetData& sheet, Argument ar
   return value->tFloat;
 }
 
-// SELECT over `tableNames` of the range's column (cast to `cast` unless
+// SELECT over `tables` of the range's column (cast to `cast` unless
 // empty) as "val", windowed to the range's rows, wrapped by `outer` whose
 // one "{}" receives the inner statement.
-std::expected<std::string, std::string> windowStatement(const std::vector<std::string>& tableNames,
+std::expected<std::string, std::string> windowStatement(const std::vector<sql::FromTable>& tables,
                                                         const std::vector<ForeignKey>& joins,
                                                         const internal::ResolvedRange& r,
                                                         std::string_view cast,
                                                         std::string_view outer) {
-  auto val = sql::MakeCast(r.range.column, cast, "val");
+  auto val = sql::MakeCast(r.sqlColumn, cast, "val");
   if (!val) return fail(val.error());
-  auto inner = sql::MakeSelectStmt(tableNames, joins, {*val}, {}, {}, /*limit=*/true);
+  auto inner = sql::MakeSelectStmt(tables, joins, {*val}, {}, {}, /*limit=*/true);
   if (!inner) return fail(inner.error());
   return fmt::format(fmt::runtime(outer), *inner);
 }
@@ -152,7 +152,7 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
         });
         if (err) return fail(*err);
       } else {
-        auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, row.sqlCast,
+        auto stmt = windowStatement(internal::fromTables(sheet), sheet.joins, *r, row.sqlCast,
                                     "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
         if (!stmt) return fail(stmt.error());
         auto values = internal::runPushedDown(
@@ -196,7 +196,7 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
       continue;
     }
     // Only the column's own table: the average is over that table's rows.
-    std::vector<std::string> table = {sheet.tableNames[static_cast<size_t>(r->pos.table)]};
+    auto table = internal::fromTables(sheet, {static_cast<size_t>(r->pos.table)});
     auto stmt = windowStatement(table, {}, *r, "", "SELECT SUM(sq.val), COUNT(*) FROM ({}) sq");
     if (!stmt) return fail(stmt.error());
     auto values = internal::runPushedDown(sheet, *stmt,

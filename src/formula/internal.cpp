@@ -17,7 +17,31 @@ std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,
   if (!range) return std::unexpected(range.error());
   auto pos = tableAndColIndex(sheet, range->column);
   if (!pos) return std::unexpected(pos.error());
-  return ResolvedRange{std::string(reference), *std::move(range), *pos};
+  std::string sqlColumn = range->column;
+  const auto t = static_cast<size_t>(pos->table);
+  if (!sheet.aliasTables.empty() && pos->table >= 0 && t < sheet.tableNames.size() &&
+      t < sheet.orderedCols.size()) {
+    sqlColumn =
+        sheet.tableNames[t] + "." + sheet.orderedCols[t][static_cast<size_t>(pos->column)].name;
+  }
+  return ResolvedRange{std::string(reference), *std::move(range), *pos, std::move(sqlColumn)};
+}
+
+std::vector<sql::FromTable> fromTables(const SheetData& sheet,
+                                       const std::vector<size_t>& positions) {
+  std::vector<sql::FromTable> out;
+  auto add = [&](size_t t) {
+    if (t >= sheet.tableNames.size()) return;
+    const std::string& name = sheet.tableNames[t];
+    auto alias = sheet.aliasTables.find(name);
+    out.push_back({name, alias == sheet.aliasTables.end() ? std::string() : alias->second});
+  };
+  if (positions.empty()) {
+    for (size_t t = 0; t < sheet.tableNames.size(); ++t) add(t);
+  } else {
+    for (size_t t : positions) add(t);
+  }
+  return out;
 }
 
 const SheetColumn& extraColumn(const SheetData& sheet, const ResolvedRange& r) {

@@ -11,6 +11,7 @@
 
 #include "formula/eval.h"
 #include "formula/formula.h"
+#include "sql/builder.h"
 
 namespace dbsheet::formula::internal {
 
@@ -49,8 +50,17 @@ struct ResolvedRange {
   std::string text;  // as written
   RangeRef range;
   ColumnPosition pos;
+  // The column's name in pushed-down SQL: as written, except in a sheet
+  // with a repeated table, where a name as written could mean either
+  // instance and the full "<instance>.<column>" is used.
+  std::string sqlColumn;
   bool isExtra() const { return pos.table < 0; }
 };
+
+// The FROM list of pushed-down statements over the tables at `positions`
+// of the sheet (every table when empty), aliases with their tables.
+std::vector<sql::FromTable> fromTables(const SheetData& sheet,
+                                       const std::vector<size_t>& positions = {});
 
 // parseRange of the reference, then tableAndColIndex of its column.
 std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,

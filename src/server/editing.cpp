@@ -6,12 +6,14 @@
 // row, "column-" for a value typed into the new-row form.
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "common/show.h"
 #include "common/text.h"
 #include "server/server.h"
 #include "sheets/edit.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
@@ -68,7 +70,10 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
   std::string value = req.form.get("value");
-  auto table = TableMap::find(tableName);
+  // An alias's table is known once the joins are laid out.
+  if (IsAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) LoadJoins(sheet);
+  auto position = IsAlias(tableName) ? InstancePosition(sheet, tableName) : std::nullopt;
+  auto table = TableMap::find(position ? InstanceTable(sheet, *position) : tableName);
   if (!table) throw RequestFailed("no such table " + tableName);
   table->loadConstraints(nullptr);
   Column col;
@@ -103,6 +108,17 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 }
 
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  // Instance names and an alias's table are known once the joins are laid
+  // out (a sheet stored before a table could appear twice holds plain
+  // names). A join that is gone fails below as it always did.
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error&) {
+    }
+  }
   auto cols = OrderedCols(sheet);
   std::string tableName = req.form.get("table_name");
   auto pos = positionOf(sheet.tableNames, tableName);

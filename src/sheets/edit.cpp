@@ -12,11 +12,14 @@
 
 #include <deque>
 #include <optional>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "common/show.h"
 #include "db/catalog.h"
 #include "db/db.h"
+#include "sheets/instances.h"
+#include "sheets/joins.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
@@ -42,31 +45,26 @@ std::string showNamed(const db::NamedValues& values) {
   return out + "]";
 }
 
-InsertionPlan sortedTablesAndReqCols(const Sheet& sheet, db::Tx& tx) {
+InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   InsertionPlan plan;
   Edges outgoing, incoming;
-  for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
-    const int64_t oid = sheet.joinOids[i];
-    std::optional<ForeignKey> fkey;
-    for (size_t k = 0; k <= i && k < sheet.tableNames.size() && !fkey; ++k) {
-      auto t = TableMap::find(sheet.tableNames[k]);
-      if (!t) continue;
-      t->loadConstraints(&tx);
-      auto fkeys = t->Fkeys();
-      if (auto it = fkeys.find(oid); it != fkeys.end()) fkey = it->second;
-    }
-    if (!fkey) {
+  // Keys named by instance: a table joined to itself is two nodes, the row
+  // it points at written first.
+  const auto keys = joins(sheet);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const ForeignKey& fkey = keys[i];
+    if (fkey.sourceTableName.empty()) {
       std::string have = sheet.table ? show(sheet.table->Fkeys()) : "map[]";
-      plan.err = "Missing join " + std::to_string(oid) + " on table " + sheet.TableFullName() +
-                 " (have " + have + ")";
+      plan.err = "Missing join " + std::to_string(sheet.joinOids[i]) + " on table " +
+                 sheet.TableFullName() + " (have " + have + ")";
       return plan;
     }
-    logDebug("Join info: {}", show(*fkey));
-    outgoing[fkey->targetTableName].insert(fkey->sourceTableName);
-    incoming[fkey->sourceTableName].insert(fkey->targetTableName);
-    for (size_t p = 0; p < fkey->targetColNames.size() && p < fkey->sourceColNames.size(); ++p) {
-      plan.requiredCols[fkey->targetTableName][fkey->targetColNames[p]][fkey->sourceTableName] =
-          fkey->sourceColNames[p];
+    logDebug("Join info: {}", show(fkey));
+    outgoing[fkey.targetTableName].insert(fkey.sourceTableName);
+    incoming[fkey.sourceTableName].insert(fkey.targetTableName);
+    for (size_t p = 0; p < fkey.targetColNames.size() && p < fkey.sourceColNames.size(); ++p) {
+      plan.requiredCols[fkey.targetTableName][fkey.targetColNames[p]][fkey.sourceTableName] =
+          fkey.sourceColNames[p];
     }
   }
   logDebug("Nodes: {}", show(sheet.tableNames));
@@ -198,6 +196,20 @@ db::NamedValues prepareValues(const std::map<std::string, std::string>& values, 
 
 std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues) {
+  // Instance names as the grid showed them (a sheet stored before a table
+  // could appear twice holds plain names), laid out before the transaction
+  // starts: LoadJoins reads the catalog in a transaction of its own.
+  if (sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      // A join whose key or table is gone: the plan below names it.
+      logDebug("Joins of sheet {} not laid out: {}", sheet.id, e.what());
+    }
+  }
+
   // Names come from form fields; a table outside the sheet would otherwise
   // be dropped without a word.
   const std::set<std::string> known(sheet.tableNames.begin(), sheet.tableNames.end());
@@ -209,7 +221,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
 
   // Rolled back unless every insert went through.
   db::Tx tx;
-  auto plan = sortedTablesAndReqCols(sheet, tx);
+  auto plan = sortedTablesAndReqCols(sheet);
   logDebug("Sorted tables: {}", show(plan.order));
   logDebug("Required cols: {}", show(plan.requiredCols));
   if (plan.err) return std::unexpected(*plan.err);
@@ -235,7 +247,8 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     if (auto req = plan.requiredCols.find(t); req != plan.requiredCols.end()) {
       for (const auto& [col, _] : req->second) returning.push_back(col);
     }
-    auto returned = InsertRow(tx, t, cols, returning);
+    auto position = InstancePosition(sheet, t);
+    auto returned = InsertRow(tx, InstanceTable(sheet, position.value_or(0)), cols, returning);
     if (!returned) return std::unexpected(returned.error());
     if (returned->size() < returning.size()) {
       return std::unexpected(std::string("No ID returned by insert"));
@@ -254,7 +267,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
   return {};
 }
 
-std::expected<void, std::string> UpdateRows(const Sheet&, const ColumnValues& values,
+std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValues& values,
                                             const ColumnValues& primaryKeys) {
   logDebug("UpdateRows({}, {})", show(values), show(primaryKeys));
   static const std::map<std::string, std::string> kNoKeys;
@@ -262,7 +275,10 @@ std::expected<void, std::string> UpdateRows(const Sheet&, const ColumnValues& va
     // Only a table without any column is skipped: an emptied cell is an
     // edit too, and sets its column to NULL.
     if (cols.empty()) continue;
-    auto table = TableMap::find(name);
+    // An alias names one instance of the sheet; it updates that instance's
+    // table, by that instance's key.
+    auto position = IsAlias(name) ? InstancePosition(sheet, name) : std::nullopt;
+    auto table = TableMap::find(position ? InstanceTable(sheet, *position) : name);
     if (!table) return std::unexpected("No such table: " + name);
     auto keys = primaryKeys.find(name);
     auto done = updateRow(*table, cols, keys == primaryKeys.end() ? kNoKeys : keys->second);

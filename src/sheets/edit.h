@@ -21,12 +21,14 @@ namespace dbsheet {
 // column takes its default). `referencedValues` holds the key values of the
 // existing row the new row was started from; they fill the referencing
 // columns of the rows inserted, unless a row inserted earlier in the same
-// call supplies a new key for the same column. Every table named in either
-// map must be one of the sheet's tables.
+// call supplies a new key for the same column. Both maps are keyed by
+// instance name (sheets/instances.h), and every name must be one of the
+// sheet's; a table that appears twice gets a row per instance.
 std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues);
 
-// Updates the row of each table in `values` identified by `primaryKeys`. An
+// Updates the row of each table in `values` identified by `primaryKeys`; an
+// alias (sheets/instances.h) stands for its instance's table. An
 // empty text sets the column to NULL. Each table is its own statement: a
 // failure leaves the tables updated before it changed. The keys of a table
 // must be exactly its primary-key columns.

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/sheets.h"
 
@@ -35,6 +36,10 @@ formula::SheetData sheetData(Sheet& sheet,
                              const std::vector<std::vector<Column>>* orderedCols = nullptr) {
   formula::SheetData d;
   d.tableNames = sheet.tableNames;
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    std::string table = InstanceTable(sheet, i);
+    if (table != sheet.tableNames[i]) d.aliasTables[sheet.tableNames[i]] = std::move(table);
+  }
   d.orderedCols = orderedCols ? *orderedCols : OrderedCols(sheet);
   d.cells = &sheet.cells;
   d.rowCount = sheet.rowCount;

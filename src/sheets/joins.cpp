@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/show.h"
 #include "db/db.h"
+#include "sheets/instances.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
@@ -27,6 +28,15 @@ const std::string& otherEnd(const ForeignKey& fkey, const std::string& from) {
   return fkey.sourceTableName == from ? fkey.targetTableName : fkey.sourceTableName;
 }
 
+std::string joinText(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void LoadJoins(Sheet& sheet) {
@@ -34,33 +44,38 @@ void LoadJoins(Sheet& sheet) {
   db::Tx tx;
   TablePtr current = sheet.table;
   std::vector<std::string> names(sheet.joinOids.size() + 1);
+  std::vector<TableInstance> instances(names.size());
   names[0] = current->FullName();
+  instances[0].table = names[0];
   current->loadConstraints(&tx);
   for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
     int64_t oid = sheet.joinOids[i];
     const ForeignKey* found = nullptr;
-    std::string foundOn;
+    size_t foundOn = 0;
     std::map<int64_t, ForeignKey> fkeys;
     for (size_t k = 0; k <= i && !found; ++k) {
-      auto t = mustFind(names[k]);
+      auto t = mustFind(instances[k].table);
       t->loadConstraints(&tx);
       fkeys = t->Fkeys();
       auto it = fkeys.find(oid);
       if (it != fkeys.end()) {
         found = &it->second;
-        foundOn = names[k];
+        foundOn = k;
       }
     }
     if (!found) {
       throw std::runtime_error("Unable to load join " + std::to_string(oid) + " on " +
                                current->FullName() + " (have " + show(current->Fkeys()) + ")");
     }
-    current = mustFind(otherEnd(*found, foundOn));
-    names[i + 1] = current->FullName();
+    current = mustFind(otherEnd(*found, instances[foundOn].table));
+    std::vector<std::string> earlier(names.begin(), names.begin() + static_cast<ptrdiff_t>(i + 1));
+    names[i + 1] = InstanceName(earlier, current->FullName(), *found, i + 1);
+    instances[i + 1] = {current->FullName(), joinText(found->sourceColNames, ","), foundOn};
     current->loadConstraints(&tx);
   }
   tx.commit();
   sheet.tableNames = std::move(names);
+  sheet.instances = std::move(instances);
 }
 
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid) {
@@ -74,12 +89,18 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   if (!sheet.tableNames.empty() && sheet.tableNames.size() != sheet.joinOids.size() + 1) {
     return std::unexpected("sheet joins are not loaded");
   }
+  // Instances laid out by LoadJoins stay in step; without them the names
+  // alone are kept, and the next LoadJoins lays them out.
+  const bool laidOut = sheet.instances.size() == sheet.tableNames.size();
+  if (!laidOut) sheet.instances.clear();
   if (fkeyIndex < joinCount && sheet.joinOids[fkeyIndex] != oid) {
     sheet.joinOids.resize(fkeyIndex + 1);
     sheet.tableNames.resize(fkeyIndex + 2);
+    if (laidOut) sheet.instances.resize(fkeyIndex + 2);
   }
   for (size_t k = 0; k < sheet.tableNames.size(); ++k) {
-    auto t = TableMap::find(sheet.tableNames[k]);
+    // An alias finds nothing here; its table's first instance came before.
+    auto t = TableMap::find(InstanceTable(sheet, k));
     if (!t) continue;
     t->loadConstraints(nullptr);
     auto fkeys = t->Fkeys();
@@ -91,12 +112,18 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     if (fkeyIndex >= static_cast<int64_t>(sheet.joinOids.size())) {
       sheet.joinOids.push_back(0);
       sheet.tableNames.emplace_back();
+      if (laidOut) sheet.instances.emplace_back();
     }
     sheet.joinOids[fkeyIndex] = oid;
-    sheet.tableNames[fkeyIndex + 1] = otherEnd(it->second, sheet.tableNames[k]);
+    const size_t position = static_cast<size_t>(fkeyIndex) + 1;
+    const std::string joined = otherEnd(it->second, t->FullName());
+    std::vector<std::string> earlier(sheet.tableNames.begin(),
+                                     sheet.tableNames.begin() + static_cast<ptrdiff_t>(position));
+    sheet.tableNames[position] = InstanceName(earlier, joined, it->second, position);
+    if (laidOut) sheet.instances[position] = {joined, joinText(it->second.sourceColNames, ","), k};
     logDebug("Sheet now joins {}", show(sheet.tableNames));
     if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
-    mustFind(sheet.tableNames[fkeyIndex + 1])->loadConstraints(nullptr);
+    mustFind(joined)->loadConstraints(nullptr);
     return {};
   }
   return std::unexpected("no such fkey " + std::to_string(oid));
@@ -111,6 +138,11 @@ std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
   if (sheet.tableNames.size() != sheet.joinOids.size() + 1) {
     return std::unexpected("sheet joins are not loaded");
   }
+  if (sheet.instances.size() == sheet.tableNames.size()) {
+    sheet.instances.resize(static_cast<size_t>(fkeyIndex) + 1);
+  } else {
+    sheet.instances.clear();
+  }
   sheet.joinOids.resize(static_cast<size_t>(fkeyIndex));
   sheet.tableNames.resize(static_cast<size_t>(fkeyIndex) + 1);
   logf("Sheet now joins {}", show(sheet.tableNames));
@@ -121,14 +153,24 @@ std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
 std::vector<ForeignKey> joins(const Sheet& sheet) {
   std::vector<ForeignKey> out;
   out.reserve(sheet.joinOids.size());
+  const bool laidOut = sheet.instances.size() == sheet.tableNames.size();
   for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
     ForeignKey f;
     if (i + 1 < sheet.tableNames.size()) {
-      if (auto t = TableMap::find(sheet.tableNames[i + 1])) {
+      if (auto t = TableMap::find(InstanceTable(sheet, i + 1))) {
         auto fkeys = t->Fkeys();
         auto it = fkeys.find(sheet.joinOids[i]);
         if (it != fkeys.end()) f = it->second;
       }
+    }
+    // Each end named by its instance, so a table met twice is told apart:
+    // the key was found on instance `from`, and leads to instance i + 1.
+    if (laidOut && !f.sourceTableName.empty()) {
+      const TableInstance& from = sheet.instances[sheet.instances[i + 1].from];
+      const bool fromIsSource = f.sourceTableName == from.table;
+      const std::string& fromName = sheet.tableNames[sheet.instances[i + 1].from];
+      f.sourceTableName = fromIsSource ? fromName : sheet.tableNames[i + 1];
+      f.targetTableName = fromIsSource ? sheet.tableNames[i + 1] : fromName;
     }
     out.push_back(std::move(f));
   }
@@ -138,8 +180,9 @@ std::vector<ForeignKey> joins(const Sheet& sheet) {
 std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
   std::vector<std::vector<Column>> out;
   out.reserve(sheet.tableNames.size());
-  for (const auto& name : sheet.tableNames) {
-    auto t = mustFind(name);
+  for (size_t position = 0; position < sheet.tableNames.size(); ++position) {
+    const std::string& name = sheet.tableNames[position];
+    auto t = mustFind(InstanceTable(sheet, position));
     // Columns with their key flags, read together: columns alone would lack
     // the flags while the table is being read again.
     t->loadConstraints(tx);

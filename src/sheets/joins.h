@@ -16,8 +16,9 @@ namespace db {
 class Tx;
 }
 
-// Rebuilds tableNames from the base table and joinOids, loading each table's
-// constraints. Throws when a join's key is not found on an earlier table.
+// Rebuilds tableNames (instance names, sheets/instances.h) and instances
+// from the base table and joinOids, loading each table's constraints.
+// Throws when a join's key is not found on an earlier table.
 // REQUIRES: sheet.table is set.
 void LoadJoins(Sheet& sheet);
 
@@ -33,7 +34,9 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
 std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex);
 
 // The foreign keys of the joins in join order (an empty record where one
-// is missing).
+// is missing). Once LoadJoins has laid out the instances, each key's table
+// names are the names of the instances it joins, so a key of a table to
+// itself says which instance is which.
 std::vector<ForeignKey> joins(const Sheet& sheet);
 
 // The visible columns of each table of the sheet, in display order.

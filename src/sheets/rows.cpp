@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "db/db.h"
 #include "sheets/extra_cols.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sql/builder.h"
 
@@ -69,7 +70,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     }
   }
 
-  auto stmt = sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, orders, true);
+  auto stmt = sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, orders, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
   auto result = db::attempt(*stmt, {limit, offset});
@@ -148,8 +149,8 @@ std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t o
       return std::unexpected(std::move(loaded.error().message));
     }
     logf("The catalog changed under a row load; reading the tables of sheet {} again", sheet.id);
-    for (const auto& name : sheet.tableNames) {
-      if (auto t = TableMap::find(name)) t->forget();
+    for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+      if (auto t = TableMap::find(InstanceTable(sheet, i))) t->forget();
     }
     loadTables();
   }

@@ -25,6 +25,13 @@ struct StoredCell {
   std::string formula;
 };
 
+// What a table position of a sheet shows; see sheets/instances.h.
+struct TableInstance {
+  std::string table;  // full name "schema.table"
+  std::string via;    // referencing columns of the joining key, comma-separated; empty for the base
+  size_t from = 0;    // position of the instance the joining key was found on
+};
+
 struct Sheet {
   std::string name;
   int64_t id = 0;  // row id in gridmeta.sheets; 0 while never saved
@@ -34,7 +41,10 @@ struct Sheet {
   int64_t version = 0;
   TablePtr table;  // the base table; null while none is chosen
   std::vector<int64_t> joinOids;
-  std::vector<std::string> tableNames;  // base table first, then one per join
+  // Instance names (sheets/instances.h), base table first, then one per
+  // join: a table's full name, or an alias where the table came before.
+  std::vector<std::string> tableNames;
+  std::vector<TableInstance> instances;  // one per tableNames entry, once LoadJoins ran
   PrefsMap prefsMap;
   std::vector<SheetColumn> extraCols;
   std::vector<StoredCell> storedCells;  // texts as read, ordered by i, then j

@@ -169,10 +169,26 @@ std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, b
   return SafeSQL{*quoted + (ascending ? " ASC" : " DESC")};
 }
 
+std::expected<std::string, std::string> escapeAlias(std::string_view alias) {
+  // Split at "." it would become a qualified name, which no alias can be.
+  if (alias.empty() || alias.find('.') != std::string_view::npos) {
+    return std::unexpected("Illegal alias: " + std::string(alias));
+  }
+  auto quoted = escapeIdentifier(alias);
+  if (!quoted) return std::unexpected("Illegal alias: " + std::string(alias));
+  return quoted;
+}
+
 std::expected<std::string, std::string> toJoinClause(const ForeignKey& fkey,
-                                                     std::string_view tableName) {
+                                                     std::string_view tableName,
+                                                     std::string_view alias) {
   auto quotedTable = escapeIdentifier(tableName);
   if (!quotedTable) return std::unexpected(quotedTable.error());
+  if (!alias.empty()) {
+    auto quotedAlias = escapeAlias(alias);
+    if (!quotedAlias) return std::unexpected(quotedAlias.error());
+    *quotedTable += " AS " + *quotedAlias;
+  }
   // "ON" with nothing after it would only fail later, in the database, with
   // a message that hides the cause.
   if (fkey.sourceColNames.empty() || fkey.sourceColNames.size() != fkey.targetColNames.size()) {
@@ -204,14 +220,42 @@ std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::st
                                                        const std::vector<SafeSQL>& filterClauses,
                                                        const std::vector<SafeSQL>& orderClauses,
                                                        bool limit) {
-  if (tableNames.size() != joins.size() + 1) {
+  std::vector<FromTable> tables;
+  tables.reserve(tableNames.size());
+  for (const auto& name : tableNames) tables.push_back({name, ""});
+  return MakeSelectStmt(tables, joins, columns, filterClauses, orderClauses, limit);
+}
+
+std::expected<std::string, std::string> MakeSelectStmt(const std::vector<FromTable>& tables,
+                                                       const std::vector<ForeignKey>& joins,
+                                                       const std::vector<SafeSQL>& columns,
+                                                       const std::vector<SafeSQL>& filterClauses,
+                                                       const std::vector<SafeSQL>& orderClauses,
+                                                       bool limit) {
+  if (tables.size() != joins.size() + 1) {
     return std::unexpected("MakeSelectStmt needs one more table name than joins");
   }
-  auto base = escapeIdentifier(tableNames[0]);
+  for (const auto& t : tables) {
+    if (t.table.empty()) continue;
+    if (auto alias = escapeAlias(t.name); !alias) return std::unexpected(alias.error());
+  }
+  // The table itself, and the alias it goes by when it has one.
+  auto split = [](const FromTable& t) -> std::pair<std::string_view, std::string_view> {
+    if (t.table.empty()) return {t.name, {}};
+    return {t.table, t.name};
+  };
+  auto [baseTable, baseAlias] = split(tables[0]);
+  auto base = escapeIdentifier(baseTable);
   if (!base) return std::unexpected(base.error());
+  if (!baseAlias.empty()) {
+    auto quotedAlias = escapeAlias(baseAlias);
+    if (!quotedAlias) return std::unexpected(quotedAlias.error());
+    *base += " AS " + *quotedAlias;
+  }
   std::string from = " FROM " + *base;
   for (size_t i = 0; i < joins.size(); ++i) {
-    auto clause = toJoinClause(joins[i], tableNames[i + 1]);
+    auto [table, alias] = split(tables[i + 1]);
+    auto clause = toJoinClause(joins[i], table, alias);
     if (!clause) return std::unexpected(clause.error());
     from += " " + *clause;
   }

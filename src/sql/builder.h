@@ -102,13 +102,27 @@ std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::
 // "<quoted identifier> ASC" or "... DESC".
 std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending);
 
-// "LEFT JOIN <quoted tableName> ON <src.col1> = <dst.col1> AND ..." over the
-// column pairs of `fkey`, names taken as full table name + "." + column.
+// Quotes `alias` as one name: refused with "Illegal alias: <alias>" when it
+// is empty or holds a ".", a double quote or a NUL byte.
+std::expected<std::string, std::string> escapeAlias(std::string_view alias);
+
+// "LEFT JOIN <quoted tableName> [AS <quoted alias>] ON <src.col1> = <dst.col1>
+// AND ..." over the column pairs of `fkey`, names taken as the key's source
+// or target table name + "." + column (an alias there names that instance).
 std::expected<std::string, std::string> toJoinClause(const ForeignKey& fkey,
-                                                     std::string_view tableName);
+                                                     std::string_view tableName,
+                                                     std::string_view alias = {});
 
 // The raw texts of `parts`, in order, separated by `sep`.
 std::string joinSafeSQL(const std::vector<SafeSQL>& parts, std::string_view sep);
+
+// A table of a statement's FROM list. A table that appears more than once
+// goes by an alias the second time: `name` is what the statement's column
+// names start with, `table` the full name of the table read under it.
+struct FromTable {
+  std::string name;
+  std::string table;  // empty: the table named `name`, without an alias
+};
 
 // "SELECT <columns> FROM <base> <joins> [WHERE ...] [ORDER BY ...]
 // [LIMIT $1 OFFSET $2]". `tableNames` holds the base table's full name, then
@@ -116,6 +130,15 @@ std::string joinSafeSQL(const std::vector<SafeSQL>& parts, std::string_view sep)
 // REQUIRES: tableNames.size() == joins.size() + 1 (else an error is returned).
 // Logs "Query: <statement>".
 std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::string>& tableNames,
+                                                       const std::vector<ForeignKey>& joins,
+                                                       const std::vector<SafeSQL>& columns,
+                                                       const std::vector<SafeSQL>& filterClauses,
+                                                       const std::vector<SafeSQL>& orderClauses,
+                                                       bool limit);
+
+// The same over `tables`: an entry with a `table` reads that table
+// "AS <name>" (escapeAlias). The other form is this one without aliases.
+std::expected<std::string, std::string> MakeSelectStmt(const std::vector<FromTable>& tables,
                                                        const std::vector<ForeignKey>& joins,
                                                        const std::vector<SafeSQL>& columns,
                                                        const std::vector<SafeSQL>& filterClauses,

@@ -104,6 +104,20 @@ void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const 
   out += "</td>";
 }
 
+// The text over the columns of table position `k`: the table's full name,
+// and for a table that appears more than once in the sheet the key that
+// brought this instance in ("public.employee via reports_to").
+std::string groupLabel(const Sheet& sheet, size_t k) {
+  if (sheet.instances.size() != sheet.tableNames.size()) return sheet.tableNames[k];
+  const TableInstance& instance = sheet.instances[k];
+  if (k == 0) return instance.table;
+  auto same = [&](const TableInstance& other) { return other.table == instance.table; };
+  if (std::count_if(sheet.instances.begin(), sheet.instances.end(), same) < 2) {
+    return instance.table;
+  }
+  return instance.table + " via " + instance.via;
+}
+
 const Pref kNoPref;
 const Cell kNullCell;
 const SheetCell kEmptySheetCell;
@@ -126,7 +140,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     out += "<th colspan=\"";
     html::appendInt(out, static_cast<int64_t>(cols[k].size()));
     out += "\">";
-    appendEscaped(out, sheet.tableNames[k]);
+    appendEscaped(out, groupLabel(sheet, k));
     out += "</th>";
   }
   if (!extraCols.empty()) {

@@ -18,7 +18,7 @@ using testing_support::Server;
 
 namespace {
 
-// Two tables referencing each other: joined both ways they form a cycle.
+// Two tables referencing each other, to be joined both ways.
 void createCycleTables() {
   column("DROP SCHEMA IF EXISTS cyc CASCADE");
   column("CREATE SCHEMA cyc");
@@ -434,18 +434,25 @@ TEST(AddRow, FieldsNamingNoTableOfTheSheetAreRefused) {
   EXPECT_EQ(count("test.orders"), orders);
 }
 
-TEST(AddRow, AJoinCycleIsRefusedAndNothingInserted) {
+// Two tables referencing each other, joined both ways: the second join
+// brings in another instance of cyc.b (the rows of b pointing at the a), so
+// the keys form no cycle and the new row goes in in key order: b, then a
+// pointing at it, then the other b pointing at that a. (As one node per
+// table the keys made a cycle, and the row was refused.)
+TEST(AddRow, TablesJoinedBothWaysAreInsertedInKeyOrder) {
   std::string sheet =
       sheetWithJoins("cyc.a", {fkeyOid("cyc.a", "cyc.b"), fkeyOid("cyc.b", "cyc.a")});
   auto r = server().post("/add-row", {{"sheet_id", sheet},
                                       {"column-cyc.a note", "first"},
-                                      {"column-cyc.b note", "second"}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            "<span class=\"has-text-danger\">cycle detected: "
-            "map[cyc.a:map[cyc.b:{}] cyc.b:map[cyc.a:{}]]</span>");
-  EXPECT_EQ(count("cyc.a"), "0");
-  EXPECT_EQ(count("cyc.b"), "0");
+                                      {"column-cyc.b note", "second"},
+                                      {"column-b~a_id note", "third"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT b.note FROM cyc.a a JOIN cyc.b b ON a.b_id = b.id "
+                   "WHERE a.note = 'first'"),
+            "second");
+  EXPECT_EQ(scalar("SELECT b.note FROM cyc.b b JOIN cyc.a a ON b.a_id = a.id "
+                   "WHERE a.note = 'first'"),
+            "third");
 }
 
 // ------------------------------------------------------------- extra columns

@@ -541,6 +541,85 @@ TEST(MakeSelectStmt, Refusals) {
   }
 }
 
+// A table that appears twice in a sheet: the second instance reads the
+// table under an alias, and the key's ends name the instances it joins.
+TEST(MakeSelectStmt, AliasedInstances) {
+  const ForeignKey toManager{.sourceTableName = "s.employee",
+                             .targetTableName = "employee~reports_to",
+                             .sourceColNames = {"reports_to"},
+                             .targetColNames = {"id"}};
+  const ForeignKey toLanguage{.sourceTableName = "s.film",
+                              .targetTableName = "s.language",
+                              .sourceColNames = {"language_id"},
+                              .targetColNames = {"id"}};
+  const ForeignKey toOriginal{.sourceTableName = "s.film",
+                              .targetTableName = "language~original_language_id",
+                              .sourceColNames = {"original_language_id"},
+                              .targetColNames = {"id"}};
+  struct Case {
+    std::string_view name;
+    std::vector<FromTable> tables;
+    std::vector<ForeignKey> joins;
+    std::vector<SafeSQL> columns, orders;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"self join",
+       {{"s.employee", ""}, {"employee~reports_to", "s.employee"}},
+       {toManager},
+       {{R"("employee~reports_to"."name")"}},
+       {{R"("employee~reports_to"."name" ASC)"}},
+       R"(SELECT "employee~reports_to"."name" FROM "s"."employee")"
+       R"( LEFT JOIN "s"."employee" AS "employee~reports_to")"
+       R"( ON "s"."employee"."reports_to" = "employee~reports_to"."id")"
+       R"( ORDER BY "employee~reports_to"."name" ASC)"},
+      {"two keys to one table",
+       {{"s.film", ""}, {"s.language", ""}, {"language~original_language_id", "s.language"}},
+       {toLanguage, toOriginal},
+       {},
+       {},
+       R"(SELECT  FROM "s"."film")"
+       R"( LEFT JOIN "s"."language" ON "s"."film"."language_id" = "s"."language"."id")"
+       R"( LEFT JOIN "s"."language" AS "language~original_language_id")"
+       R"( ON "s"."film"."original_language_id" = "language~original_language_id"."id")"},
+      // A pushed-down aggregate over one instance alone.
+      {"aliased base",
+       {{"employee~reports_to", "s.employee"}},
+       {},
+       {{R"("employee~reports_to"."id")"}},
+       {},
+       R"(SELECT "employee~reports_to"."id" FROM "s"."employee" AS "employee~reports_to")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = MakeSelectStmt(c.tables, c.joins, c.columns, {}, c.orders, false);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+TEST(MakeSelectStmt, AliasRefusals) {
+  // An alias is one name: a "." would make it a qualified one, and a quote
+  // or NUL could end it.
+  const ForeignKey key{.sourceTableName = "s.a",
+                       .targetTableName = "x",
+                       .sourceColNames = {"b_id"},
+                       .targetColNames = {"id"}};
+  const auto cases = std::to_array<std::string_view>({"", "s.x", R"(x"y)", "x\0y"sv});
+  for (std::string_view alias : cases) {
+    SCOPED_TRACE(show(alias));
+    const std::string expected = "Illegal alias: " + std::string(alias);
+    auto joined = MakeSelectStmt(std::vector<FromTable>{{"s.a", ""}, {std::string(alias), "s.b"}},
+                                 {key}, {}, {}, {}, false);
+    ASSERT_FALSE(joined.has_value()) << *joined;
+    EXPECT_EQ(joined.error(), expected);
+    auto base = MakeSelectStmt(std::vector<FromTable>{{std::string(alias), "s.b"}}, {}, {}, {},
+                               {}, false);
+    ASSERT_FALSE(base.has_value()) << *base;
+    EXPECT_EQ(base.error(), expected);
+  }
+}
+
 TEST(MakeInsertStmt, Statements) {
   const std::map<std::string, std::string> values = {{"note", "hi"}, {"customer_id", "3"}};
   EXPECT_EQ(*MakeInsertStmt("test.orders", values, {}),

@@ -349,3 +349,62 @@ TEST(SheetTableTest, MalformedShapesRenderEmptyCells) {
 
 }  // namespace
 }  // namespace dbsheet::views
+
+namespace dbsheet::views {
+namespace {
+
+// The texts over the column groups of a rendered grid.
+std::vector<std::string> groupHeaders(const std::string& out) {
+  std::vector<std::string> texts;
+  const std::string open = "<th colspan=\"";
+  for (size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    size_t start = out.find('>', at) + 1;
+    texts.push_back(out.substr(start, out.find("</th>", start) - start));
+  }
+  return texts;
+}
+
+// A table met twice is named by its alias in every field, and its header
+// says which key brought each instance in; a sheet without a repeated
+// table keeps plain table names.
+TEST(SheetTableTest, InstancesOfARepeatedTable) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> tableNames;
+    std::vector<TableInstance> instances;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"key of a table to itself",
+       {"s.employee", "employee~reports_to"},
+       {{"s.employee", "", 0}, {"s.employee", "reports_to", 0}},
+       {"s.employee", "s.employee via reports_to"}},
+      {"two keys to one table",
+       {"s.film", "s.language", "language~original_language_id"},
+       {{"s.film", "", 0}, {"s.language", "language_id", 0},
+        {"s.language", "original_language_id", 0}},
+       {"s.film", "s.language via language_id", "s.language via original_language_id"}},
+      {"no repeated table", {"s.film", "s.language"},
+       {{"s.film", "", 0}, {"s.language", "language_id", 0}}, {"s.film", "s.language"}},
+      {"not laid out", {"s.film", "language~x"}, {}, {"s.film", "language~x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sheet s = testing::sheetOn(1, "", "s", "x");
+    s.tableNames = c.tableNames;
+    s.instances = c.instances;
+    std::vector<std::vector<Column>> cols(c.tableNames.size(), {col("id", true)});
+    s.cells.assign(c.tableNames.size(), {{val("1")}});
+    s.rowCount = 1;
+    std::string out;
+    sheetTable(out, s, cols, static_cast<int64_t>(cols.size()), std::nullopt);
+    EXPECT_EQ(groupHeaders(out), c.want);
+    const std::string& last = c.tableNames.back();
+    std::string field = "<input name=\"pk-" + last + " id\" data-table=\"" + last + "\"";
+    EXPECT_EQ(count(out, field), 1u) << out;
+    EXPECT_EQ(count(out, "table_name:&#34;" + last + "&#34;"), 1u) << out;
+  }
+}
+
+}  // namespace
+}  // namespace dbsheet::views
