@@ -239,7 +239,8 @@ std::string benchDatabaseURL() {
     return url ? url : "";
   }
   std::string url = std::string("postgresql:///postgres?host=") + host;
-  if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) url += "&port=" + std::string(port);
+  if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port)
+    url += "&port=" + std::string(port);
   return url;
 }
 
@@ -308,7 +309,8 @@ void BM_RowSelectLibpq(benchmark::State& state) {
     const int n = PQntuples(r);
     for (int row = 0; row < n; ++row) {
       for (int k = 0; k < static_cast<int>(kRowSelectCols); ++k) {
-        if (PQgetvalue(r, row, 2 * k + 1)[0] == 't') bytes += std::strlen(PQgetvalue(r, row, 2 * k));
+        if (PQgetvalue(r, row, 2 * k + 1)[0] == 't')
+          bytes += std::strlen(PQgetvalue(r, row, 2 * k));
       }
     }
     benchmark::DoNotOptimize(bytes);

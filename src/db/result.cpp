@@ -3,8 +3,6 @@
 // the row up again each time, and the row SELECT of a grid reads each of
 // its fields once or twice (its not-null flag, then its text).
 
-#include "db/result_data.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -13,6 +11,7 @@
 
 #include "db/arrays.h"
 #include "db/error.h"
+#include "db/result_data.h"
 
 namespace dbsheet::db {
 

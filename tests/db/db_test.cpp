@@ -475,8 +475,9 @@ using Statements = WithDatabase;
 // held go before the caller has dealt with the refusal, and the
 // transaction takes nothing more.
 TEST_F(Statements, RefusalEndsItsTransactionAtOnce) {
-  exec("DROP TABLE IF EXISTS held; CREATE TABLE held (id int PRIMARY KEY, v int);"
-       "INSERT INTO held VALUES (1, 0)");
+  exec(
+      "DROP TABLE IF EXISTS held; CREATE TABLE held (id int PRIMARY KEY, v int);"
+      "INSERT INTO held VALUES (1, 0)");
   Tx tx;
   tx.exec("UPDATE held SET v = 1 WHERE id = 1");
   ASSERT_FALSE(tx.attempt("SELECT 1 / 0").has_value());

@@ -58,22 +58,28 @@ class Secrets : public ::testing::Test {
 TEST_F(Secrets, PasswordsAreFoundAsLibpqReadsThem) {
   const std::vector<Case> cases = {
       // In a URI's user information, as written and percent-decoded.
-      {"postgresql://u:Sekrit@/db?host=/nonexistent&sslmode=Sekrit", {"Sekrit"},
+      {"postgresql://u:Sekrit@/db?host=/nonexistent&sslmode=Sekrit",
+       {"Sekrit"},
        "invalid sslmode value"},
       {"postgresql://u:Se%20krit@/db?host=/nonexistent&sslmode=Se%20krit",
-       {"Se krit", "Se%20krit"}, "invalid sslmode value"},
+       {"Se krit", "Se%20krit"},
+       "invalid sslmode value"},
       // In a query parameter.
-      {"postgresql:///db?host=/nonexistent&password=Sekrit&sslmode=Sekrit", {"Sekrit"},
+      {"postgresql:///db?host=/nonexistent&password=Sekrit&sslmode=Sekrit",
+       {"Sekrit"},
        "invalid sslmode value"},
       {"postgresql:///db?host=/nonexistent&password=Se%27krit&sslmode=Se%27krit",
-       {"Se'krit", "Se%27krit"}, "invalid sslmode value"},
+       {"Se'krit", "Se%27krit"},
+       "invalid sslmode value"},
       // Keyword/value, bare, spaced, and quoted with escapes: the password
       // is what the quotes hold, unescaped, not the text up to a blank.
       {"host=/nonexistent password=Sekrit sslmode=Sekrit", {"Sekrit"}, "invalid sslmode value"},
       {"host=/nonexistent password = Sekrit sslmode=Sekrit", {"Sekrit"}, "invalid sslmode value"},
-      {"host=/nonexistent password='Se k\\'rit' sslmode='Se k\\'rit'", {"Se k'rit", "k'rit"},
+      {"host=/nonexistent password='Se k\\'rit' sslmode='Se k\\'rit'",
+       {"Se k'rit", "k'rit"},
        "invalid sslmode value"},
-      {"host=/nonexistent password='Se\\\\krit' sslmode='Se\\\\krit'", {"Se\\krit", "krit"},
+      {"host=/nonexistent password='Se\\\\krit' sslmode='Se\\\\krit'",
+       {"Se\\krit", "krit"},
        "invalid sslmode value"},
   };
   for (const auto& c : cases) {
@@ -91,9 +97,11 @@ TEST_F(Secrets, MalformedStringsShowNoneOfTheirSecrets) {
   const std::vector<Case> cases = {
       // The token libpq cannot decode is quoted as written.
       {"postgresql://u:Se%zzkrit@h/db", {"Se%zzkrit", "krit"}, "invalid percent-encoded token"},
-      {"postgresql://u@h/db?password=Se%zzkrit", {"Se%zzkrit", "krit"},
+      {"postgresql://u@h/db?password=Se%zzkrit",
+       {"Se%zzkrit", "krit"},
        "invalid percent-encoded token"},
-      {"postgresql://u@h/db?password=Se%00krit", {"Se%00krit", "krit"},
+      {"postgresql://u@h/db?password=Se%00krit",
+       {"Se%00krit", "krit"},
        "forbidden value %00 in percent-encoded value"},
       // The whole URI is quoted.
       {"postgresql://u:Sekrit@[::1/db", {"Sekrit"}, "IPv6 host address"},
