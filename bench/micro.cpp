@@ -5,19 +5,29 @@
 //   - grid rendering (views::sheetTable) of a loaded page;
 //   - what every request pays for the metrics and the request log line
 //     (ops::observed around a handler that does nothing), at log level info
-//     (line written, to /dev/null) and warn (metrics only).
+//     (line written, to /dev/null) and warn (metrics only);
+//   - the database layer on a grid-shaped row SELECT (a value and a
+//     not-null flag per column, as rows.cpp reads them): run and read
+//     through db::attempt, next to the same statement through bare libpq,
+//     and reading the fields of a result alone. These run against the test
+//     cluster (DBSHEET_PGHOST, DBSHEET_PGPORT) or else DATABASE_URL, and are
+//     left out without either.
 // The sheet is shaped like the benchmark's shop.orders joined to
 // shop.customers: id, total, status, customer_id | id, name.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "db/catalog.h"
+#include "db/db.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/tokenizer.h"
@@ -221,6 +231,123 @@ void BM_ObservedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservedRequest)->Arg(0)->Arg(1);
 
+// The cluster the tests use, else DATABASE_URL, else empty.
+std::string benchDatabaseURL() {
+  const char* host = std::getenv("DBSHEET_PGHOST");
+  if (!host || !*host) {
+    const char* url = std::getenv("DATABASE_URL");
+    return url ? url : "";
+  }
+  std::string url = std::string("postgresql:///postgres?host=") + host;
+  if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port)
+    url += "&port=" + std::string(port);
+  return url;
+}
+
+// Opens the pool once for every benchmark below.
+void openPool() {
+  static const bool opened = [] {
+    setenv("DATABASE_URL", benchDatabaseURL().c_str(), 1);
+    db::Open();
+    return true;
+  }();
+  (void)opened;
+}
+
+// Six columns like the benchmark's orders joined to customers, each as the
+// row SELECT sends it: the value as text, then whether it is not NULL.
+constexpr const char* kRowSelect =
+    "SELECT g::text, true, ((g % 400) || '.' || (g % 100)), true, "
+    "(ARRAY['new','paid','shipped','delivered','cancelled'])[g % 5 + 1], true, "
+    "(g * 7919 % 100000 + 1)::text, true, (g * 7919 % 100000 + 1)::text, true, "
+    "CASE WHEN g % 13 = 0 THEN NULL ELSE 'customer ' || g || ' <&>\"' END, g % 13 <> 0 "
+    "FROM generate_series(1, $1::int) g";
+constexpr size_t kRowSelectCols = 6;
+
+void rowSelectCounters(benchmark::State& state, size_t rows) {
+  state.counters["cells/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * rows * kRowSelectCols), benchmark::Counter::kIsRate);
+}
+
+// Reads a row SELECT's result as rows.cpp does.
+size_t readRows(const db::Result& r) {
+  size_t bytes = 0;
+  for (size_t row = 0; row < r.size(); ++row) {
+    for (size_t k = 0; k < kRowSelectCols; ++k) {
+      if (r.getBool(row, 2 * k + 1)) bytes += r.text(row, 2 * k).size();
+    }
+  }
+  return bytes;
+}
+
+void BM_RowSelectDb(benchmark::State& state) {
+  openPool();
+  const auto rows = static_cast<int64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = db::attempt(kRowSelect, {rows});
+    if (!r) return state.SkipWithError(r.error().what());
+    benchmark::DoNotOptimize(readRows(*r));
+  }
+  rowSelectCounters(state, static_cast<size_t>(rows));
+}
+
+// The same statement and reads with libpq alone, on one connection: what
+// the database and the socket cost without the layer.
+void BM_RowSelectLibpq(benchmark::State& state) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(benchDatabaseURL().c_str()),
+                                                    &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return state.SkipWithError(PQerrorMessage(conn.get()));
+  const auto rows = std::to_string(state.range(0));
+  const char* values[] = {rows.c_str()};
+  for (auto _ : state) {
+    PGresult* r = PQexecParams(conn.get(), kRowSelect, 1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      PQclear(r);
+      return state.SkipWithError(PQerrorMessage(conn.get()));
+    }
+    size_t bytes = 0;
+    const int n = PQntuples(r);
+    for (int row = 0; row < n; ++row) {
+      for (int k = 0; k < static_cast<int>(kRowSelectCols); ++k) {
+        if (PQgetvalue(r, row, 2 * k + 1)[0] == 't')
+          bytes += std::strlen(PQgetvalue(r, row, 2 * k));
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+    PQclear(r);
+  }
+  rowSelectCounters(state, static_cast<size_t>(state.range(0)));
+}
+
+// Reading a result already fetched: the per-field cost alone.
+void BM_ReadResult(benchmark::State& state) {
+  openPool();
+  const auto rows = static_cast<int64_t>(state.range(0));
+  auto r = db::attempt(kRowSelect, {rows});
+  if (!r) return state.SkipWithError(r.error().what());
+  for (auto _ : state) benchmark::DoNotOptimize(readRows(*r));
+  rowSelectCounters(state, static_cast<size_t>(rows));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Bare libpq and the layer alternate, so that a change in the machine's
+  // load shows in both.
+  if (!benchDatabaseURL().empty()) {
+    for (int rows : {100, 1000}) {
+      benchmark::RegisterBenchmark("BM_RowSelectLibpq", BM_RowSelectLibpq)
+          ->Arg(rows)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_RowSelectDb", BM_RowSelectDb)
+          ->Arg(rows)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("BM_ReadResult", BM_ReadResult)->Arg(1000);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -449,6 +450,72 @@ TEST_F(Errors, LostConnectionIsThrownWithoutSqlstate) {
     EXPECT_EQ(e.sqlstate(), "");
     expectOnly(e, nullptr);
   }
+}
+
+TEST_F(Errors, LostWhileCommittingSaysTheOutcomeIsUnknown) {
+  exec("DROP TABLE IF EXISTS doubt; CREATE TABLE doubt (v int)");
+  Tx tx;
+  tx.exec("INSERT INTO doubt VALUES (1)");
+  const int64_t pid = tx.exec("SELECT pg_backend_pid()").getInt(0, 0);
+  ASSERT_TRUE(exec("SELECT pg_terminate_backend($1, 5000)", {pid}).getBool(0, 0));
+  try {
+    tx.commit();
+    ADD_FAILURE() << "committed";
+  } catch (const Error& e) {
+    expectOnly(e, "connectionLost");
+    EXPECT_EQ(std::string(e.what()).rfind("database connection lost: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("unknown"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(exec("SELECT count(*) FROM doubt").getInt(0, 0), 0);
+}
+
+using Statements = WithDatabase;
+
+// A refused statement rolls its transaction back at once: the row locks it
+// held go before the caller has dealt with the refusal, and the
+// transaction takes nothing more.
+TEST_F(Statements, RefusalEndsItsTransactionAtOnce) {
+  exec(
+      "DROP TABLE IF EXISTS held; CREATE TABLE held (id int PRIMARY KEY, v int);"
+      "INSERT INTO held VALUES (1, 0)");
+  Tx tx;
+  tx.exec("UPDATE held SET v = 1 WHERE id = 1");
+  ASSERT_FALSE(tx.attempt("SELECT 1 / 0").has_value());
+  {
+    Tx other;  // another session: it would wait for the lock for ever
+    other.exec("SET LOCAL lock_timeout = '5s'");
+    other.exec("UPDATE held SET v = 2 WHERE id = 1");
+    other.commit();
+  }
+  EXPECT_EQ(exec("SELECT v FROM held").getInt(0, 0), 2);
+  EXPECT_THROW(tx.exec("SELECT 1"), std::logic_error);
+  EXPECT_THROW(tx.commit(), std::logic_error);
+}
+
+// libpq prints the server's notices on standard error unless told
+// otherwise: they would land between the log lines.
+TEST_F(Statements, NoticesStayOutOfTheLog) {
+  testing::internal::CaptureStderr();
+  exec("DROP TABLE IF EXISTS no_such_table_anywhere");
+  {
+    Tx tx;
+    tx.exec("DO $$ BEGIN RAISE NOTICE 'hello'; RAISE WARNING 'careful'; END $$");
+    tx.commit();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Without parameters a text may hold several statements; the last one's
+// rows come back. An empty text is no statement and no error.
+TEST_F(Statements, TextsWithoutParameters) {
+  auto r = exec("SELECT 1; SELECT 2 AS two, 3 AS three");
+  ASSERT_EQ(r.columns(), 2u);
+  EXPECT_EQ(r.columnName(1), "three");
+  EXPECT_EQ(r.columnIndex("two"), 0);
+  EXPECT_EQ(r.columnIndex("one"), -1);
+  EXPECT_EQ(r.getInt(0, 1), 3);
+  EXPECT_EQ(exec("").size(), 0u);
+  EXPECT_EQ(exec("").columns(), 0u);
 }
 
 // Sets a pool setting for one scope; the pool is opened again with it, and

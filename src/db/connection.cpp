@@ -1,0 +1,160 @@
+// A connection is libpq's PGconn, used by one thread at a time (the pool
+// lends it out whole). Statements without parameters go through PQexec, so
+// a text may hold several; with parameters through PQexecParams, whose
+// unnamed statement is parsed and bound in the same round trip and so is
+// safe behind any pooler, or PQprepare once and PQexecPrepared after.
+//
+// The server's notices (a DROP ... IF EXISTS that found nothing) are
+// dropped: libpq would print them on standard error, between the log lines.
+
+#include "db/connection.h"
+
+#include <poll.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "db/db.h"
+#include "db/result_data.h"
+#include "db/secrets.h"
+
+namespace dbsheet::db {
+
+namespace {
+
+// Metadata statements are a handful of fixed texts; the cap only bounds
+// what an unexpected caller could make a connection hold.
+constexpr size_t kMaxPrepared = 64;
+
+// Failures by SQLSTATE class, for the metrics.
+struct ErrorTally {
+  std::mutex mu;
+  std::map<std::string, uint64_t> byClass;
+};
+ErrorTally& errorTally() {
+  static ErrorTally* t = new ErrorTally;  // counted into until the process ends
+  return *t;
+}
+void countError(const std::string& sqlclass) {
+  auto& t = errorTally();
+  std::lock_guard lock(t.mu);
+  ++t.byClass[sqlclass];
+}
+
+// The database's refusal: "ERROR:  msg\nLINE 1: ..." becomes
+// "ERROR: msg (SQLSTATE 42P01)".
+Error refusal(std::string msg, const std::string& sqlstate) {
+  countError(sqlstate.size() >= 2 ? sqlstate.substr(0, 2) : "unknown");
+  if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
+  if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
+  if (!sqlstate.empty()) msg += " (SQLSTATE " + sqlstate + ")";
+  return Error(msg, sqlstate);
+}
+
+Error lost(const std::string& why) {
+  countError("lost");
+  return Error(Error::Lost{}, "database connection lost: " + firstLine(why));
+}
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::string firstLine(std::string msg) {
+  if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+std::map<std::string, uint64_t> errorCounts() {
+  auto& t = errorTally();
+  std::lock_guard lock(t.mu);
+  return t.byClass;
+}
+
+Conn::Conn(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
+  if (!c_) throw std::bad_alloc();
+  if (PQstatus(c_) != CONNECTION_OK) {
+    std::string why = PQerrorMessage(c_);
+    PQfinish(c_);
+    countError("lost");
+    // Not through lost(): this message may quote the connection string.
+    throw Error(Error::Lost{}, redact(firstLine(std::move(why)), conninfo));
+  }
+  PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
+}
+
+Conn::~Conn() { PQfinish(c_); }
+
+bool Conn::ok() const { return PQstatus(c_) == CONNECTION_OK; }
+
+// An idle connection has nothing to read unless the server ended it (the
+// backend's last message, or end of file). Checking costs no round trip;
+// otherwise the next statement would find out, and fail its request.
+bool Conn::closedByServer() const {
+  int fd = PQsocket(c_);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+std::expected<Result, Error> Conn::take(PGresult* r) {
+  if (PQstatus(c_) != CONNECTION_OK) {
+    std::string why = r ? PQresultErrorMessage(r) : "";
+    if (why.empty()) why = PQerrorMessage(c_);
+    PQclear(r);
+    throw lost(why);
+  }
+  if (!r) throw Error(firstLine(PQerrorMessage(c_)));
+  switch (PQresultStatus(r)) {
+    case PGRES_EMPTY_QUERY:
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+      return Result(std::make_shared<const Result::Data>(r));
+    default:
+      break;
+  }
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string sqlstate = code ? code : "";
+  std::string msg = PQresultErrorMessage(r);
+  PQclear(r);
+  // The server says the connection failed: treated as a loss, since what
+  // the session still holds is unknown.
+  if (sqlstate.starts_with("08")) throw lost(msg);
+  return std::unexpected(refusal(std::move(msg), sqlstate));
+}
+
+std::expected<const std::string*, Error> Conn::preparedName(std::string_view sql) {
+  std::string text(sql);
+  auto it = prepared_.find(text);
+  if (it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared) return nullptr;
+  std::string name = "dbsheet_" + std::to_string(prepared_.size());
+  auto done = take(PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return &prepared_.emplace(std::move(text), std::move(name)).first->second;
+}
+
+std::expected<Result, Error> Conn::run(std::string_view sql, const Bound& params, bool named) {
+  if (params.ptrs.empty()) return take(PQexec(c_, std::string(sql).c_str()));
+  const int n = static_cast<int>(params.ptrs.size());
+  if (named) {
+    auto name = preparedName(sql);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name) {
+      return take(PQexecPrepared(c_, (*name)->c_str(), n, params.ptrs.data(), nullptr, nullptr, 0));
+    }
+  }
+  return take(PQexecParams(c_, std::string(sql).c_str(), n, nullptr, params.ptrs.data(), nullptr,
+                           nullptr, 0));
+}
+
+std::expected<void, Error> Conn::control(const char* sql) {
+  auto r = take(PQexec(c_, sql));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace dbsheet::db

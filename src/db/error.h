@@ -1,0 +1,39 @@
+// db::Error: how the database layer fails. Included through db/db.h.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace dbsheet::db {
+
+// A failed statement or connection. what() is the message: for a statement
+// the database refused, "ERROR: msg (SQLSTATE xxxxx)"; for a lost
+// connection, "database connection lost: ..."; else what went wrong.
+class Error : public std::runtime_error {
+ public:
+  // The connection broke, or none could be made: no SQLSTATE, and the
+  // outcome of a statement or commit in flight is unknown.
+  struct Lost {};
+
+  // `sqlstate` is the database's code when it refused a statement, else empty.
+  explicit Error(const std::string& message, std::string sqlstate = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  Error(Lost, const std::string& message) : std::runtime_error(message), lost_(true) {}
+
+  const std::string& sqlstate() const { return sqlstate_; }
+  bool uniqueViolation() const { return sqlstate_ == "23505"; }
+  bool foreignKeyViolation() const { return sqlstate_ == "23503"; }
+  bool undefinedTable() const { return sqlstate_ == "42P01"; }
+  bool undefinedColumn() const { return sqlstate_ == "42703"; }
+  bool connectionLost() const { return lost_; }
+  // Worth running the whole transaction again.
+  bool serializationFailure() const { return sqlstate_ == "40001"; }
+  bool deadlock() const { return sqlstate_ == "40P01"; }
+
+ private:
+  std::string sqlstate_;
+  bool lost_ = false;
+};
+
+}  // namespace dbsheet::db
