@@ -6,12 +6,13 @@
 // then stops asking for chunks and drops the answer, whose release step
 // closes the cursor and gives both back.
 
+#include "sheets/export.h"
+
 #include <chrono>
 #include <memory>
 
 #include "common/log.h"
 #include "server/server.h"
-#include "sheets/export.h"
 #include "views/csv.h"
 
 namespace dbsheet::server {

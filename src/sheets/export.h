@@ -23,8 +23,8 @@ class Cursor;
 }
 
 struct ExportColumn {
-  std::string header;    // "table.column" for a database column, the name for an extra one
-  bool number = false;   // a database column of a number type: its text is always a number
+  std::string header;   // "table.column" for a database column, the name for an extra one
+  bool number = false;  // a database column of a number type: its text is always a number
 };
 
 // One field of an exported row: its text (empty for NULL), valid during the
