@@ -18,8 +18,10 @@ std::expected<std::unique_ptr<Cursor>, Error> Cursor::Open(std::string_view sele
                                                            const Params& params) {
   std::unique_ptr<Cursor> c(new Cursor);
   // Read-only: the statement text is built from the sheet, and an export
-  // must not be able to change anything whatever it holds.
-  c->tx_.exec("SET TRANSACTION READ ONLY");
+  // must not be able to change anything whatever it holds. The planner
+  // plans a cursor for its first tenth of rows (fast-start plans, index
+  // walks); this one is read to its end, like a plain SELECT.
+  c->tx_.exec("SET TRANSACTION READ ONLY; SET LOCAL cursor_tuple_fraction = 1");
   std::string declare = "DECLARE ";
   declare += kCursorName;
   declare += " NO SCROLL CURSOR FOR ";

@@ -17,7 +17,8 @@ namespace dbsheet::db {
 
 class Cursor {
  public:
-  // Begins the transaction and declares the cursor for `select` (a single
+  // Begins the transaction and declares the cursor for `select`, planned
+  // to be read to its end (a single
   // SELECT, without a trailing ";"). The database's refusal of it (a column
   // dropped meanwhile, a filter it cannot read) comes back as a value; a
   // lost connection throws.

@@ -8,6 +8,7 @@
 
 #include "sheets/export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -19,9 +20,15 @@ namespace dbsheet::server {
 
 namespace {
 
-// Rows per FETCH and per chunk: a few hundred KB of CSV at most, so memory
-// stays flat, while the round trips stay a small part of the time.
-constexpr size_t kBatchRows = 1000;
+// Rows per FETCH and per chunk: the first batch is small, so the first rows
+// go out soon; later ones hold about kBatchBytes of CSV, so memory stays
+// flat however wide a row is, while the round trips (each a wait for the
+// database, then for this process, which on a busy machine costs time
+// slices) stay few: 1,000-row batches made a million-row export take half
+// again as long as 20,000-row ones.
+constexpr size_t kFirstBatchRows = 1000;
+constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kMaxBatchRows = 20000;
 
 constexpr const char* kCsvType = "text/csv; charset=utf-8";
 
@@ -56,6 +63,7 @@ struct Stream {
   bool complete = false;
   uint64_t rowCount = 0;
   uint64_t bytes = 0;
+  size_t batchRows = kFirstBatchRows;
   std::string failure;  // why it stopped early, when it did
   std::string buffer;   // the chunk being written
 
@@ -81,7 +89,7 @@ struct Stream {
       buffer += "\r\n";
       return send(sink);
     }
-    const size_t n = rows->next(kBatchRows, [this](std::span<const ExportField> fields) {
+    const size_t n = rows->next(batchRows, [this](std::span<const ExportField> fields) {
       for (size_t c = 0; c < fields.size(); ++c) {
         if (c) buffer += ',';
         views::appendCsvField(buffer, fields[c].text, fields[c].null, kinds[c]);
@@ -97,6 +105,8 @@ struct Stream {
       sink.done();
       return true;
     }
+    const size_t perRow = std::max<size_t>(1, buffer.size() / n);
+    batchRows = std::clamp<size_t>(kBatchBytes / perRow, 1, kMaxBatchRows);
     return send(sink);
   }
 

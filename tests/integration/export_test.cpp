@@ -262,16 +262,20 @@ TEST(Export, ClientThatGoesAwayLeavesTheServerHealthy) {
     EXPECT_FALSE(r);
     EXPECT_GE(bytes, 200u * 1024);
   }
+  // The server learns of it at its next write, and logs once it let go.
+  const std::string stopped = "export of sheet " + sheet + " stopped after";
+  auto over = [&] {
+    return openTransactions() == 0 && server().log().find(stopped) != std::string::npos;
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (openTransactions() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!over() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(openTransactions(), 0);
   auto r = server().get("/export", {{"sheet_id", sheetOn("test.customers")}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("customers.id,customers.name\r\n")) << r.body;
-  EXPECT_NE(server().log().find("export of sheet " + sheet + " stopped after"), std::string::npos)
-      << server().log();
+  EXPECT_NE(server().log().find(stopped), std::string::npos) << server().log();
 }
 
 }  // namespace
