@@ -69,12 +69,12 @@ long statusField(int pid, const std::string& name) {
   return -1;
 }
 
-// Sessions of the test database inside a transaction: an export's cursor
-// while it runs, nobody once it is over.
+// Sessions of the test database inside a transaction (running a statement
+// or between two): an export's cursor while it runs, nobody once it is over.
 int openTransactions() {
-  return std::stoi(
-      *scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND "
-              "state LIKE 'idle in transaction%' AND pid <> pg_backend_pid()"));
+  return std::stoi(*scalar(
+      "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND "
+      "backend_type = 'client backend' AND xact_start IS NOT NULL AND pid <> pg_backend_pid()"));
 }
 
 TEST(Export, QuotesFieldsAsRFC4180AndDefusesFormulas) {
@@ -243,6 +243,11 @@ TEST(Export, LargeSheetStreamsInBoundedMemory) {
   EXPECT_GT(bytes, static_cast<size_t>(kBigRows) * kBigWidth);
   const long peak = statusField(pid, "VmHWM");
   ASSERT_GT(before, 0);
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so
+  // every batch ever read shows in the peak: only the rows are checked.
+  return;
+#endif
   // The file is over 20 MB; holding it, or the result, would show here.
   EXPECT_LT(peak - before, 16 * 1024) << "kB: before " << before << ", peak " << peak;
 }
@@ -265,17 +270,21 @@ TEST(Export, ClientThatGoesAwayLeavesTheServerHealthy) {
   // The server learns of it at its next write, and logs once it let go.
   const std::string stopped = "export of sheet " + sheet + " stopped after";
   auto over = [&] {
-    return openTransactions() == 0 && server().log().find(stopped) != std::string::npos;
+    const std::string log = server().log();
+    size_t lines = 0;
+    for (size_t at = log.find(stopped); at != std::string::npos; at = log.find(stopped, at + 1)) {
+      ++lines;
+    }
+    return lines == 2 && openTransactions() == 0;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!over() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(openTransactions(), 0);
+  EXPECT_TRUE(over()) << "open transactions: " << openTransactions() << "\n" << server().log();
   auto r = server().get("/export", {{"sheet_id", sheetOn("test.customers")}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("customers.id,customers.name\r\n")) << r.body;
-  EXPECT_NE(server().log().find(stopped), std::string::npos) << server().log();
 }
 
 }  // namespace
