@@ -62,16 +62,18 @@ struct Stream {
   bool headerSent = false;
   bool complete = false;
   uint64_t rowCount = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // CSV handed to the connection
   size_t batchRows = kFirstBatchRows;
   std::string failure;  // why it stopped early, when it did
   std::string buffer;   // the chunk being written
 
   bool send(httplib::DataSink& sink) {
+    if (!sink.write(buffer.data(), buffer.size())) {
+      failure = "the client stopped reading";
+      return false;
+    }
     bytes += buffer.size();
-    if (sink.write(buffer.data(), buffer.size())) return true;
-    failure = "the client stopped reading";
-    return false;
+    return true;
   }
 
   // Writes the next chunk: the header row first, alone, so the download
