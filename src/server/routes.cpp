@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -101,6 +102,24 @@ Handler withSheetAndLimit(LimitedSheetHandler handler, Check check) {
         handler(sheet, *limit, res, req);
       },
       true, check);
+}
+
+namespace {
+
+// Set by keepHandlerSlot during a handler: the dispatcher then leaves the
+// slot to the handle it returned.
+thread_local bool slotKept = false;
+
+std::counting_semaphore<>& handlerSlots() {
+  static std::counting_semaphore<> running(static_cast<std::ptrdiff_t>(db::poolSize()));
+  return running;
+}
+
+}  // namespace
+
+std::shared_ptr<void> keepHandlerSlot() {
+  slotKept = true;
+  return std::shared_ptr<void>(nullptr, [](void*) { handlerSlots().release(); });
 }
 
 namespace {
@@ -294,6 +313,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/set-extra-cell", withSheetAndLimit(handleSetExtraCell, Check::kVersion));
   add("/set-name", withSheet(handleSetName, true));
   add("/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion));
+  add("/export", withSheet(handleExport, true));
   // The page itself still shows while the database is away: the grid's
   // own request then says what is wrong.
   auto index = [](Response& res, const Request& req) {
@@ -320,11 +340,15 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
       // session while it works (hosted databases allow few). The others wait
       // here for one to finish.
       // As many as the pool keeps connections (DBSHEET_POOL_SIZE).
-      static std::counting_semaphore<> running(static_cast<std::ptrdiff_t>(db::poolSize()));
+      auto& running = handlerSlots();
       running.acquire();
       struct Done {
-        ~Done() { running.release(); }
-      } done;
+        std::counting_semaphore<>& running;
+        // A handler whose answer goes on after it returns took the slot along.
+        ~Done() {
+          if (!std::exchange(slotKept, false)) running.release();
+        }
+      } done{running};
       if (raw.has_header(kRefusedEncoding) && !raw.body.empty()) {
         logf("refused compressed request body {} {} from {}", raw.method, raw.path, client);
         res.status = 415;

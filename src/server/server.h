@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,15 @@ void handleRenameCol(Sheet& sheet, int64_t limit, Response& res, const Request& 
 void handleDeleteCol(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req);
+
+// CSV of every row of the sheet, streamed (export.cpp).
+void handleExport(Sheet& sheet, Response& res, const Request& req);
+
+// For an answer that goes on after its handler returns (a streamed one):
+// the request keeps its handler slot, and so its place among the
+// DBSHEET_POOL_SIZE requests at work, until the returned handle is dropped.
+// Called from a handler, at most once.
+std::shared_ptr<void> keepHandlerSlot();
 
 // Builds the route table on `server`, serving static files from `staticDir`.
 void registerRoutes(httplib::Server& server, const std::string& staticDir);

@@ -88,7 +88,15 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   for (const SheetSummary& entry : sheets) openEntry(out, entry, sheet.id);
   out += kMenuEnd;
 
-  out += "<button disabled>Export</button>";
+  // A plain link: the answer is a download (Content-Disposition), so the
+  // page stays as it is.
+  if (sheet.TableFullName().empty()) {
+    out += "<button disabled>Export</button>";
+  } else {
+    out += "<a id=\"export\" href=\"/export?sheet_id=";
+    html::appendInt(out, sheet.id);
+    out += "\" download>Export</a>";
+  }
 
   out += kMenuStart;
   out += "Insert";

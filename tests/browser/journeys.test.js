@@ -639,3 +639,21 @@ journey('6. a page older than its sheet: a change made elsewhere refuses the edi
 
   H.assertNoProblems(page, ['HTTP 409: POST /set-extra-cell']);
 });
+
+journey('7. Export downloads every row of the sheet as CSV, and the page stays', async (page) => {
+  const base = server.base;
+  const id = await S.createSheet(page, base, ORDERS, [ORDERS_TO_CUSTOMERS]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.locator('#toolbar a', { hasText: S.exact('Export') }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), 'Untitled Sheet.csv');
+  const text = require('node:fs').readFileSync(await download.path(), 'utf8');
+  const lines = text.split('\r\n');
+  assert.equal(lines[0], 'orders.id,orders.total,orders.status,orders.customer_id,customers.id,customers.name');
+  // Every row, not only the page's: a header, the rows, and nothing after the last CRLF.
+  assert.equal(lines.pop(), '');
+  assert.equal(lines.length - 1, Number(H.sqlValue('SELECT count(*) FROM test.orders')));
+  assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(id));
+  H.assertNoProblems(page);
+});

@@ -248,6 +248,7 @@ std::vector<Route> routes(int64_t sheet) {
       {"/fill-column-down",
        {{"sheet_id", id}, {"limit", "5"}, {"i", "0"}, {"j", "0"}, {"formula", "=1"}},
        {"sheet_id", "limit", "i", "j", "formula"}, {"i", "j"}, {"gridmeta.sheetcells"}},
+      {"/export", {{"sheet_id", id}}, {"sheet_id"}, {}, {}},
       {"/", {}, {"sheet_id"}, {}, {}, true},
       {"/favicon.ico", {}, {"sheet_id"}, {}, {}, true},
   };

@@ -23,7 +23,7 @@ TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
   for (const char* path : {"/table", "/new-row", "/add-row", "/add-column", "/rename-column",
                            "/delete-column", "/set-column-prefs", "/unhide-columns",
                            "/clear-filters", "/set-cell", "/set-extra-cell", "/set-name",
-                           "/fill-column-down"}) {
+                           "/fill-column-down", "/export"}) {
     auto r = server().get(path);
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body, kMissing) << path;
@@ -32,7 +32,7 @@ TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
 }
 
 TEST(Routes, BadSheetIdIsRefusedEverywhere) {
-  for (const char* path : {"/", "/modal", "/table", "/set-name", "/favicon.ico"}) {
+  for (const char* path : {"/", "/modal", "/table", "/set-name", "/export", "/favicon.ico"}) {
     auto r = server().get(path, {{"sheet_id", "abc"}});
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body,

@@ -16,9 +16,11 @@ constexpr std::string_view kMenuItems =
 
 // The toolbar with everything that does not depend on the sheet; `reload` is
 // the reload button's attribute tail, `openEntries` the "Open" entries after
-// "+ New" and `name` the escaped name field value.
+// "+ New", `name` the escaped name field value and `exportControl` the
+// Export button or link.
 std::string expectedToolbar(std::string_view reload, std::string_view openEntries,
-                            std::string_view name) {
+                            std::string_view name,
+                            std::string_view exportControl = "<button disabled>Export</button>") {
   std::string s;
   s +=
       R"(<div class="toolbar-group"><button hx-get="/table" hx-target="#table" hx-trigger="click,load")";
@@ -39,7 +41,7 @@ std::string expectedToolbar(std::string_view reload, std::string_view openEntrie
       R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" hx-include="unset" class="dropdown-item">+ New</a>)";
   s += openEntries;
   s += "</div></div></div>";
-  s += "<button disabled>Export</button>";
+  s += exportControl;
   s += kMenuTrigger;
   s += "Insert";
   s += kMenuItems;
@@ -100,7 +102,8 @@ TEST(ToolbarTest, SavedSheetWithEscapedName) {
           "",
           R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet - 3</a>)"
           R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; - 7</a>)",
-          "Q&lt;1 &amp; &#34;x&#34;"));
+          "Q&lt;1 &amp; &#34;x&#34;",
+          R"(<a id="export" href="/export?sheet_id=7" download>Export</a>)"));
 }
 
 TEST(ToolbarTest, ActiveEntryOnlyForTheCurrentSavedSheet) {
@@ -126,6 +129,24 @@ TEST(ToolbarTest, UnnamedSheetShowsUntitled) {
   EXPECT_NE(out.find(R"(name="name" value="Untitled Sheet")"), std::string::npos);
   // The reload button is enabled once the sheet has a table.
   EXPECT_NE(out.find(R"(hx-trigger="click,load"><img)"), std::string::npos);
+}
+
+// Export downloads the sheet it is shown with; a sheet without a table has
+// nothing to export.
+TEST(ToolbarTest, ExportLinksToTheSheetsDownloadOnceItHasATable) {
+  struct Case {
+    Sheet sheet;
+    const char* want;
+  };
+  Sheet none;
+  none.id = 5;
+  for (const Case& c : {Case{none, "<button disabled>Export</button>"},
+                        Case{sheetOn(5, "s", "test", "orders"),
+                             R"(<a id="export" href="/export?sheet_id=5" download>Export</a>)"}}) {
+    std::string out;
+    toolbar(out, c.sheet, {});
+    EXPECT_EQ(count(out, c.want), 1u) << out;
+  }
 }
 
 }  // namespace

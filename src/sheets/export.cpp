@@ -1,0 +1,150 @@
+// An export runs the grid's SELECT without LIMIT and OFFSET through a
+// cursor (db/stream.h). Before that, one grid row load of the rows that
+// hold extra-column cells does what the grid would do: it checks the
+// filters (a refusal then reads as in the grid), settles the joins and the
+// column layout, and evaluates the formulas; only their values are kept.
+// The formulas are evaluated as the grid of those rows shows them, not over
+// the whole export: a formula that reads other rows sees those the grid
+// would have loaded.
+
+#include "sheets/export.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "db/db.h"
+#include "db/stream.h"
+#include "sheets/joins.h"
+#include "sheets/rows.h"
+#include "sql/builder.h"
+
+namespace dbsheet {
+
+namespace {
+
+// The sheet's ORDER BY terms: the sorted columns in table order, then
+// column order, as the grid's row load (rows.cpp) sorts them. Kept apart so
+// that the export and the grid can share one definition of the order.
+std::expected<std::vector<sql::SafeSQL>, std::string> sheetOrder(
+    const Sheet& sheet, const std::vector<std::vector<Column>>& cols) {
+  std::vector<sql::SafeSQL> orders;
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    for (const auto& c : cols[i]) {
+      std::string identifier = sheet.tableNames[i] + "." + c.name;
+      auto it = sheet.prefsMap.find(identifier);
+      if (it == sheet.prefsMap.end() || !it->second.sortOn) continue;
+      auto order = sql::MakeOrderExpr(identifier, it->second.ascending);
+      if (!order) return std::unexpected(order.error());
+      orders.push_back(std::move(*order));
+    }
+  }
+  return orders;
+}
+
+// The grid's SELECT over every row: each visible column as text (NULL stays
+// NULL, so no flag column is needed), the same filters, the same order.
+std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
+                                                     const std::vector<std::vector<Column>>& cols) {
+  std::vector<sql::SafeSQL> columns, filters;
+  std::vector<std::string> sheetColumns;
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    for (const auto& c : cols[i]) sheetColumns.push_back(sheet.tableNames[i] + "." + c.name);
+  }
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    for (const auto& c : cols[i]) {
+      std::string identifier = sheet.tableNames[i] + "." + c.name;
+      auto cast = sql::MakeCast(identifier, "text", "");
+      if (!cast) return std::unexpected(cast.error());
+      columns.push_back(std::move(*cast));
+      auto it = sheet.prefsMap.find(identifier);
+      if (it == sheet.prefsMap.end() || it->second.filter.empty()) continue;
+      auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)},
+                                          it->second.filter, sheetColumns);
+      if (!filter) return std::unexpected(filter.error());
+      filters.push_back(std::move(*filter));
+    }
+  }
+  auto orders = sheetOrder(sheet, cols);
+  if (!orders) return std::unexpected(orders.error());
+  return sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, *orders, false);
+}
+
+// "table" of "schema.table".
+std::string tableOnly(const std::string& fullName) {
+  if (auto t = TableMap::find(fullName)) return t->names().tableName;
+  auto dot = fullName.find('.');
+  return dot == std::string::npos ? fullName : fullName.substr(dot + 1);
+}
+
+// Rows the extra columns' stored cells reach: the grid load that evaluates
+// them needs that many.
+int64_t rowsWithCells(const Sheet& sheet) {
+  int64_t rows = 0;
+  const auto columns = static_cast<int64_t>(sheet.extraCols.size());
+  for (const auto& cell : sheet.storedCells) {
+    if (cell.i >= 0 && cell.i < columns && cell.j >= 0) rows = std::max(rows, cell.j + 1);
+  }
+  return rows;
+}
+
+}  // namespace
+
+SheetExport::~SheetExport() = default;
+
+std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::Start(Sheet& sheet) {
+  std::vector<std::vector<Column>> cols;
+  if (auto loaded = LoadRows(sheet, rowsWithCells(sheet), 0, &cols); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  std::unique_ptr<SheetExport> e(new SheetExport);
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    const std::string table = tableOnly(sheet.tableNames[i]);
+    for (const auto& c : cols[i]) {
+      e->columns_.push_back(
+          {table + "." + c.name, sql::kindOfType(c.dataType) == sql::ValueKind::Number});
+    }
+  }
+  e->dbColumns_ = e->columns_.size();
+  for (auto& extra : sheet.extraCols) {
+    e->columns_.push_back({extra.name, false});
+    e->extra_.push_back(std::move(extra.cells));
+  }
+  sheet.cells.clear();  // the rows were needed for the formulas only
+
+  auto select = exportSelect(sheet, cols);
+  if (!select) return std::unexpected(select.error());
+  auto cursor = db::Cursor::Open(*select);
+  if (!cursor) {
+    logDebug("Error declaring a cursor for {}: {}", *select, cursor.error().what());
+    std::string cause = cursor.error().what();
+    return std::unexpected("The rows could not be read: " + cause.substr(0, cause.find('\n')));
+  }
+  e->cursor_ = std::move(*cursor);
+  e->fields_.resize(e->columns_.size());
+  return e;
+}
+
+size_t SheetExport::next(size_t batch,
+                         const std::function<void(std::span<const ExportField>)>& row) {
+  db::Result r = cursor_->fetch(batch);
+  const size_t rows = r.size();
+  for (size_t k = 0; k < rows; ++k, ++rowsRead_) {
+    for (size_t c = 0; c < dbColumns_; ++c) {
+      std::string_view text = r.text(k, c);
+      // Only an empty text can be NULL; asking libpq costs more than the read.
+      fields_[c] = {text, text.empty() && r.isNull(k, c)};
+    }
+    for (size_t x = 0; x < extra_.size(); ++x) {
+      const auto& cells = extra_[x];
+      if (rowsRead_ < cells.size() && cells[rowsRead_].notNull) {
+        fields_[dbColumns_ + x] = {cells[rowsRead_].value, false};
+      } else {
+        fields_[dbColumns_ + x] = {{}, true};
+      }
+    }
+    row(fields_);
+  }
+  return rows;
+}
+
+}  // namespace dbsheet
