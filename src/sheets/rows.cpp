@@ -1,8 +1,8 @@
 // A row load sends one statement (the sheet, its preferences, extra columns
 // and cell texts were read with the sheet, ReadSheet): the rows, every visible column of every
 // table of the sheet as text plus a NOT NULL flag, over the base table and
-// its LEFT JOINs, with the filters and orderings of the columns' preferences
-// (in table order, then column order) and "LIMIT $1 OFFSET $2".
+// its LEFT JOINs, with the filters of the columns' preferences, the sheet's
+// order (sheetOrder: the sorts, then the tables' keys) and "LIMIT $1 OFFSET $2".
 
 #include "sheets/rows.h"
 
@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "sheets/extra_cols.h"
 #include "sheets/joins.h"
+#include "sheets/order.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
@@ -34,7 +35,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   if (offset < 0)
     return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
 
-  std::vector<sql::SafeSQL> columns, filters, orders;
+  std::vector<sql::SafeSQL> columns, filters;
   std::vector<std::string> filtered;  // last name part of each filtered column
   const Pref none;
   // A bare word in a filter compares with a column only when it names one.
@@ -54,11 +55,6 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
       columns.push_back(std::move(*notNull));
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
-      if (pref.sortOn) {
-        auto order = sql::MakeOrderExpr(identifier, pref.ascending);
-        if (!order) return std::unexpected(Refusal{order.error()});
-        orders.push_back(std::move(*order));
-      }
       if (!pref.filter.empty()) {
         auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
                                             sheetColumns);
@@ -69,7 +65,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     }
   }
 
-  auto stmt = sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, orders, true);
+  auto order = sheetOrder(sheet, cols);
+  if (!order) return std::unexpected(Refusal{order.error()});
+  auto stmt =
+      sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, order->clauses, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
   auto result = db::attempt(*stmt, {limit, offset});
