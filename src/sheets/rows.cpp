@@ -7,6 +7,7 @@
 #include "sheets/rows.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -30,6 +31,12 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
                                       const std::vector<std::vector<Column>>& cols) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
+  sheet.firstRow = offset;
+  sheet.morePages = false;
+  sheet.byStorage = false;
+  sheet.filtered = false;
+  sheet.order.clear();
+  sheet.rowsStatement.clear();
   if (limit < 0)
     return std::unexpected(Refusal{"LIMIT must not be negative: " + std::to_string(limit)});
   if (offset < 0)
@@ -71,7 +78,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
       sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, order->clauses, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
-  auto result = db::attempt(*stmt, {limit, offset});
+  // One row more than the page tells whether a next page exists, at no
+  // extra cost (a COUNT would read the whole table).
+  const int64_t fetch = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
+  auto result = db::attempt(*stmt, {fetch, offset});
   if (!result) {
     const db::Error& e = result.error();
     // The statement runs to thousands of characters and hides the cause;
@@ -94,7 +104,8 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
 
   // Room for the rows actually returned, never for the limit asked for: a
   // huge limit must not allocate in proportion to itself.
-  const size_t rows = result->size();
+  sheet.morePages = result->size() > static_cast<uint64_t>(limit);
+  const size_t rows = std::min<uint64_t>(result->size(), static_cast<uint64_t>(limit));
   for (auto& table : sheet.cells) {
     for (auto& list : table) list.reserve(rows);
   }
@@ -111,6 +122,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     ++sheet.rowCount;
   }
   logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
+  sheet.order = std::move(order->clauses);
+  sheet.byStorage = order->byStorage;
+  sheet.filtered = !filters.empty();
+  sheet.rowsStatement = std::move(*stmt);
 
   loadExtraCols(sheet, &cols);
   return {};

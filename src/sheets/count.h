@@ -1,0 +1,31 @@
+// How many rows a sheet has: the planner's estimate, which costs no scan,
+// and the exact count, which may, so it is bounded in time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "sheets/sheet.h"
+
+namespace dbsheet {
+
+// The planner's estimate of the rows of the sheet's SELECT as loaded last
+// (sheet.rowsStatement): pg_class.reltuples of the base table when no
+// filter or join changes the number, else the estimated rows of EXPLAIN.
+// Nullopt when nothing was loaded or the planner knows nothing. Database
+// errors throw.
+std::optional<int64_t> EstimateRows(const Sheet& sheet);
+
+// How long an exact count may run before it is given up.
+inline constexpr int kCountSeconds = 5;
+
+// The exact number of rows of the sheet's SELECT as loaded last, or the
+// message for the user when counting took longer than kCountSeconds (the
+// statement is cancelled by statement_timeout, so a huge table holds no
+// worker). Other database errors throw.
+// REQUIRES: LoadRows succeeded on `sheet`.
+std::expected<int64_t, std::string> CountRows(const Sheet& sheet);
+
+}  // namespace dbsheet
