@@ -10,8 +10,32 @@
 #include <algorithm>
 
 #include "db/catalog.h"
+#include "db/db.h"
 
 namespace dbsheet {
+
+namespace {
+
+// The columns of the table's smallest unique index over plain NOT NULL
+// columns (NULLs are never equal, so a nullable unique column can hold the
+// same NULL twice), in index order; empty when it has none. Asked only for
+// tables without a primary key.
+std::vector<std::string> uniqueKey(int64_t oid) {
+  auto r = db::exec(
+      "SELECT a.attname::text FROM (SELECT i.indkey FROM pg_catalog.pg_index i "
+      "WHERE i.indrelid = $1 AND i.indisunique AND i.indimmediate AND i.indisvalid "
+      "AND i.indpred IS NULL AND i.indexprs IS NULL AND NOT EXISTS (SELECT 1 FROM "
+      "pg_catalog.pg_attribute n WHERE n.attrelid = i.indrelid AND n.attnum = ANY(i.indkey) "
+      "AND NOT n.attnotnull) ORDER BY i.indnkeyatts, i.indexrelid LIMIT 1) k "
+      "CROSS JOIN LATERAL unnest(k.indkey::int2[]) WITH ORDINALITY AS u(attnum, n) "
+      "JOIN pg_catalog.pg_attribute a ON a.attrelid = $1 AND a.attnum = u.attnum ORDER BY u.n",
+      {oid});
+  std::vector<std::string> out;
+  for (size_t row = 0; row < r.size(); ++row) out.emplace_back(r.text(row, 0));
+  return out;
+}
+
+}  // namespace
 
 std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
                                                   const std::vector<std::vector<Column>>& cols) {
@@ -30,7 +54,8 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
   }
   for (const std::string& name : sheet.tableNames) {
     std::vector<Column> keys;
-    if (auto table = TableMap::find(name)) {
+    auto table = TableMap::find(name);
+    if (table) {
       for (auto& [_, c] : table->Cols()) {
         if (c.isPrimaryKey) keys.push_back(c);
       }
@@ -39,6 +64,9 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
               [](const Column& a, const Column& b) { return a.index < b.index; });
     std::vector<std::string> parts;
     for (const auto& c : keys) parts.push_back(name + "." + c.name);
+    if (parts.empty() && table) {
+      for (const auto& c : uniqueKey(table->Oid())) parts.push_back(name + "." + c);
+    }
     if (parts.empty()) {
       // A partitioned table's ctids repeat across partitions; tableoid
       // tells them apart.

@@ -23,9 +23,12 @@ struct SheetOrder {
 // The user's sorts first (visible columns with a sort, in table order, then
 // column order), then the primary-key columns of each table of the sheet
 // (base table first, key columns in their table's order); a table without a
-// primary key adds its physical position (tableoid, ctid). Together these
+// primary key adds the columns of a unique index over NOT NULL columns, or
+// else its physical position (tableoid, ctid). Together these
 // name each row of the sheet's SELECT once, so every load lists the rows in
 // the same places. `cols` is OrderedCols(sheet).
+// Database errors throw (a table without a primary key costs one catalog
+// query).
 // REQUIRES: LoadJoins(sheet) ran (the tables' constraints are loaded).
 std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
                                                   const std::vector<std::vector<Column>>& cols);

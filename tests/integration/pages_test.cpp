@@ -30,7 +30,11 @@ Server& server() {
            "CREATE TABLE pg.dups (id int PRIMARY KEY, grp int);"
            "INSERT INTO pg.dups SELECT i, i % 3 FROM generate_series(9, 1, -1) i;"
            "CREATE TABLE pg.nokey (v int);"
-           "INSERT INTO pg.nokey VALUES (2), (1), (2), (1), (3), (3), (1);"),
+           "INSERT INTO pg.nokey VALUES (2), (1), (2), (1), (3), (3), (1);"
+           // No primary key, but a unique key over NOT NULL columns (and a
+           // nullable unique column, which cannot order rows alone).
+           "CREATE TABLE pg.ukey (code int NOT NULL UNIQUE, other int UNIQUE);"
+           "INSERT INTO pg.ukey VALUES (3, NULL), (1, NULL), (2, 7);"),
        true);
   static Server s({"--create-example-tables"});
   (void)created;
@@ -151,7 +155,9 @@ TEST(Pages, AcrossTheEndOfATable) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(firstCells(r.body), c.rows);
     EXPECT_EQ(nextEnabled(r.body), c.next);
-    if (!c.range.empty()) EXPECT_EQ(rangeText(r.body), c.range);
+    if (!c.range.empty()) {
+      EXPECT_EQ(rangeText(r.body), c.range);
+    }
     // A page followed by more shows the planner's estimate of the rest.
     if (c.next) {
       EXPECT_TRUE(std::regex_match(rangeText(r.body), std::regex("Rows [0-9,]+–[0-9,]+ of about [0-9,]+")))
@@ -195,6 +201,11 @@ TEST(Pages, TiesAndTablesWithoutKeyNeitherRepeatNorSkip) {
     EXPECT_NE(r.body.find("has no primary key"), std::string::npos);
   }
   EXPECT_EQ(paged, whole);
+
+  // A unique key over NOT NULL columns orders the rows, and nothing need be said.
+  auto ukey = newSheet("pg.ukey").page(0, 10);
+  EXPECT_EQ(firstCells(ukey.body), ids(1, 3));
+  EXPECT_EQ(ukey.body.find("pager-note"), std::string::npos);
   auto sortedRows = whole;
   std::sort(sortedRows.begin(), sortedRows.end());
   EXPECT_EQ(sortedRows, (std::vector<std::string>{"1", "1", "1", "2", "2", "3", "3"}));
