@@ -50,13 +50,18 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
   // Only a page followed by more rows leaves the size of the sheet unknown;
   // the planner's estimate then stands in for it until asked to count.
-  std::optional<int64_t> estimate;
-  if (loadedRows && sheet.morePages) estimate = EstimateRows(sheet);
+  std::optional<int64_t> estimate, exact;
+  if (loadedRows && sheet.morePages) {
+    estimate = EstimateRows(sheet);
+    if (estimate && *estimate <= kSmallSheet) {
+      if (auto n = CountRows(sheet, kQuickCountMilliseconds)) exact = *n;
+    }
+  }
   std::string out;
   views::sheetTable(out, sheet, cols, numCols, loadingErr);
   if (loadedRows) {
     views::pager(out, sheet, limit, numCols + static_cast<int64_t>(sheet.extraCols.size()),
-                 estimate);
+                 estimate, exact);
   }
   writeHTML(res, std::move(out));
 }

@@ -59,16 +59,19 @@ std::optional<int64_t> EstimateRows(const Sheet& sheet) {
   return planRows(*r.value(0, 0));
 }
 
-std::expected<int64_t, std::string> CountRows(const Sheet& sheet) {
+std::expected<int64_t, std::string> CountRows(const Sheet& sheet, int milliseconds) {
   std::string stmt = wholeStatement(sheet);
   if (stmt.empty()) return std::unexpected("There is nothing to count: no rows were read.");
   db::Tx tx;
-  tx.exec("SET LOCAL statement_timeout = '" + std::to_string(kCountSeconds) + "s'");
+  tx.exec("SET LOCAL statement_timeout = " + std::to_string(milliseconds));
   auto r = tx.attempt("SELECT count(*) FROM (" + stmt + ") sq");
   if (!r) {
     if (r.error().sqlstate() == "57014") {  // query_canceled: the timeout
-      return std::unexpected("Counting took longer than " + std::to_string(kCountSeconds) +
-                             " seconds and was stopped.");
+      return std::unexpected("Counting took longer than " +
+                             (milliseconds % 1000 == 0
+                                  ? std::to_string(milliseconds / 1000) + " seconds"
+                                  : std::to_string(milliseconds) + " milliseconds") +
+                             " and was stopped.");
     }
     throw r.error();
   }

@@ -47,7 +47,7 @@ std::string aboutNumber(int64_t n) {
 }
 
 void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
-           std::optional<int64_t> estimate) {
+           std::optional<int64_t> estimate, std::optional<int64_t> exact) {
   const int64_t offset = sheet.firstRow;
   out += "<tfoot id=\"pager\" data-offset=\"";
   html::appendInt(out, offset);
@@ -74,6 +74,9 @@ void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
       // The last page: the size of the sheet is known exactly.
       out += " of ";
       out += groupedNumber(last);
+    } else if (exact && *exact > last) {
+      out += " of ";
+      out += groupedNumber(*exact);
     } else if (estimate) {
       out += " of about ";
       // The planner can guess fewer rows than the pages already show.
@@ -86,7 +89,7 @@ void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
     out += groupedNumber(offset == INT64_MAX ? offset : offset + 1);
   }
   out += "</span>";
-  if (sheet.morePages) {
+  if (sheet.morePages && !exact) {
     out +=
         "<button class=\"button is-small pager-count\" hx-get=\"/count\" hx-target=\"#row-count\" "
         "hx-swap=\"innerHTML\">Count exactly</button>";

@@ -654,7 +654,8 @@ journey('7. pages: next, previous and first; a sort keeps the page; the page siz
   await limit.fill('5');
   await H.htmx(page, '/table', () => limit.press('Enter'));
   assert.deepEqual(await keys(), ids.slice(0, 5));
-  assert.match(await range(), /^Rows 1–5 of about \d+$/);
+  // A sheet this small is counted with the page.
+  assert.equal(await range(), `Rows 1–5 of ${ids.length}`);
   assert.ok(await button('previous').isDisabled(), 'no page before the first');
 
   await H.htmx(page, '/table', () => button('next').click());
@@ -686,10 +687,6 @@ journey('7. pages: next, previous and first; a sort keeps the page; the page siz
   await H.htmx(page, '/table', () => button('first').click());
   assert.deepEqual(await keys(), ids.slice(0, 5));
 
-  // The exact count, on request.
-  await H.htmx(page, '/count', () => button('count').click());
-  assert.equal((await page.locator('#row-count').textContent()).trim(), `${ids.length} rows`);
-
   // A reload keeps the page size chosen for the sheet.
   await S.reload(page);
   assert.equal(await limit.inputValue(), '5');
@@ -702,5 +699,12 @@ journey('7. pages: next, previous and first; a sort keeps the page; the page siz
   assert.deepEqual(await keys(), ids.slice(0, 5));
   const refused = page.problems.filter((p) => p.startsWith('HTTP 400: GET /table?limit=abc&'));
   assert.equal(refused.length, 1, JSON.stringify(page.problems));
+
+  // A large table shows the planner's estimate; the exact count on request.
+  H.sql('CREATE SCHEMA IF NOT EXISTS pages; CREATE TABLE pages.big AS SELECT generate_series(1, 20000) AS id; ANALYZE pages.big');
+  await S.createSheet(page, server.base, 'pages.big');
+  assert.equal(await range(), 'Rows 1–100 of about 20,000');
+  await H.htmx(page, '/count', () => button('count').click());
+  assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
   H.assertNoProblems(page, refused);
 });

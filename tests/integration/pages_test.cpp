@@ -34,7 +34,11 @@ Server& server() {
            // No primary key, but a unique key over NOT NULL columns (and a
            // nullable unique column, which cannot order rows alone).
            "CREATE TABLE pg.ukey (code int NOT NULL UNIQUE, other int UNIQUE);"
-           "INSERT INTO pg.ukey VALUES (3, NULL), (1, NULL), (2, 7);"),
+           "INSERT INTO pg.ukey VALUES (3, NULL), (1, NULL), (2, 7);"
+           // Past what a grid load counts by itself.
+           "CREATE TABLE pg.big (id int PRIMARY KEY);"
+           "INSERT INTO pg.big SELECT generate_series(1, 20000);"
+           "ANALYZE pg.big;"),
        true);
   static Server s({"--create-example-tables"});
   (void)created;
@@ -139,15 +143,19 @@ TEST(Pages, AcrossTheEndOfATable) {
     bool next;
   };
   const std::vector<Case> cases = {
-      {"pg.nums", 0, 10, ids(1, 10), "", true},
-      {"pg.nums", 10, 10, ids(11, 20), "", true},
+      // A small sheet is counted with the page (the planner's guess for a
+      // table never analyzed can be far off).
+      {"pg.nums", 0, 10, ids(1, 10), "Rows 1–10 of 25", true},
+      {"pg.nums", 10, 10, ids(11, 20), "Rows 11–20 of 25", true},
       {"pg.nums", 20, 10, ids(21, 25), "Rows 21–25 of 25", false},
       // Exactly the last page: the row after it is looked for, not counted.
       {"pg.twenty", 10, 10, ids(11, 20), "Rows 11–20 of 20", false},
       {"pg.twenty", 0, 20, ids(1, 20), "Rows 1–20 of 20", false},
       {"pg.twenty", 20, 10, {}, "No rows here: the sheet ends before row 21", false},
       {"pg.twenty", 500, 10, {}, "No rows here: the sheet ends before row 501", false},
-      {"pg.twenty", 0, 19, ids(1, 19), "", true},
+      {"pg.twenty", 0, 19, ids(1, 19), "Rows 1–19 of 20", true},
+      // A large one shows the planner's estimate until asked to count.
+      {"pg.big", 100, 100, ids(101, 200), "Rows 101–200 of about 20,000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " at " + std::to_string(c.offset) + "+" + std::to_string(c.limit));
@@ -155,14 +163,8 @@ TEST(Pages, AcrossTheEndOfATable) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(firstCells(r.body), c.rows);
     EXPECT_EQ(nextEnabled(r.body), c.next);
-    if (!c.range.empty()) {
-      EXPECT_EQ(rangeText(r.body), c.range);
-    }
-    // A page followed by more shows the planner's estimate of the rest.
-    if (c.next) {
-      EXPECT_TRUE(std::regex_match(rangeText(r.body), std::regex("Rows [0-9,]+–[0-9,]+ of about [0-9,]+")))
-          << rangeText(r.body);
-    }
+    EXPECT_EQ(rangeText(r.body), c.range);
+    EXPECT_EQ(r.body.find("Count exactly") != std::string::npos, c.range.find("about") != std::string::npos);
   }
 }
 
@@ -352,6 +354,15 @@ TEST(Pages, CountWithAndWithoutFilters) {
   s.filter("pg.nums", "id", "> 20");
   EXPECT_EQ(rangeText(s.page(0, 10).body), "Rows 1–5 of 5");
   EXPECT_EQ(s.get("/count", {{"offset", "x"}}).status, 400);
+
+  // A large sheet: estimated on every page, filtered or not, counted on request.
+  auto big = newSheet("pg.big");
+  EXPECT_EQ(big.get("/count").body, "20,000 rows");
+  big.filter("pg.big", "id", "> 5000");
+  auto page = big.page(0, 10);
+  EXPECT_TRUE(std::regex_match(rangeText(page.body), std::regex("Rows 1–10 of about [0-9,]+")))
+      << rangeText(page.body);
+  EXPECT_EQ(big.get("/count").body, "15,000 rows");
   EXPECT_EQ(server().get("/count", {{"sheet_id", "987654"}}).status, 400);
 }
 

@@ -45,24 +45,26 @@ TEST(Pager, RangeAndButtons) {
     int64_t offset, rows;
     bool more;
     std::optional<int64_t> estimate;
+    std::optional<int64_t> exact;
     const char* range;
     const char* previousOffset;  // null: disabled
     const char* nextOffset;      // null: disabled
   };
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {0, 100, true, 16044, "Rows 1–100 of about 16,000", nullptr, "100"},
-      {100, 100, true, 16044, "Rows 101–200 of about 16,000", "0", "200"},
-      {150, 100, true, 16044, "Rows 151–250 of about 16,000", "50", "250"},
+      {0, 100, true, 16044, std::nullopt, "Rows 1–100 of about 16,000", nullptr, "100"},
+      {0, 100, true, 130, 212, "Rows 1–100 of 212", nullptr, "100"},
+      {100, 100, true, 16044, std::nullopt, "Rows 101–200 of about 16,000", "0", "200"},
+      {150, 100, true, 16044, std::nullopt, "Rows 151–250 of about 16,000", "50", "250"},
       // The planner guessed fewer than the pages show.
-      {200, 100, true, 5, "Rows 201–300 of about 300", "100", "300"},
-      {0, 100, true, std::nullopt, "Rows 1–100", nullptr, "100"},
+      {200, 100, true, 5, std::nullopt, "Rows 201–300 of about 300", "100", "300"},
+      {0, 100, true, std::nullopt, std::nullopt, "Rows 1–100", nullptr, "100"},
       // Fewer rows than the limit: what is shown, and that it is all.
-      {0, 42, false, std::nullopt, "Rows 1–42 of 42", nullptr, nullptr},
-      {3500, 3, false, std::nullopt, "Rows 3,501–3,503 of 3,503", "3400", nullptr},
-      {0, 0, false, std::nullopt, "No rows", nullptr, nullptr},
-      {300, 0, false, std::nullopt, "No rows here: the sheet ends before row 301", "200", nullptr},
-      {kMax, 0, false, std::nullopt,
+      {0, 42, false, std::nullopt, std::nullopt, "Rows 1–42 of 42", nullptr, nullptr},
+      {3500, 3, false, std::nullopt, std::nullopt, "Rows 3,501–3,503 of 3,503", "3400", nullptr},
+      {0, 0, false, std::nullopt, std::nullopt, "No rows", nullptr, nullptr},
+      {300, 0, false, std::nullopt, std::nullopt, "No rows here: the sheet ends before row 301", "200", nullptr},
+      {kMax, 0, false, std::nullopt, std::nullopt,
        "No rows here: the sheet ends before row 9,223,372,036,854,775,807",
        "9223372036854775707", nullptr},
   };
@@ -73,7 +75,7 @@ TEST(Pager, RangeAndButtons) {
     sheet.rowCount = c.rows;
     sheet.morePages = c.more;
     std::string out;
-    pager(out, sheet, 100, 3, c.estimate);
+    pager(out, sheet, 100, 3, c.estimate, c.exact);
     EXPECT_EQ(range(out), c.range);
     auto button = [&](const char* cls) {
       std::smatch m;
@@ -85,7 +87,7 @@ TEST(Pager, RangeAndButtons) {
     EXPECT_EQ(button("pager-previous"), c.previousOffset ? c.previousOffset : "disabled");
     EXPECT_EQ(button("pager-next"), c.nextOffset ? c.nextOffset : "disabled");
     EXPECT_EQ(button("pager-first"), c.offset > 0 ? "0" : "disabled");
-    EXPECT_EQ(out.find("Count exactly") != std::string::npos, c.more);
+    EXPECT_EQ(out.find("Count exactly") != std::string::npos, c.more && !c.exact);
   }
 }
 
