@@ -42,7 +42,8 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
   for (size_t i = rows.begin; i < rows.end; ++i) {
     // A cell evaluated after the one asking reads as empty.
     auto visible = [&](const internal::ResolvedRange& r) {
-      return !sheet.prepareExtraCell || sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i);
+      return !sheet.prepareExtraCell ||
+             sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i);
     };
     const std::string& condValue = visible(condRange) ? condCells[i].value : kNoText;
     const bool sumVisible = visible(sumRange);
@@ -91,8 +92,8 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
   auto filter =
       sql::MakeFilterClause({condRange.range.column, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
-  auto inner =
-      sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, sheet.order, /*limit=*/true);
+  auto inner = sql::MakeSelectStmt(sheet.tableNames, sheet.joins, {*val}, {*filter}, sheet.order,
+                                   /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.
   std::string outer =

@@ -38,7 +38,7 @@ struct SheetData {
   int64_t firstRow = 0;                           // sheet row (from 0) of the first loaded row
   int64_t rowCount = 0;                           // rows loaded into `cells`
   std::vector<SheetColumn>* extraCols = nullptr;  // evaluation reads these; may be null
-  std::vector<ForeignKey> joins;  // the sheet's joins in order, one per table after the first
+  std::vector<ForeignKey> joins;    // the sheet's joins in order, one per table after the first
   std::vector<sql::SafeSQL> order;  // the ORDER BY that numbers the sheet's rows
   // The cell at sheet row `row` (from 0) of database column `column` of
   // table `table` (positions as in orderedCols), for rows not in `cells`;

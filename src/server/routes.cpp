@@ -89,7 +89,10 @@ std::expected<int64_t, std::string> getOffset(const Request& req) {
   std::string text = req.form.get("offset");
   if (text.empty()) return 0;
   auto n = plainCount(text);
-  if (!n) return std::unexpected("The first row of a page must be a whole number, 0 or more (at most 18 digits).");
+  if (!n) {
+    return std::unexpected(
+        "The first row of a page must be a whole number, 0 or more (at most 18 digits).");
+  }
   return *n;
 }
 

@@ -47,7 +47,8 @@ class OtherRows {
     if (statement_.empty() || row < 0 || table >= firstColumn_.size()) return std::nullopt;
     const int64_t start = row - row % kBlock;
     auto it = blocks_.find(start);
-    if (it == blocks_.end()) it = blocks_.emplace(start, db::exec(statement_, {kBlock, start})).first;
+    if (it == blocks_.end())
+      it = blocks_.emplace(start, db::exec(statement_, {kBlock, start})).first;
     const db::Result& r = it->second;
     const auto k = firstColumn_[table] + column;
     const auto at = static_cast<size_t>(row - start);
@@ -163,7 +164,9 @@ class CellEvaluator {
   // `parsed` holds the tokens of sheet.storedCells.
   CellEvaluator(Sheet& sheet, std::shared_ptr<const ParsedCellTexts> parsed,
                 formula::SheetData& data)
-      : sheet_(sheet), parsed_(std::move(parsed)), data_(data),
+      : sheet_(sheet),
+        parsed_(std::move(parsed)),
+        data_(data),
         done_(sheet.storedCells.size(), false) {
     data_.prepareExtraCell = [this](size_t i, size_t j) { return prepare(i, j); };
   }
@@ -234,8 +237,8 @@ class CellEvaluator {
   Sheet& sheet_;
   std::shared_ptr<const ParsedCellTexts> parsed_;
   formula::SheetData& data_;
-  std::vector<bool> done_;  // by stored cell
-  size_t next_ = 0;         // the cells before it are evaluated
+  std::vector<bool> done_;                                    // by stored cell
+  size_t next_ = 0;                                           // the cells before it are evaluated
   Position current_{std::numeric_limits<int64_t>::max(), 0};  // of the cell being evaluated
 };
 

@@ -49,7 +49,7 @@ struct Sheet {
   // result, for reading rows of other pages the same way; empty when
   // nothing was loaded.
   std::string rowsStatement;
-  CellGrid cells;                       // [table position][column position][page row]
+  CellGrid cells;  // [table position][column position][page row]
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }

@@ -60,8 +60,7 @@ void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
   pageButton(out, "Previous", "pager-previous", offset > limit ? offset - limit : 0, offset > 0);
   // A next page exists only when the load saw a row after this one, so
   // offset + limit is below the sheet's size and cannot overflow.
-  pageButton(out, "Next", "pager-next", sheet.morePages ? offset + limit : offset,
-             sheet.morePages);
+  pageButton(out, "Next", "pager-next", sheet.morePages ? offset + limit : offset, sheet.morePages);
 
   out += "<span class=\"pager-range\">";
   if (sheet.rowCount > 0) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "formula/formula.h"
 #include "formula/support/test_sheet.h"
@@ -142,7 +142,8 @@ TEST(EvalTokens, ReferencesCountRowsOfTheWholeSheet) {
   TestSheet sheet;
   sheet.data.firstRow = 3;
   std::vector<std::tuple<size_t, size_t, int64_t>> asked;
-  sheet.data.cellOutsidePage = [&](size_t table, size_t column, int64_t row) -> std::optional<Cell> {
+  sheet.data.cellOutsidePage = [&](size_t table, size_t column,
+                                   int64_t row) -> std::optional<Cell> {
     asked.emplace_back(table, column, row);
     if (row >= 100) return std::nullopt;
     return Cell{"r" + std::to_string(row), true};
@@ -152,12 +153,10 @@ TEST(EvalTokens, ReferencesCountRowsOfTheWholeSheet) {
     std::string_view expected;
   };
   constexpr RowCase cases[] = {
-      {"=qty4", "5"},  // the first loaded row
-      {"=qty6", ""},   // NULL
-      {"=name5", "ink"},
-      {"=qty1", "r0"},  // before the page
-      {"=name7", "r6"},
-      {"=qty101", "error: row index out of range: 100"},
+      {"=qty4", "5"},                      // the first loaded row
+      {"=qty6", ""},                       // NULL
+      {"=name5", "ink"}, {"=qty1", "r0"},  // before the page
+      {"=name7", "r6"},  {"=qty101", "error: row index out of range: 100"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;

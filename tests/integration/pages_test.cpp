@@ -18,27 +18,26 @@ namespace {
 
 Server& server() {
   static bool created =
-      (column(
-           "CREATE SCHEMA pg;"
-           // Inserted out of key order, and one row updated, so that the
-           // physical order is not the key order.
-           "CREATE TABLE pg.nums (id int PRIMARY KEY, price int);"
-           "INSERT INTO pg.nums SELECT i, i * 10 FROM generate_series(25, 1, -1) i;"
-           "UPDATE pg.nums SET price = 30 WHERE id = 3;"
-           "CREATE TABLE pg.twenty (id int PRIMARY KEY);"
-           "INSERT INTO pg.twenty SELECT generate_series(1, 20);"
-           "CREATE TABLE pg.dups (id int PRIMARY KEY, grp int);"
-           "INSERT INTO pg.dups SELECT i, i % 3 FROM generate_series(9, 1, -1) i;"
-           "CREATE TABLE pg.nokey (v int);"
-           "INSERT INTO pg.nokey VALUES (2), (1), (2), (1), (3), (3), (1);"
-           // No primary key, but a unique key over NOT NULL columns (and a
-           // nullable unique column, which cannot order rows alone).
-           "CREATE TABLE pg.ukey (code int NOT NULL UNIQUE, other int UNIQUE);"
-           "INSERT INTO pg.ukey VALUES (3, NULL), (1, NULL), (2, 7);"
-           // Past what a grid load counts by itself.
-           "CREATE TABLE pg.big (id int PRIMARY KEY);"
-           "INSERT INTO pg.big SELECT generate_series(1, 20000);"
-           "ANALYZE pg.big;"),
+      (column("CREATE SCHEMA pg;"
+              // Inserted out of key order, and one row updated, so that the
+              // physical order is not the key order.
+              "CREATE TABLE pg.nums (id int PRIMARY KEY, price int);"
+              "INSERT INTO pg.nums SELECT i, i * 10 FROM generate_series(25, 1, -1) i;"
+              "UPDATE pg.nums SET price = 30 WHERE id = 3;"
+              "CREATE TABLE pg.twenty (id int PRIMARY KEY);"
+              "INSERT INTO pg.twenty SELECT generate_series(1, 20);"
+              "CREATE TABLE pg.dups (id int PRIMARY KEY, grp int);"
+              "INSERT INTO pg.dups SELECT i, i % 3 FROM generate_series(9, 1, -1) i;"
+              "CREATE TABLE pg.nokey (v int);"
+              "INSERT INTO pg.nokey VALUES (2), (1), (2), (1), (3), (3), (1);"
+              // No primary key, but a unique key over NOT NULL columns (and a
+              // nullable unique column, which cannot order rows alone).
+              "CREATE TABLE pg.ukey (code int NOT NULL UNIQUE, other int UNIQUE);"
+              "INSERT INTO pg.ukey VALUES (3, NULL), (1, NULL), (2, 7);"
+              // Past what a grid load counts by itself.
+              "CREATE TABLE pg.big (id int PRIMARY KEY);"
+              "INSERT INTO pg.big SELECT generate_series(1, 20000);"
+              "ANALYZE pg.big;"),
        true);
   static Server s({"--create-example-tables"});
   (void)created;
@@ -164,12 +163,15 @@ TEST(Pages, AcrossTheEndOfATable) {
     EXPECT_EQ(firstCells(r.body), c.rows);
     EXPECT_EQ(nextEnabled(r.body), c.next);
     EXPECT_EQ(rangeText(r.body), c.range);
-    EXPECT_EQ(r.body.find("Count exactly") != std::string::npos, c.range.find("about") != std::string::npos);
+    EXPECT_EQ(r.body.find("Count exactly") != std::string::npos,
+              c.range.find("about") != std::string::npos);
   }
 }
 
 TEST(Pages, ANextPageAppearsAfterAnInsert) {
-  column("CREATE TABLE pg.growing (id int PRIMARY KEY); INSERT INTO pg.growing SELECT generate_series(1, 10)");
+  column(
+      "CREATE TABLE pg.growing (id int PRIMARY KEY); INSERT INTO pg.growing SELECT "
+      "generate_series(1, 10)");
   auto s = newSheet("pg.growing");
   auto r = s.page(5, 5);
   EXPECT_EQ(firstCells(r.body), ids(6, 10));
@@ -226,9 +228,17 @@ TEST(Pages, OffsetAndLimitGarbageOnEveryGridRoute) {
     const char* value;
   };
   const Bad bad[] = {
-      {"limit", "abc"}, {"limit", "-5"},    {"limit", "0"},  {"limit", "10001"},
-      {"limit", "1e3"}, {"limit", "99999999999999999999"},   {"limit", " 5"},
-      {"offset", "abc"}, {"offset", "-5"}, {"offset", "1e3"}, {"offset", "99999999999999999999"},
+      {"limit", "abc"},
+      {"limit", "-5"},
+      {"limit", "0"},
+      {"limit", "10001"},
+      {"limit", "1e3"},
+      {"limit", "99999999999999999999"},
+      {"limit", " 5"},
+      {"offset", "abc"},
+      {"offset", "-5"},
+      {"offset", "1e3"},
+      {"offset", "99999999999999999999"},
       {"offset", "+3"},
   };
   struct Route {
@@ -244,7 +254,9 @@ TEST(Pages, OffsetAndLimitGarbageOnEveryGridRoute) {
       {"POST", "/add-column", {}},
       {"POST", "/rename-column", {{"col_id", col}, {"col_name", "renamed"}}},
       {"POST", "/delete-column", {{"col_id", col}}},
-      {"POST", "/set-column-prefs", {{"table_name", "pg.nums"}, {"col_name", "id"}, {"filter", "> 1"}}},
+      {"POST",
+       "/set-column-prefs",
+       {{"table_name", "pg.nums"}, {"col_name", "id"}, {"filter", "> 1"}}},
       {"POST", "/unhide-columns", {}},
       {"POST", "/clear-filters", {}},
       {"POST", "/set-extra-cell", {{"col_id", col}, {"j", "0"}, {"formula", "=1"}}},
@@ -266,11 +278,11 @@ TEST(Pages, OffsetAndLimitGarbageOnEveryGridRoute) {
       EXPECT_EQ(r.body, "<span class=\"has-text-danger\">" + message + "</span>");
     }
   }
-  EXPECT_EQ(*scalar(
-                "SELECT (SELECT count(*) FROM pg.nums) || '/' || (SELECT count(*) FROM "
-                "gridmeta.sheetcols) || '/' || (SELECT count(*) FROM gridmeta.sheetcells) || '/' "
-                "|| (SELECT count(*) FROM gridmeta.column_prefs)"),
-            before);
+  EXPECT_EQ(
+      *scalar("SELECT (SELECT count(*) FROM pg.nums) || '/' || (SELECT count(*) FROM "
+              "gridmeta.sheetcols) || '/' || (SELECT count(*) FROM gridmeta.sheetcells) || '/' "
+              "|| (SELECT count(*) FROM gridmeta.column_prefs)"),
+      before);
   // Empty fields are the defaults: the first page of 100 rows.
   auto r = s.get("/table", {{"limit", ""}, {"offset", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -285,17 +297,19 @@ TEST(Pages, FormulasAndEditsOnALaterPage) {
   auto s = newSheet("pg.nums");
   const std::string col = s.addColumn();
   // Row 1 of the extra column, set from page 1.
-  auto r = s.post("/set-extra-cell", {{"col_id", col}, {"j", "0"}, {"formula", "=price1*2"},
-                                      {"limit", "5"}, {"offset", "0"}});
+  auto r = s.post(
+      "/set-extra-cell",
+      {{"col_id", col}, {"j", "0"}, {"formula", "=price1*2"}, {"limit", "5"}, {"offset", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
   // Row 13, set from page 3 of five rows: price3 is row 3 of the sheet.
-  r = s.post("/set-extra-cell", {{"col_id", col}, {"j", "12"}, {"formula", "=price3+A1"},
-                                 {"limit", "5"}, {"offset", "10"}});
+  r = s.post(
+      "/set-extra-cell",
+      {{"col_id", col}, {"j", "12"}, {"formula", "=price3+A1"}, {"limit", "5"}, {"offset", "10"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("<span class=\"extra-cell-value\">50</span>"), std::string::npos) << r.body;
   // A row outside the page the request shows is refused.
-  r = s.post("/set-extra-cell", {{"col_id", col}, {"j", "3"}, {"formula", "=1"},
-                                 {"limit", "5"}, {"offset", "10"}});
+  r = s.post("/set-extra-cell",
+             {{"col_id", col}, {"j", "3"}, {"formula", "=1"}, {"limit", "5"}, {"offset", "10"}});
   EXPECT_EQ(r.status, 400);
 
   struct View {
@@ -310,8 +324,9 @@ TEST(Pages, FormulasAndEditsOnALaterPage) {
   EXPECT_EQ(extraValue(s.page(0, 5).body, col, 12), "<no cell>");
 
   // Fill-down from page 3 reaches the end of that page, each row its own.
-  r = s.post("/fill-column-down", {{"col_id", col}, {"j", "10"}, {"formula", "=price11"},
-                                   {"limit", "5"}, {"offset", "10"}});
+  r = s.post(
+      "/fill-column-down",
+      {{"col_id", col}, {"j", "10"}, {"formula", "=price11"}, {"limit", "5"}, {"offset", "10"}});
   ASSERT_EQ(r.status, 200) << r.body;
   for (int j = 10; j < 15; ++j) EXPECT_EQ(extraValue(r.body, col, j), std::to_string((j + 1) * 10));
   EXPECT_EQ(*scalar("SELECT count(*)::text FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols k "
@@ -322,8 +337,11 @@ TEST(Pages, FormulasAndEditsOnALaterPage) {
   // Sorted the other way, row 11 of the sheet is id 15: references and
   // windows follow the grid's order.
   s.sort("pg.nums", "id", /*ascending=*/false);
-  r = s.post("/set-extra-cell", {{"col_id", col}, {"j", "11"}, {"formula", "=SUM(price1:price3)"},
-                                 {"limit", "5"}, {"offset", "10"}});
+  r = s.post("/set-extra-cell", {{"col_id", col},
+                                 {"j", "11"},
+                                 {"formula", "=SUM(price1:price3)"},
+                                 {"limit", "5"},
+                                 {"offset", "10"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto page = s.page(10, 5);
   EXPECT_EQ(firstCells(page.body), (std::vector<std::string>{"15", "14", "13", "12", "11"}));
@@ -334,8 +352,11 @@ TEST(Pages, FormulasAndEditsOnALaterPage) {
   EXPECT_EQ(extraValue(s.page(11, 1).body, col, 11), "720");
 
   // A database cell edited on page 3 changes that row, by its key.
-  r = s.post("/set-cell", {{"table_name", "pg.nums"}, {"col_name", "price"}, {"value", "7"},
-                           {"row", "2"}, {"pk-pg.nums id", "13"}});
+  r = s.post("/set-cell", {{"table_name", "pg.nums"},
+                           {"col_name", "price"},
+                           {"value", "7"},
+                           {"row", "2"},
+                           {"pk-pg.nums id", "13"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(*scalar("SELECT price::text FROM pg.nums WHERE id = 13"), "7");
   column("UPDATE pg.nums SET price = 130 WHERE id = 13");

@@ -63,10 +63,11 @@ TEST(Pager, RangeAndButtons) {
       {0, 42, false, std::nullopt, std::nullopt, "Rows 1–42 of 42", nullptr, nullptr},
       {3500, 3, false, std::nullopt, std::nullopt, "Rows 3,501–3,503 of 3,503", "3400", nullptr},
       {0, 0, false, std::nullopt, std::nullopt, "No rows", nullptr, nullptr},
-      {300, 0, false, std::nullopt, std::nullopt, "No rows here: the sheet ends before row 301", "200", nullptr},
+      {300, 0, false, std::nullopt, std::nullopt, "No rows here: the sheet ends before row 301",
+       "200", nullptr},
       {kMax, 0, false, std::nullopt, std::nullopt,
-       "No rows here: the sheet ends before row 9,223,372,036,854,775,807",
-       "9223372036854775707", nullptr},
+       "No rows here: the sheet ends before row 9,223,372,036,854,775,807", "9223372036854775707",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -79,8 +80,9 @@ TEST(Pager, RangeAndButtons) {
     EXPECT_EQ(range(out), c.range);
     auto button = [&](const char* cls) {
       std::smatch m;
-      std::regex re(std::string(R"re(<button class="button is-small )re") + cls +
-                    R"re(" hx-get="/table" hx-vals="\{&#34;offset&#34;:&#34;(\d+)&#34;\}"( disabled)?>)re");
+      std::regex re(
+          std::string(R"re(<button class="button is-small )re") + cls +
+          R"re(" hx-get="/table" hx-vals="\{&#34;offset&#34;:&#34;(\d+)&#34;\}"( disabled)?>)re");
       if (!std::regex_search(out, m, re)) return std::string("<missing>");
       return m[2].matched ? std::string("disabled") : m[1].str();
     };
