@@ -3,9 +3,11 @@
 // pages) send, extra cells and formulas on later pages, and counting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 
+#include "sheets/count.h"
 #include "support/harness.h"
 
 using testing_support::column;
@@ -385,6 +387,24 @@ TEST(Pages, CountWithAndWithoutFilters) {
       << rangeText(page.body);
   EXPECT_EQ(big.get("/count").body, "15,000 rows");
   EXPECT_EQ(server().get("/count", {{"sheet_id", "987654"}}).status, 400);
+}
+
+// A count that runs past its time is stopped by the database and answered
+// in words, leaving the connection usable. The statement stands in for a
+// huge table.
+TEST(Pages, ACountPastItsTimeIsStopped) {
+  column("SELECT 1");  // the test database is open
+  dbsheet::Sheet sheet;
+  sheet.rowsStatement = "SELECT pg_sleep(2) LIMIT $1 OFFSET $2";
+  auto started = std::chrono::steady_clock::now();
+  auto n = dbsheet::CountRows(sheet, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "Counting took longer than 200 milliseconds and was stopped.");
+  sheet.rowsStatement = "SELECT generate_series(1, 3) LIMIT $1 OFFSET $2";
+  EXPECT_EQ(dbsheet::CountRows(sheet, 200), 3);
+  // The timeout was the count's own: later statements run unbounded.
+  EXPECT_EQ(*scalar("SELECT current_setting('statement_timeout')"), "0");
 }
 
 }  // namespace
