@@ -5,8 +5,8 @@
 //   - dismissing the table and join dialog (#modal), whose close button
 //     sends no request;
 //   - revealing an extra cell's formula field for editing;
-//   - sending the page's row limit and sheet version with every request of
-//     the sheet, and showing the fresh grid the server answers (409) when
+//   - sending the page's row limit, first row and sheet version with every
+//     request of the sheet, keeping the row limit per sheet, and showing the fresh grid the server answers (409) when
 //     the sheet changed elsewhere since the page was loaded.
 // Plain script, no build step.
 
@@ -52,6 +52,56 @@ var shiftPressed = false;
     if (params.version === undefined) {
       var head = document.querySelector('#table thead[data-sheet-version]');
       if (head) params.version = head.getAttribute('data-sheet-version');
+    }
+  });
+
+  // --- Pages ----------------------------------------------------------------
+
+  // Every request works on the page shown: the grid's footer carries its
+  // first row, which the page buttons replace with their own. The page size
+  // is the reader's choice, kept per sheet in this browser only: it changes
+  // no one else's view, and reading a sheet stays a read.
+  function limitKey(params) {
+    return 'dbsheet.limit.' + params.sheet_id;
+  }
+
+  document.addEventListener('htmx:configRequest', function (event) {
+    var params = event.detail.parameters;
+    if (!params.sheet_id || params.sheet_id === '0') return;
+    var limit = document.querySelector('#limit-row input[name=limit]');
+    if (limit && !limit.hasAttribute('data-restored')) {
+      limit.setAttribute('data-restored', '');
+      var kept = null;
+      try {
+        kept = window.localStorage.getItem(limitKey(params));
+      } catch (e) {}
+      if (kept && /^\d+$/.test(kept)) {
+        limit.value = kept;
+        params.limit = kept;
+      }
+    }
+    if (params.offset === undefined) {
+      var pager = document.querySelector('#table tfoot[data-offset]');
+      if (pager) params.offset = pager.getAttribute('data-offset');
+    }
+  });
+
+  // Only a size the server took is kept: one it refused would be refused
+  // again on every visit.
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var limit = event.detail.elt;
+    if (!event.detail.successful || !limit || !limit.matches('#limit-row input[name=limit]')) return;
+    var id = document.querySelector('input[name=sheet_id]');
+    if (!id) return;
+    try {
+      window.localStorage.setItem(limitKey({sheet_id: id.value}), limit.value.trim());
+    } catch (e) {}
+  });
+
+  document.addEventListener('htmx:afterSwap', function (event) {
+    if (event.detail.target && event.detail.target.id === 'table') {
+      var err = document.getElementById('limit-err');
+      if (err) err.textContent = '';
     }
   });
 

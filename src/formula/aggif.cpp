@@ -20,6 +20,8 @@ std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
+const std::string kNoText;
+
 struct SumAndCount {
   double sum = 0;
   int64_t count = 0;
@@ -38,13 +40,20 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
       !condition.starts_with('=') && !condition.starts_with('<') && !condition.starts_with('>');
   const Token wanted = fromString(condition);
   for (size_t i = rows.begin; i < rows.end; ++i) {
+    // A cell evaluated after the one asking reads as empty.
+    auto visible = [&](const internal::ResolvedRange& r) {
+      return !sheet.prepareExtraCell ||
+             sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i);
+    };
+    const std::string& condValue = visible(condRange) ? condCells[i].value : kNoText;
+    const bool sumVisible = visible(sumRange);
     if (equality) {
-      Token cell = fromString(condCells[i].value);
+      Token cell = fromString(condValue);
       bool equal = cell.isNumeric && wanted.isNumeric ? cell.tFloat == wanted.tFloat
                                                       : cell.tValue == wanted.tValue;
       if (!equal) continue;
     } else {
-      std::string test = "=" + condCells[i].value + condition;
+      std::string test = "=" + condValue + condition;
       auto outcome = evalLogicalExpression(sheet, parseFormula(test));
       if (!outcome) {
         return fail(
@@ -57,7 +66,8 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
     if (name == "COUNTIF") continue;
     // A sum column shorter than the condition column reads as empty cells
     // there, which are not numbers.
-    std::string_view text = i < sumCells.size() ? std::string_view(sumCells[i].value) : "";
+    std::string_view text =
+        i < sumCells.size() && sumVisible ? std::string_view(sumCells[i].value) : "";
     auto number = parseFloat(text);
     if (!number) {
       return fail(fmt::format("non-numeric value in sum: {} (from {}{})", text,
@@ -81,7 +91,7 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
   std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
   auto filter = sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
-  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, {},
+  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, sheet.order,
                                    /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.

@@ -211,6 +211,10 @@ Result evalToken(SheetData& sheet, const Token& token) {
   if (pos->table < 0) {
     const auto& cells = (*sheet.extraCols)[static_cast<size_t>(pos->column)].cells;
     if (static_cast<uint64_t>(row) < cells.size()) {
+      if (sheet.prepareExtraCell &&
+          !sheet.prepareExtraCell(static_cast<size_t>(pos->column), static_cast<size_t>(row))) {
+        return Token{};
+      }
       const std::string& value = cells[static_cast<size_t>(row)].value;
       // A cell showing the error passes it on, as in a spreadsheet.
       if (value == kDivisionByZero) return fail(kDivisionByZero);
@@ -218,14 +222,17 @@ Result evalToken(SheetData& sheet, const Token& token) {
     }
     return Token{};
   }
-  if (row < sheet.rowCount && sheet.cells != nullptr) {
+  auto t = static_cast<size_t>(pos->table);
+  auto c = static_cast<size_t>(pos->column);
+  const int64_t onPage = row - sheet.firstRow;  // both >= 0: no overflow
+  if (onPage >= 0 && onPage < sheet.rowCount && sheet.cells != nullptr) {
     const CellGrid& grid = *sheet.cells;
-    auto t = static_cast<size_t>(pos->table);
-    auto c = static_cast<size_t>(pos->column);
-    auto r = static_cast<size_t>(row);
+    auto r = static_cast<size_t>(onPage);
     if (t < grid.size() && c < grid[t].size() && r < grid[t][c].size()) {
       return fromString(grid[t][c][r].value);
     }
+  } else if (sheet.cellOutsidePage) {
+    if (auto cell = sheet.cellOutsidePage(t, c, row)) return fromString(cell->value);
   }
   return fail("row index out of range: " + std::to_string(row));
 }

@@ -20,11 +20,17 @@
 
 #include "common/types.h"
 #include "formula/token.h"
+#include "sql/builder.h"
 
 namespace dbsheet::formula {
 
 // What evaluation needs of a sheet. The caller owns everything pointed to;
 // the pointers must stay valid for the duration of each call.
+//
+// Row n of a reference means row n of the whole sheet in its order, on
+// whatever page it is read: `cells` holds the rows firstRow .. firstRow +
+// rowCount - 1, rows elsewhere come from cellOutsidePage, and a window of
+// rows is taken from the database in the same order (`order`).
 struct SheetData {
   // Instance names, base table first: a table's full name, or an alias
   // ("employee~reports_to") for a table met again (sheets/instances.h).
@@ -33,9 +39,20 @@ struct SheetData {
   std::map<std::string, std::string> aliasTables;
   std::vector<std::vector<Column>> orderedCols;   // visible columns per table, display order
   const CellGrid* cells = nullptr;                // [table][col][row]; null when nothing is loaded
+  int64_t firstRow = 0;                           // sheet row (from 0) of the first loaded row
   int64_t rowCount = 0;                           // rows loaded into `cells`
   std::vector<SheetColumn>* extraCols = nullptr;  // evaluation reads these; may be null
-  std::vector<ForeignKey> joins;  // the sheet's joins in order, one per table after the first
+  std::vector<ForeignKey> joins;    // the sheet's joins in order, one per table after the first
+  std::vector<sql::SafeSQL> order;  // the ORDER BY that numbers the sheet's rows
+  // The cell at sheet row `row` (from 0) of database column `column` of
+  // table `table` (positions as in orderedCols), for rows not in `cells`;
+  // nullopt when the sheet has no such row. Unset: such rows do not exist.
+  // Database errors throw.
+  std::function<std::optional<Cell>(size_t table, size_t column, int64_t row)> cellOutsidePage;
+  // Called before extra cell `row` of extra column `column` is read, so that
+  // a cell not evaluated yet can be; false when the cell is to be read as
+  // empty (it is evaluated after the one asking). May be unset.
+  std::function<bool(size_t column, size_t row)> prepareExtraCell;
   // Runs a pushed-down aggregate statement with $1=count, $2=offset and
   // returns the first row's values as text (std::nullopt for NULL).
   // Database errors throw.

@@ -63,17 +63,18 @@ std::expected<double, std::string> numericArgument(SheetData& sheet, Argument ar
   return value->tFloat;
 }
 
-// SELECT over `tables` of the range's column (cast to `cast` unless
+// SELECT over the sheet's tables of the range's column (cast to `cast` unless
 // empty) as "val", windowed to the range's rows, wrapped by `outer` whose
 // one "{}" receives the inner statement.
-std::expected<std::string, std::string> windowStatement(const std::vector<sql::FromTable>& tables,
-                                                        const std::vector<ForeignKey>& joins,
+std::expected<std::string, std::string> windowStatement(const SheetData& sheet,
                                                         const internal::ResolvedRange& r,
                                                         std::string_view cast,
                                                         std::string_view outer) {
   auto val = sql::MakeCast(r.sqlColumn, cast, "val");
   if (!val) return fail(val.error());
-  auto inner = sql::MakeSelectStmt(tables, joins, {*val}, {}, {}, /*limit=*/true);
+  // The grid's order, so that rows 3:5 are the rows the grid shows as 3 to 5.
+  auto inner =
+      sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {}, sheet.order, /*limit=*/true);
   if (!inner) return fail(inner.error());
   return fmt::format(fmt::runtime(outer), *inner);
 }
@@ -128,6 +129,8 @@ std::optional<std::string> eachExtraNumber(const SheetData& sheet, const interna
   const auto& cells = internal::extraColumn(sheet, r).cells;
   auto rows = internal::existingRows(r.range.first, r.range.last, cells.size());
   for (size_t i = rows.begin; i < rows.end; ++i) {
+    if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i))
+      continue;
     if (!cells[i].notNull) continue;
     auto number = parseFloat(cells[i].value);
     if (!number) return number.error();
@@ -152,7 +155,7 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
         });
         if (err) return fail(*err);
       } else {
-        auto stmt = windowStatement(internal::fromTables(sheet), sheet.joins, *r, row.sqlCast,
+        auto stmt = windowStatement(sheet, *r, row.sqlCast,
                                     "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
         if (!stmt) return fail(stmt.error());
         auto values = internal::runPushedDown(
@@ -195,14 +198,14 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
       if (err) return fail(*err);
       continue;
     }
-    // Only the column's own table: the average is over that table's rows.
-    auto table = internal::fromTables(sheet, {static_cast<size_t>(r->pos.table)});
-    auto stmt = windowStatement(table, {}, *r, "", "SELECT SUM(sq.val), COUNT(*) FROM ({}) sq");
+    // The sheet's rows, as SUM reads them; an empty cell (NULL, or no row of
+    // a joined table) is no value and does not count.
+    auto stmt = windowStatement(sheet, *r, "", "SELECT SUM(sq.val), COUNT(sq.val) FROM ({}) sq");
     if (!stmt) return fail(stmt.error());
     auto values = internal::runPushedDown(sheet, *stmt,
                                           internal::windowParams(r->range.first, r->range.last), 2);
-    // SUM is NULL over a window without values; COUNT(*) then says how many
-    // rows there were, and none gives NaN below.
+    // SUM is NULL over a window without values; the count is then 0, and
+    // none at all gives the division error below.
     if (values[0]) sum += internal::databaseNumber(values[0], "SUM");
     count += static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"));
   }

@@ -9,11 +9,13 @@
 #include "common/text.h"
 #include "db/db.h"
 #include "server/server.h"
+#include "sheets/count.h"
 #include "sheets/joins.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
 #include "views/index.h"
 #include "views/modal.h"
+#include "views/pager.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
@@ -30,19 +32,56 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   writeHTML(res, std::move(out));
 }
 
-void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request&,
+void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,
                    const std::optional<std::string>& notice) {
   if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
   std::optional<std::string> loadingErr = notice;
   std::vector<std::vector<Column>> cols;  // as the load laid the cells out
-  if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) {
+  // A new base table starts at its first page; every other change keeps
+  // the user on the page they were looking at.
+  const bool newTable = req.path == "/table" && req.method == "POST";
+  const int64_t offset = newTable ? 0 : getOffset(req).value_or(0);
+  bool loadedRows = true;
+  if (auto loaded = LoadRows(sheet, limit, offset, &cols); !loaded) {
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
+    loadedRows = false;
   }
   int64_t numCols = 0;
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
+  // Only a page followed by more rows leaves the size of the sheet unknown;
+  // the planner's estimate then stands in for it until asked to count.
+  std::optional<int64_t> estimate, exact;
+  if (loadedRows && sheet.morePages) {
+    estimate = EstimateRows(sheet);
+    if (estimate && *estimate <= kSmallSheet) {
+      if (auto n = CountRows(sheet, kQuickCountMilliseconds)) exact = *n;
+    }
+  }
   std::string out;
   views::sheetTable(out, sheet, cols, numCols, loadingErr);
+  if (loadedRows) {
+    views::pager(out, sheet, limit, numCols + static_cast<int64_t>(sheet.extraCols.size()),
+                 estimate, exact);
+  }
   writeHTML(res, std::move(out));
+}
+
+void handleCount(Sheet& sheet, int64_t, Response& res, const Request& req) {
+  if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
+  // The statement to count is the grid's, filters included; reading no
+  // rows builds it.
+  if (auto loaded = LoadRows(sheet, 0, 0); !loaded) return writeError(res, loaded.error());
+  auto n = CountRows(sheet);
+  std::string out;
+  if (n) {
+    out = views::groupedNumber(*n) + (*n == 1 ? " row" : " rows");
+  } else {
+    out = n.error();
+  }
+  logDebug("counted sheet {} for {}: {}", sheet.id, req.path, out);
+  std::string body;
+  appendEscaped(body, out);
+  writeHTML(res, std::move(body));
 }
 
 void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req) {

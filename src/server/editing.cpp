@@ -133,7 +133,7 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
     if (!pos) return writeError(res, "Unrecognized table");
     // The load refreshes joins and preferences: lay the form out as the
     // cells were loaded.
-    if (auto loaded = LoadRows(sheet, limit, 0, &cols); !loaded) {
+    if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0), &cols); !loaded) {
       return writeError(res, loaded.error());
     }
     pos = positionOf(sheet.tableNames, tableName);

@@ -70,7 +70,9 @@ void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Reques
     return writeError(res, "Formulas can be at most 255 characters long");
   }
   // Formulas read the page the user sees: this request's own load of it.
-  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
+  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
+    return writeError(res, loaded.error());
+  }
   auto cell = SetCell(sheet, *col, j, text);
   if (!cell) return writeError(res, cell.error());
   std::string out;
@@ -86,7 +88,9 @@ void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Requ
   if (characters(text) > kMaxText) {
     return writeError(res, "Formulas can be at most 255 characters long");
   }
-  if (auto loaded = LoadRows(sheet, limit, 0); !loaded) return writeError(res, loaded.error());
+  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
+    return writeError(res, loaded.error());
+  }
   if (auto done = FillColumnDown(sheet, *col, j, text);
       !done && done.error() == kChangedMeanwhile) {
     return writeError(res, done.error());

@@ -59,10 +59,42 @@ std::expected<Sheet, std::string> getSheet(const Request& req, bool required) {
   return sheet ? std::move(*sheet) : Sheet{};
 }
 
+namespace {
+
+// A whole decimal number without sign, or nothing. "1e3", "+7", "-5" and
+// numbers past int64 are not counts anyone types in a page box.
+std::optional<int64_t> plainCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<int64_t, std::string> getLimit(const Request& req) {
   std::string text = req.form.get("limit");
-  if (text.empty()) return 100;
-  return parseInt(text);
+  if (text.empty()) return kDefaultLimit;
+  auto n = plainCount(text);
+  if (!n || *n < 1 || *n > kMaxLimit) {
+    return std::unexpected("Rows per page must be a whole number from 1 to " +
+                           std::to_string(kMaxLimit) + ".");
+  }
+  return *n;
+}
+
+std::expected<int64_t, std::string> getOffset(const Request& req) {
+  std::string text = req.form.get("offset");
+  if (text.empty()) return 0;
+  auto n = plainCount(text);
+  if (!n) {
+    return std::unexpected(
+        "The first row of a page must be a whole number, 0 or more (at most 18 digits).");
+  }
+  return *n;
 }
 
 bool staleRequest(const Sheet& sheet, const Request& req) {
@@ -76,7 +108,7 @@ void refuseStale(Sheet& sheet, Response& res, const Request& req) {
   logf("refused {} on sheet {}: the page is at version {}, the sheet at {}", req.path, sheet.id,
        req.form.get("version"), sheet.version);
   auto limit = getLimit(req);
-  reRenderSheet(sheet, limit ? *limit : 100, res, req, kChangedMeanwhile);
+  reRenderSheet(sheet, limit ? *limit : kDefaultLimit, res, req, kChangedMeanwhile);
   res.status = 409;
   // The answer replaces the grid, whatever element asked.
   res.set_header("HX-Retarget", "#table");
@@ -99,6 +131,7 @@ Handler withSheetAndLimit(LimitedSheetHandler handler, Check check) {
       [handler = std::move(handler)](Sheet& sheet, Response& res, const Request& req) {
         auto limit = getLimit(req);
         if (!limit) return writeError(res, limit.error());
+        if (auto offset = getOffset(req); !offset) return writeError(res, offset.error());
         handler(sheet, *limit, res, req);
       },
       true, check);
@@ -301,6 +334,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   auto add = [&](const char* path, Handler h) { routes->emplace_back(path, std::move(h)); };
   add("/modal", withSheet(handleModal, false));
   add("/table", withSheetAndLimit(handleSetTable));
+  add("/count", withSheetAndLimit(handleCount));
   add("/new-row", withSheetAndLimit(handleNewRow, Check::kVersion));
   add("/add-row", withSheetAndLimit(handleAddRow, Check::kVersion));
   add("/add-column", withSheetAndLimit(handleAddCol));

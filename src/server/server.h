@@ -46,8 +46,17 @@ int64_t mustGetInt(const Request& req, const std::string& key);
 // The sheet named by sheet_id as stored now (ReadSheet), an empty record,
 // or the error message for the user.
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required);
-// The page size the request asks for ("limit"), 100 when it names none.
+// Rows a page shows when the request names no limit, and at most: a page
+// of 10,000 rows is some 24 MB of HTML already.
+inline constexpr int64_t kDefaultLimit = 100;
+inline constexpr int64_t kMaxLimit = 10'000;
+// The page size the request asks for ("limit"), kDefaultLimit when it names
+// none; anything but a whole number from 1 to kMaxLimit is refused with a
+// message for the user.
 std::expected<int64_t, std::string> getLimit(const Request& req);
+// The sheet row (from 0) the requested page starts at ("offset"), 0 when
+// it names none; anything but a whole number from 0 is refused.
+std::expected<int64_t, std::string> getOffset(const Request& req);
 
 // What a wrapper checks before its handler runs.
 enum class Check {
@@ -72,6 +81,8 @@ void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request&
 void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleModal(Sheet& sheet, Response& res, const Request& req);
 void handleSetName(Sheet& sheet, Response& res, const Request& req);
+// The exact number of rows of the sheet as filtered (a short text).
+void handleCount(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 
 void handleSetCell(Sheet& sheet, Response& res, const Request& req);
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req);

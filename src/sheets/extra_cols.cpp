@@ -30,6 +30,43 @@ struct ParsedCellTexts {
 
 namespace {
 
+// Rows of other pages than the loaded one, read with the load's own
+// statement in blocks, so that formulas reading rows elsewhere cost one
+// SELECT per block of rows, not one per cell.
+class OtherRows {
+ public:
+  OtherRows(std::string statement, const std::vector<std::vector<Column>>& cols)
+      : statement_(std::move(statement)) {
+    size_t k = 0;
+    for (const auto& group : cols) {
+      firstColumn_.push_back(k);
+      k += group.size();
+    }
+  }
+
+  std::optional<Cell> cell(size_t table, size_t column, int64_t row) {
+    if (statement_.empty() || row < 0 || table >= firstColumn_.size()) return std::nullopt;
+    const int64_t start = row - row % kBlock;
+    auto it = blocks_.find(start);
+    if (it == blocks_.end())
+      it = blocks_.emplace(start, db::exec(statement_, {kBlock, start})).first;
+    const db::Result& r = it->second;
+    const auto k = firstColumn_[table] + column;
+    const auto at = static_cast<size_t>(row - start);
+    if (at >= r.size() || 2 * k + 1 >= r.columns()) return std::nullopt;
+    Cell c;
+    c.notNull = r.getBool(at, 2 * k + 1);
+    if (c.notNull) c.value = std::string(r.text(at, 2 * k));
+    return c;
+  }
+
+ private:
+  static constexpr int64_t kBlock = 500;
+  std::string statement_;
+  std::vector<size_t> firstColumn_;  // result column (of value/flag pairs) of each table's first
+  std::map<int64_t, db::Result> blocks_;  // by first row
+};
+
 // What the formula engine reads of `sheet`; valid while `sheet` lives.
 // `orderedCols`, when given, is OrderedCols(sheet).
 formula::SheetData sheetData(Sheet& sheet,
@@ -42,9 +79,15 @@ formula::SheetData sheetData(Sheet& sheet,
   }
   d.orderedCols = orderedCols ? *orderedCols : OrderedCols(sheet);
   d.cells = &sheet.cells;
+  d.firstRow = sheet.firstRow;
   d.rowCount = sheet.rowCount;
   d.extraCols = &sheet.extraCols;
   d.joins = joins(sheet);
+  d.order = sheet.order;
+  auto other = std::make_shared<OtherRows>(sheet.rowsStatement, d.orderedCols);
+  d.cellOutsidePage = [other](size_t table, size_t column, int64_t row) {
+    return other->cell(table, column, row);
+  };
   d.queryOneRow = [](const std::string& sql, int64_t count, int64_t offset) {
     auto r = db::exec(sql, {count, offset});
     if (r.size() == 0) throw db::Error("sql: no rows in result set");
@@ -101,32 +144,131 @@ class ParsedTextsCache {
 
 ParsedTextsCache parsedCache;
 
-void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
-  const std::vector<StoredCell>& cells = sheet.storedCells;
+// Extra cells are held for every row up to the last one used, so they
+// stop here: a cell far down must not allocate in proportion to its row.
+constexpr int64_t kMaxRow = 1'000'000;
+const std::string kRowTooFar = "Formulas can be set in the first 1,000,000 rows only.";
+
+// Makes every extra column hold cells for rows 0 .. rows - 1 at least.
+void reach(Sheet& sheet, int64_t rows) {
   for (auto& col : sheet.extraCols) {
-    col.cells.assign(static_cast<size_t>(std::max<int64_t>(sheet.rowCount, 0)), SheetCell{});
+    if (static_cast<int64_t>(col.cells.size()) < rows) col.cells.resize(static_cast<size_t>(rows));
   }
-  auto last = parsedCache.get(sheet.id);
-  auto parsedPtr = parsedTexts(last, cells);
-  if (parsedPtr != last) parsedCache.put(sheet.id, parsedPtr);
-  const ParsedCellTexts& parsed = *parsedPtr;
-  std::optional<formula::SheetData> data;
-  for (size_t k = 0; k < cells.size(); ++k) {
-    const auto& [i, j, text] = cells[k];
-    // A cell stored for a row the current page does not have (a filter left
-    // fewer rows) is kept in the database but not shown.
-    if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size()) || j < 0 ||
-        j >= static_cast<int64_t>(sheet.extraCols[i].cells.size())) {
-      continue;
+}
+
+// Stored cells are evaluated in their order (column by column, top to
+// bottom over the whole sheet), each seeing the cells before it and none
+// after, whichever page is shown. The page's cells are evaluated at once;
+// a cell elsewhere only when a formula reads it, together with every cell
+// before it not evaluated yet, in order (not by recursion, so that a long
+// chain such as a running total costs no nesting).
+class CellEvaluator {
+ public:
+  using Position = std::pair<int64_t, int64_t>;  // (i, j)
+
+  // `parsed` holds the tokens of sheet.storedCells.
+  CellEvaluator(Sheet& sheet, std::shared_ptr<const ParsedCellTexts> parsed,
+                formula::SheetData& data)
+      : sheet_(sheet),
+        parsed_(std::move(parsed)),
+        data_(data),
+        done_(sheet.storedCells.size(), false) {
+    data_.prepareExtraCell = [this](size_t i, size_t j) { return prepare(i, j); };
+  }
+  CellEvaluator(const CellEvaluator&) = delete;
+  CellEvaluator& operator=(const CellEvaluator&) = delete;
+  ~CellEvaluator() { data_.prepareExtraCell = nullptr; }
+
+  void evaluatePage() {
+    const auto& cells = sheet_.storedCells;
+    const int64_t end = sheet_.firstRow + sheet_.rowCount;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (!done_[k] && cells[k].j >= sheet_.firstRow && cells[k].j < end) evaluate(k);
     }
-    if (!data) data = sheetData(sheet, orderedCols);
-    auto cell = formula::evalTokensToCell(*data, text, *parsed.tokens[k]);
+  }
+
+  // Evaluations from now on are of a cell typed at `at`: they see the cells
+  // before it.
+  void setCurrent(Position at) { current_ = at; }
+
+  // The cell at `at` holds its value already (a fill just set it); its
+  // stored text, if any, is not to be evaluated.
+  void markDone(Position at) {
+    if (auto k = find(at)) done_[*k] = true;
+  }
+
+  // False when cell (i, j) comes after the cell being evaluated, which then
+  // reads it as empty; else it is evaluated first if it is not yet.
+  bool prepare(size_t i, size_t j) {
+    const Position at(static_cast<int64_t>(i), static_cast<int64_t>(j));
+    if (at >= current_) return false;
+    auto k = find(at);
+    if (!k) return true;  // nothing stored: empty either way
+    for (; next_ <= *k; ++next_) {
+      if (!done_[next_]) evaluate(next_);
+    }
+    return true;
+  }
+
+ private:
+  std::optional<size_t> find(Position at) const {
+    const auto& cells = sheet_.storedCells;
+    auto it = std::lower_bound(
+        cells.begin(), cells.end(), at,
+        [](const StoredCell& c, const Position& p) { return Position(c.i, c.j) < p; });
+    if (it == cells.end() || Position(it->i, it->j) != at) return std::nullopt;
+    return static_cast<size_t>(it - cells.begin());
+  }
+
+  void evaluate(size_t k) {
+    done_[k] = true;
+    const auto& [i, j, text] = sheet_.storedCells[k];
+    if (i < 0 || i >= static_cast<int64_t>(sheet_.extraCols.size()) || j < 0 ||
+        j >= static_cast<int64_t>(sheet_.extraCols[i].cells.size())) {
+      return;
+    }
+    const Position outer = current_;
+    current_ = {i, j};
+    auto cell = formula::evalTokensToCell(data_, text, *parsed_->tokens[k]);
+    current_ = outer;
     if (cell) {
-      sheet.extraCols[i].cells[j] = std::move(*cell);
+      sheet_.extraCols[i].cells[j] = std::move(*cell);
     } else {
-      sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
+      sheet_.extraCols[i].cells[j] = SheetCell{"", false, text};
       logDebug("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
     }
+  }
+
+  Sheet& sheet_;
+  std::shared_ptr<const ParsedCellTexts> parsed_;
+  formula::SheetData& data_;
+  std::vector<bool> done_;                                    // by stored cell
+  size_t next_ = 0;                                           // the cells before it are evaluated
+  Position current_{std::numeric_limits<int64_t>::max(), 0};  // of the cell being evaluated
+};
+
+// The tokens of the sheet's stored texts, from the cache when they match.
+std::shared_ptr<const ParsedCellTexts> parsedCells(const Sheet& sheet) {
+  auto last = parsedCache.get(sheet.id);
+  auto parsed = parsedTexts(last, sheet.storedCells);
+  if (parsed != last) parsedCache.put(sheet.id, parsed);
+  return parsed;
+}
+
+void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
+  const std::vector<StoredCell>& cells = sheet.storedCells;
+  // Rows count in the whole sheet, and a column reaches as far as the last
+  // stored cell of any: so far, and no further, on every page, so that a
+  // range over empty cells means the same wherever it is shown.
+  int64_t rows = 0;
+  for (const auto& c : cells) {
+    if (c.j >= 0 && c.j < kMaxRow) rows = std::max(rows, c.j + 1);
+  }
+  for (auto& col : sheet.extraCols) col.cells.assign(static_cast<size_t>(rows), SheetCell{});
+  if (!cells.empty()) {
+    formula::SheetData data = sheetData(sheet, orderedCols);
+    CellEvaluator evaluator(sheet, parsedCells(sheet), data);
+    evaluator.evaluatePage();
   }
   logDebug("Loaded custom column cells");
 }
@@ -252,10 +394,16 @@ std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64
                                               const std::string& text) {
   auto i = positionOf(sheet, colId);
   if (!i) return std::unexpected(kChangedMeanwhile);
-  if (j < 0 || j >= static_cast<int64_t>(sheet.extraCols[*i].cells.size())) {
+  if (j < sheet.firstRow || j >= sheet.firstRow + sheet.rowCount) {
     return std::unexpected(positionError("row", j));
   }
+  if (j >= kMaxRow) return std::unexpected(kRowTooFar);
+  reach(sheet, j + 1);
   auto data = sheetData(sheet);
+  // The value shown now is the one the next load shows: the formula sees
+  // the cells before its own, evaluated afresh.
+  CellEvaluator evaluator(sheet, parsedCells(sheet), data);
+  evaluator.setCurrent({static_cast<int64_t>(*i), j});
   db::Tx tx;
   auto cell =
       setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j), text, formula::parseFormula(text));
@@ -267,12 +415,19 @@ std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int
                                                 const std::string& text) {
   auto i = positionOf(sheet, colId);
   if (!i) return std::unexpected(kChangedMeanwhile);
-  const int64_t n = static_cast<int64_t>(sheet.extraCols[*i].cells.size());
-  if (j < 0 || j > n) return std::unexpected(positionError("row", j));
+  // Down to the end of the page shown, as far as the user can see it go.
+  const int64_t n = sheet.firstRow + sheet.rowCount;
+  if (j < sheet.firstRow || j > n) return std::unexpected(positionError("row", j));
+  if (n > kMaxRow) return std::unexpected(kRowTooFar);
+  reach(sheet, n);
   auto tokens = formula::parseFormula(text);
   auto data = sheetData(sheet);
+  CellEvaluator evaluator(sheet, parsedCells(sheet), data);
   db::Tx tx;
   for (int64_t k = 0; j + k < n; ++k) {
+    const CellEvaluator::Position at(static_cast<int64_t>(*i), j + k);
+    evaluator.setCurrent(at);
+    evaluator.markDone(at);
     auto shifted = formula::translateTokens(tokens, k);
     if (!shifted) {
       tx.commit();  // what was filled before stays, as the grid shows it

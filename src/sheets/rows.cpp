@@ -1,12 +1,13 @@
 // A row load sends one statement (the sheet, its preferences, extra columns
 // and cell texts were read with the sheet, ReadSheet): the rows, every visible column of every
 // table of the sheet as text plus a NOT NULL flag, over the base table and
-// its LEFT JOINs, with the filters and orderings of the columns' preferences
-// (in table order, then column order) and "LIMIT $1 OFFSET $2".
+// its LEFT JOINs, with the filters of the columns' preferences, the sheet's
+// order (sheetOrder: the sorts, then the tables' keys) and "LIMIT $1 OFFSET $2".
 
 #include "sheets/rows.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -14,6 +15,7 @@
 #include "sheets/extra_cols.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/order.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
@@ -30,12 +32,18 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
                                       const std::vector<std::vector<Column>>& cols) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
+  sheet.firstRow = offset;
+  sheet.morePages = false;
+  sheet.byStorage = false;
+  sheet.filtered = false;
+  sheet.order.clear();
+  sheet.rowsStatement.clear();
   if (limit < 0)
     return std::unexpected(Refusal{"LIMIT must not be negative: " + std::to_string(limit)});
   if (offset < 0)
     return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
 
-  std::vector<sql::SafeSQL> columns, filters, orders;
+  std::vector<sql::SafeSQL> columns, filters;
   std::vector<std::string> filtered;  // last name part of each filtered column
   const Pref none;
   // A bare word in a filter compares with a column only when it names one.
@@ -55,11 +63,6 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
       columns.push_back(std::move(*notNull));
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
-      if (pref.sortOn) {
-        auto order = sql::MakeOrderExpr(identifier, pref.ascending);
-        if (!order) return std::unexpected(Refusal{order.error()});
-        orders.push_back(std::move(*order));
-      }
       if (!pref.filter.empty()) {
         auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
                                             sheetColumns);
@@ -70,10 +73,16 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     }
   }
 
-  auto stmt = sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, orders, true);
+  auto order = sheetOrder(sheet, cols);
+  if (!order) return std::unexpected(Refusal{order.error()});
+  auto stmt =
+      sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
-  auto result = db::attempt(*stmt, {limit, offset});
+  // One row more than the page tells whether a next page exists, at no
+  // extra cost (a COUNT would read the whole table).
+  const int64_t fetch = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
+  auto result = db::attempt(*stmt, {fetch, offset});
   if (!result) {
     const db::Error& e = result.error();
     // The statement runs to thousands of characters and hides the cause;
@@ -96,7 +105,8 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
 
   // Room for the rows actually returned, never for the limit asked for: a
   // huge limit must not allocate in proportion to itself.
-  const size_t rows = result->size();
+  sheet.morePages = result->size() > static_cast<uint64_t>(limit);
+  const size_t rows = std::min<uint64_t>(result->size(), static_cast<uint64_t>(limit));
   for (auto& table : sheet.cells) {
     for (auto& list : table) list.reserve(rows);
   }
@@ -113,6 +123,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     ++sheet.rowCount;
   }
   logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
+  sheet.order = std::move(order->clauses);
+  sheet.byStorage = order->byStorage;
+  sheet.filtered = !filters.empty();
+  sheet.rowsStatement = std::move(*stmt);
 
   loadExtraCols(sheet, &cols);
   return {};

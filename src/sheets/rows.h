@@ -11,7 +11,9 @@
 
 namespace dbsheet {
 
-// Walks the joins, reads the rows into sheet.cells, then evaluates the extra
+// Walks the joins, reads the rows offset .. offset + limit - 1 of the sheet
+// in sheetOrder into sheet.cells (sheet.firstRow = offset; sheet.morePages
+// says whether a row follows them), then evaluates the extra
 // columns' stored texts (sheet as ReadSheet made it) against them. Builder
 // and query errors are returned; catalog errors throw. A SELECT that names
 // a column or table dropped meanwhile has the catalog read again and runs

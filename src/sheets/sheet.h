@@ -13,6 +13,7 @@
 
 #include "common/types.h"
 #include "db/catalog.h"
+#include "sql/builder.h"
 
 namespace dbsheet {
 
@@ -49,7 +50,16 @@ struct Sheet {
   std::vector<SheetColumn> extraCols;
   std::vector<StoredCell> storedCells;  // texts as read, ordered by i, then j
   int64_t rowCount = 0;                 // rows read by the row load
-  CellGrid cells;                       // [table position][column position][row]
+  int64_t firstRow = 0;                 // sheet row (from 0) of the page's first row: its offset
+  bool morePages = false;               // the load saw a row after the page
+  bool byStorage = false;               // some table's rows are ordered by storage (sheetOrder)
+  bool filtered = false;                // the load applied a filter
+  std::vector<sql::SafeSQL> order;      // sheetOrder of the load
+  // The load's row SELECT ($1 limit, $2 offset) and the columns of its
+  // result, for reading rows of other pages the same way; empty when
+  // nothing was loaded.
+  std::string rowsStatement;
+  CellGrid cells;  // [table position][column position][page row]
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }

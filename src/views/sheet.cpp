@@ -197,7 +197,10 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     }
     for (size_t i = 0; i < extraCols.size(); ++i) {
       const auto& cells = extraCols[i].cells;
-      extraCell(out, extraCols[i].id, row, r < cells.size() ? cells[r] : kEmptySheetCell);
+      // Extra cells belong to rows of the whole sheet: j counts from its first row.
+      const auto j = static_cast<size_t>(sheet.firstRow) + r;
+      extraCell(out, extraCols[i].id, sheet.firstRow + row,
+                j < cells.size() ? cells[j] : kEmptySheetCell);
     }
     out += "</tr>";
   }

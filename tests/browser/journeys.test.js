@@ -171,7 +171,8 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
     return H.htmx(page, '/set-column-prefs', () => th.locator('.col-header > span').click({ modifiers }));
   };
   const totals = async () => S.column(await S.readGrid(page), ORDERS, 'total').map(num);
-  const dbTotals = H.sql('SELECT total FROM test.orders').map((r) => num(r[0]));
+  // Without a sort the rows come in key order.
+  const dbTotals = H.sql('SELECT total FROM test.orders ORDER BY id').map((r) => num(r[0]));
 
   let grid = await S.readGrid(page);
   assert.ok(grid.headers.every((h) => h.sort === null), 'no arrows at first');
@@ -656,4 +657,70 @@ journey('7. Export downloads every row of the sheet as CSV, and the page stays',
   assert.equal(lines.length - 1, Number(H.sqlValue('SELECT count(*) FROM test.orders')));
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(id));
   H.assertNoProblems(page);
+// ---------------------------------------------------------------------------
+
+journey('8. pages: next, previous and first; a sort keeps the page; the page size kept; counting', async (page) => {
+  await S.createSheet(page, server.base, ORDERS);
+  const ids = H.sql('SELECT id FROM test.orders ORDER BY id').map((r) => r[0]);
+  const keys = async () => (await S.readGrid(page)).rows.map((r) => r[0].trim());
+  const range = async () => (await page.locator('#pager .pager-range').textContent()).trim();
+  const button = (name) => page.locator(`#pager .pager-${name}`);
+
+  const limit = page.locator('#limit-row input[name=limit]');
+  await limit.fill('5');
+  await H.htmx(page, '/table', () => limit.press('Enter'));
+  assert.deepEqual(await keys(), ids.slice(0, 5));
+  // A sheet this small is counted with the page.
+  assert.equal(await range(), `Rows 1–5 of ${ids.length}`);
+  assert.ok(await button('previous').isDisabled(), 'no page before the first');
+
+  await H.htmx(page, '/table', () => button('next').click());
+  assert.deepEqual(await keys(), ids.slice(5, 10));
+  assert.match(await range(), /^Rows 6–10 /);
+  await H.shot(page, 'second page');
+
+  // Sorting from the second page stays on it: rows 6 to 10 of the new order.
+  const clickId = async () => {
+    const th = S.header(page, S.colIndex(await S.readGrid(page), ORDERS, 'id'));
+    return H.htmx(page, '/set-column-prefs', () => th.locator('.col-header > span').click());
+  };
+  await clickId();
+  const descending = [...ids].sort((a, b) => Number(b) - Number(a));
+  assert.deepEqual(await keys(), descending.slice(5, 10));
+  await clickId();
+  await clickId();
+  assert.deepEqual(await keys(), ids.slice(5, 10), 'unsorted again, same page');
+
+  // Next until the last page, which knows the total; then back to the first.
+  while (!(await button('next').isDisabled())) {
+    await H.htmx(page, '/table', () => button('next').click());
+  }
+  const lastStart = Math.floor((ids.length - 1) / 5) * 5;
+  assert.deepEqual(await keys(), ids.slice(lastStart));
+  assert.equal(await range(), `Rows ${lastStart + 1}–${ids.length} of ${ids.length}`);
+  await H.htmx(page, '/table', () => button('previous').click());
+  assert.deepEqual(await keys(), ids.slice(lastStart - 5, lastStart));
+  await H.htmx(page, '/table', () => button('first').click());
+  assert.deepEqual(await keys(), ids.slice(0, 5));
+
+  // A reload keeps the page size chosen for the sheet.
+  await S.reload(page);
+  assert.equal(await limit.inputValue(), '5');
+  assert.deepEqual(await keys(), ids.slice(0, 5));
+
+  // A size the page cannot use is refused in words; the grid stays.
+  await limit.fill('abc');
+  assert.equal(await H.htmx(page, '/table', () => limit.press('Enter'), 400), 400);
+  assert.match(await page.locator('#limit-err').textContent(), /whole number from 1 to 10000/);
+  assert.deepEqual(await keys(), ids.slice(0, 5));
+  const refused = page.problems.filter((p) => p.startsWith('HTTP 400: GET /table?limit=abc&'));
+  assert.equal(refused.length, 1, JSON.stringify(page.problems));
+
+  // A large table shows the planner's estimate; the exact count on request.
+  H.sql('CREATE SCHEMA IF NOT EXISTS pages; CREATE TABLE pages.big AS SELECT generate_series(1, 20000) AS id; ANALYZE pages.big');
+  await S.createSheet(page, server.base, 'pages.big');
+  assert.equal(await range(), 'Rows 1–100 of about 20,000');
+  await H.htmx(page, '/count', () => button('count').click());
+  assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
+  H.assertNoProblems(page, refused);
 });

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "formula/formula.h"
 #include "formula/support/test_sheet.h"
@@ -133,6 +134,35 @@ TEST(EvalTokens, ReferenceErrors) {
       {"=1+nosuch1", "error: no such column nosuch"},
   };
   expectAll(cases);
+}
+
+// Row n is row n of the sheet on every page: the loaded rows are one page
+// (here rows 4 to 6), and rows elsewhere are read through cellOutsidePage.
+TEST(EvalTokens, ReferencesCountRowsOfTheWholeSheet) {
+  TestSheet sheet;
+  sheet.data.firstRow = 3;
+  std::vector<std::tuple<size_t, size_t, int64_t>> asked;
+  sheet.data.cellOutsidePage = [&](size_t table, size_t column,
+                                   int64_t row) -> std::optional<Cell> {
+    asked.emplace_back(table, column, row);
+    if (row >= 100) return std::nullopt;
+    return Cell{"r" + std::to_string(row), true};
+  };
+  struct RowCase {
+    std::string_view formula;
+    std::string_view expected;
+  };
+  constexpr RowCase cases[] = {
+      {"=qty4", "5"},                      // the first loaded row
+      {"=qty6", ""},                       // NULL
+      {"=name5", "ink"}, {"=qty1", "r0"},  // before the page
+      {"=name7", "r6"},  {"=qty101", "error: row index out of range: 100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
+  }
+  using Asked = std::tuple<size_t, size_t, int64_t>;
+  EXPECT_EQ(asked, (std::vector<Asked>{{0, 1, 0}, {1, 1, 6}, {0, 1, 100}}));
 }
 
 TEST(EvalTokens, OperatorsOnlyTheTokenizerNeverMakes) {

@@ -416,22 +416,22 @@ TEST(PushDown, StatementsAndWindows) {
        3,
        0,
        "600"},
-      // AVERAGE reads only the column's own table, without joins.
+      // AVERAGE reads the sheet's rows as SUM does; empty cells do not count.
       {"=AVERAGE(test.products.qty1:test.products.qty3)",
        {"600", "3"},
-       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "test"."products"."qty" AS "val" FROM "test"."products" LIMIT $1 OFFSET $2) sq)",
+       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq",
        3,
        0,
        "200"},
       {"=AVERAGE(qty1:qty2, 4)",
        {"12", "2"},
-       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
+       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("qty")") + ") sq",
        2,
        0,
        "5.33333333333333"},
       {"=AVERAGE(qty4:qty9)",
        {std::nullopt, "0"},
-       R"(SELECT SUM(sq.val), COUNT(*) FROM (SELECT "qty" AS "val" FROM "public"."orders" LIMIT $1 OFFSET $2) sq)",
+       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("qty")") + ") sq",
        6,
        3,
        "error: #DIV/0!"},
@@ -473,6 +473,22 @@ TEST(PushDown, StatementsAndWindows) {
     EXPECT_EQ(sheet.queries[0].sql, c.sql) << c.formula;
     EXPECT_EQ(sheet.queries[0].count, c.count) << c.formula;
     EXPECT_EQ(sheet.queries[0].offset, c.offset) << c.formula;
+  }
+}
+
+// A window means the rows the grid shows: every pushed-down statement
+// carries the sheet's order, or LIMIT/OFFSET would pick rows in whatever
+// order PostgreSQL returns them.
+TEST(PushDown, WindowsUseTheSheetOrder) {
+  const std::string order = R"( ORDER BY "public"."orders"."qty" DESC, "public"."orders"."id" ASC)";
+  for (std::string_view formula : {"=SUM(qty1:qty2)", "=AVERAGE(qty1:qty2)",
+                                   R"(=SUMIF(qty1:qty2, ">1"))", R"(=COUNTIF(qty1:qty2, ">1"))"}) {
+    TestSheet sheet;
+    sheet.data.order = {{R"("public"."orders"."qty" DESC)"}, {R"("public"."orders"."id" ASC)"}};
+    evalTokens(sheet.data, parseFormula(formula));
+    ASSERT_EQ(sheet.queries.size(), 1u) << formula;
+    EXPECT_NE(sheet.queries[0].sql.find(order + " LIMIT $1 OFFSET $2) sq"), std::string::npos)
+        << formula << ": " << sheet.queries[0].sql;
   }
 }
 

@@ -50,7 +50,7 @@ TEST(Routes, LimitIsCheckedAfterTheSheet) {
   EXPECT_EQ(r.body, kMissing);
   r = server().get("/table", {{"sheet_id", "1"}, {"limit", "ten"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find("strconv.ParseInt: parsing &#34;ten&#34;: invalid syntax"),
+  EXPECT_NE(r.body.find("Rows per page must be a whole number from 1 to 10000."),
             std::string::npos);
 }
 

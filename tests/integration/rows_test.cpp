@@ -200,7 +200,11 @@ TEST(Rows, HiddenColumnsAndTheirFiltersStayOutOfTheQuery) {
   EXPECT_EQ(sql.find("status"), std::string::npos) << sql;
   EXPECT_EQ(sql.find("\"name\""), std::string::npos) << sql;
   EXPECT_EQ(sql.find("WHERE"), std::string::npos) << sql;
-  EXPECT_EQ(sql.find("ORDER BY"), std::string::npos) << sql;
+  // Only the keys order the rows: the hidden column's sort is left out.
+  EXPECT_NE(sql.find(" ORDER BY \"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
+                     "LIMIT $1 OFFSET $2"),
+            std::string::npos)
+      << sql;
   EXPECT_EQ(r.body.find("<span>status</span>"), std::string::npos);
   EXPECT_EQ(r.body.find("<span>name</span>"), std::string::npos);
   auto got = gridRows(r.body);
@@ -221,7 +225,8 @@ TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
   auto sql = lastQuery(server().log());
   EXPECT_NE(sql.find(" WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
                      "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
-                     "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC "
+                     "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC, "
+                     "\"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
                      "LIMIT $1 OFFSET $2"),
             std::string::npos)
       << sql;
@@ -457,8 +462,7 @@ TEST(Rows, Limit) {
     size_t rows;
   };
   const std::vector<Case> cases = {
-      {nullptr, 100}, {"", 100}, {"0", 0}, {"7", 7}, {"+7", 7}, {"150", 150}, {"151", 150},
-      {"9223372036854775807", 150},
+      {nullptr, 100}, {"", 100}, {"1", 1}, {"7", 7}, {"150", 150}, {"151", 150}, {"10000", 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit ? c.limit : "absent");
@@ -471,13 +475,16 @@ TEST(Rows, Limit) {
     // The cell lists are not sized for the limit asked for.
     EXPECT_LT(took, std::chrono::seconds(3));
   }
-  // A negative limit passes the wrapper and becomes the grid's load error.
-  auto r = s.load({{"limit", "-1"}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<tbody><tr><td colspan=\"1\"><span class=\"has-text-danger\">"),
-            std::string::npos)
-      << r.body;
-  EXPECT_TRUE(gridRows(r.body).empty());
+  // What the page cannot use is refused in words before any SQL runs (it
+  // used to be the database's error about LIMIT).
+  for (const char* bad : {"-1", "0", "+7", "10001", "9223372036854775807"}) {
+    auto r = s.load({{"limit", bad}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body,
+              "<span class=\"has-text-danger\">Rows per page must be a whole number from 1 to "
+              "10000.</span>")
+        << bad;
+  }
   EXPECT_TRUE(server().running());
 }
 

@@ -69,12 +69,13 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
   want += expectedToolbar(" disabled", "", "Untitled Sheet");
-  want += R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
-          R"(<table id="table" hx-trigger="click"></table>)"
-          R"(<div id="limit-row" class="flex center scrolling-content-container"><label>Showing )"
-          R"(<input name="limit" inputmode="numeric" pattern="[0-9]*" value="100" hx-get="/table">)"
-          R"( rows</label></div></div><div id="modal"></div>)"
-          R"(<input name="sheet_id" type="hidden" value="0"></body></html>)";
+  want +=
+      R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
+      R"(<table id="table" hx-trigger="click"></table>)"
+      R"(<div id="limit-row" class="flex center scrolling-content-container"><label>Rows per page )"
+      R"(<input name="limit" inputmode="numeric" pattern="[0-9]*" value="100" hx-get="/table" )"
+      R"(hx-target-400="#limit-err"></label><span id="limit-err"></span></div></div><div id="modal"></div>)"
+      R"(<input name="sheet_id" type="hidden" value="0"></body></html>)";
   EXPECT_EQ(out, want);
 }
 
