@@ -149,6 +149,37 @@ TEST(Dialog, JoinsStepByStep) {
   EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
 }
 
+// products hangs off order_products, which the first join brings in: taking
+// the first join away must take products with it, and nothing else of the
+// sheet (its preferences, its extra columns).
+TEST(Dialog, RemovingTheFirstOfTwoDependentJoinsRemovesBoth) {
+  auto id = server().createSheet("test.orders");
+  auto sid = std::to_string(id);
+  const auto orderProducts = oid("order_products_order_id_fkey");
+  const auto products = oid("order_products_product_id_fkey");
+  auto r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", orderProducts}, {"fkey-1", products}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(saved(id).tablenames, "{test.orders,test.order_products,test.products}");
+  ASSERT_EQ(server().post("/set-column-prefs", {{"sheet_id", sid}, {"table_name", "test.orders"},
+                                                 {"col_name", "customer_id"}, {"hide", "true"}})
+                .status,
+            200);
+  ASSERT_EQ(server().post("/add-column", {{"sheet_id", sid}}).status, 200);
+
+  r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{});
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
+  EXPECT_EQ(scalar("SELECT string_agg(tablename || '.' || columnname, ',') FROM "
+                   "gridmeta.column_prefs WHERE hide AND sheet_id = " + sid),
+            "test.orders.customer_id");
+  EXPECT_EQ(scalar("SELECT count(*)::text FROM gridmeta.sheetcols WHERE sheet_id = " + sid), "1");
+  auto grid = server().get("/table", {{"sheet_id", sid}}).body;
+  EXPECT_NE(grid.find("<th colspan=\"3\">test.orders</th><th colspan=\"1\">spreadsheet</th></tr>"),
+            std::string::npos)
+      << grid;
+}
+
 TEST(Dialog, BadJoinFieldsAreRefused) {
   auto id = server().createSheet("test.customers");
   auto sid = std::to_string(id);
