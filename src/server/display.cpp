@@ -166,4 +166,23 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   res.status = 204;
 }
 
+void handleDeleteSheet(Response& res, const Request& req) {
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    return;
+  }
+  auto id = parseInt(req.form.get("sheet_id"));
+  if (!id) return writeError(res, id.error());
+  // Deleting what is already gone is done as well: a second click, or a
+  // second page open on the same sheet.
+  if (!DeleteSheet(*id)) logf("Sheet {} to delete is gone already", *id);
+  std::string next = "/";
+  if (auto rest = SheetSummaries(); !rest.empty()) {
+    next = "/?sheet_id=" + std::to_string(rest.front().id);
+  }
+  res.status = 204;
+  res.set_header("HX-Redirect", next);
+}
+
 }  // namespace dbsheet::server

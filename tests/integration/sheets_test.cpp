@@ -54,7 +54,10 @@ TEST(Sheets, SurviveARestart) {
 
   auto page = second.get("/").body;
   for (auto [id, name] : std::vector<std::pair<int64_t, std::string>>{
-           {joined, "Untitled Sheet"}, {named, "Stock"}, {nullJoins, "Untitled Sheet"}, {gone, "Gone"}}) {
+           {joined, "Untitled Sheet — test.orders"},
+           {named, "Stock — test.products"},
+           {nullJoins, "Untitled Sheet — test.customers"},
+           {gone, "Gone — tmp.later"}}) {
     EXPECT_NE(page.find("<a href=\"/?sheet_id=" + std::to_string(id) + "\" class=\"dropdown-item\">" +
                         name + " - " + std::to_string(id) + "</a>"),
               std::string::npos)
