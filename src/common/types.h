@@ -31,6 +31,9 @@ struct Column {
   std::string dataType;  // as information_schema.columns gives it
   bool isPrimaryKey = false;
   int64_t index = 0;  // ordinal position in its table, from 1
+  // Why its cells cannot be edited (Table::ReadOnlyReason), or empty: the
+  // one fact the grid's cell renderer reads.
+  std::string readOnly;
   bool operator==(const Column&) const = default;
 };
 

@@ -107,12 +107,19 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     LoadJoins(sheet);
   }
   auto tableNames = TableMap::names();  // ascending by byte value
+  // Views are marked as such in the list.
+  std::map<std::string, std::string> notes;
+  for (const auto& name : tableNames) {
+    if (auto t = TableMap::find(name); t && !KindNote(t->Kind()).empty()) {
+      notes.emplace(name, KindNote(t->Kind()));
+    }
+  }
   auto options = optionMap(sheet);
   bool addJoin = req.form.has("add_join");
   if (addJoin || req.method != "POST") {
     logDebug("Available fkeys: {}", showOptions(options));
     std::string out;
-    views::modal(out, sheet, tableNames, options, addJoin);
+    views::modal(out, sheet, tableNames, options, addJoin, notes);
     return writeHTML(res, std::move(out));
   }
 
@@ -151,7 +158,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     }
   }
   std::string out;
-  views::modal(out, sheet, tableNames, options, false);
+  views::modal(out, sheet, tableNames, options, false, notes);
   writeHTML(res, std::move(out));
 }
 

@@ -130,7 +130,8 @@ TEST(Dialog, JoinsStepByStep) {
   EXPECT_EQ(saved(id), (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
   // The grid follows.
   auto grid = server().get("/table", {{"sheet_id", sid}}).body;
-  EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products</th>"
+  EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products "
+                      "<span class=\"tag read-only-marker\">no primary key: read-only</span></th>"
                       "</tr>"),
             std::string::npos);
 

@@ -67,7 +67,8 @@ TEST(Sheets, SurviveARestart) {
   auto grid = second.get("/table", {{"sheet_id", std::to_string(joined)}});
   EXPECT_EQ(grid.status, 200);
   EXPECT_NE(grid.body.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.customers</th>"
-                           "<th colspan=\"2\">test.order_products</th></tr>"),
+                           "<th colspan=\"2\">test.order_products <span class=\"tag "
+                           "read-only-marker\">no primary key: read-only</span></th></tr>"),
             std::string::npos);
 
   auto page2 = second.get("/", {{"sheet_id", std::to_string(named)}}).body;
