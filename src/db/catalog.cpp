@@ -89,12 +89,15 @@ std::string KindNote(RelationKind kind) {
 }
 
 void loadTables() {
-  // Tables, partitioned tables, views and materialized views.
+  // Tables, partitioned tables, views and materialized views. A partition is
+  // reached through its parent (pagila has dozens of them per table), so it
+  // is not listed on its own.
   auto r = db::exec(
       "SELECT c.relname, n.nspname, c.oid, c.relkind"
       " FROM pg_catalog.pg_class c"
       " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
       " WHERE c.relkind IN ('r', 'p', 'v', 'm')"
+      " AND NOT c.relispartition"
       " AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'gridmeta')");
   auto kindOf = [](std::string_view relkind) {
     if (relkind == "p") return RelationKind::kPartitioned;
@@ -246,7 +249,11 @@ void Table::loadConstraints(db::Tx* tx) {
         ", confkey"
         " FROM pg_catalog.pg_constraint"
         " WHERE (conrelid = $1 OR confrelid = $1)"
-        " AND contype = 'f'",
+        " AND contype = 'f'"
+        // A key on or to a partitioned table is copied to each partition
+        // (conparentid names the original); the copies are not joins of
+        // their own.
+        " AND conparentid = 0",
         {oid_});
     std::vector<RawFkey> raw;
     raw.reserve(fr.size());
