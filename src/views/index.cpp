@@ -30,8 +30,9 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
   appendEscaped(out, entry.visibleName);
   // Names alone ("Untitled Sheet" after "Untitled Sheet") do not say what a
   // sheet shows.
+  // Entities rather than the characters: the page names no charset.
   if (!entry.tableName.empty()) {
-    out += " — ";
+    out += " &mdash; ";
     appendEscaped(out, entry.tableName);
   }
   out += " - ";
@@ -116,9 +117,9 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
 
   out += "<div class=\"toolbar-group\"><button disabled>Share</button>";
   // A sheet whose table is gone can be deleted too: only the id is needed.
-  out += "<button hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet “";
+  out += "<button hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet &ldquo;";
   appendEscaped(out, sheet.VisibleName());
-  out += "” with its extra columns? This cannot be undone.\"";
+  out += "&rdquo; with its extra columns? This cannot be undone.\"";
   if (sheet.id == 0) out += " disabled";
   out += ">Delete</button></div>";
 }

@@ -272,9 +272,9 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   auto page = server().get("/", {{"sheet_id", std::to_string(b)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Zeta &lt;&amp;&gt; &#34;q&#34;\""), std::string::npos);
   auto entryA = "<a href=\"/?sheet_id=" + std::to_string(a) +
-                "\" class=\"dropdown-item\">Alpha — test.orders - " + std::to_string(a) + "</a>";
+                "\" class=\"dropdown-item\">Alpha &mdash; test.orders - " + std::to_string(a) + "</a>";
   auto entryB = "<a href=\"/?sheet_id=" + std::to_string(b) +
-                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; — test.products - " +
+                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; &mdash; test.products - " +
                 std::to_string(b) + "</a>";
   auto atA = page.find(entryA);
   auto atB = page.find(entryB);
@@ -288,7 +288,7 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(a)), "");
   page = server().get("/", {{"sheet_id", std::to_string(a)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Untitled Sheet\""), std::string::npos);
-  EXPECT_NE(page.find(">Untitled Sheet — test.orders - " + std::to_string(a) + "</a>"),
+  EXPECT_NE(page.find(">Untitled Sheet &mdash; test.orders - " + std::to_string(a) + "</a>"),
             std::string::npos);
   // Naming keeps the sheet's table and joins.
   EXPECT_EQ(saved(a), (Saved{"test.orders", "{}", "{test.orders}"}));

@@ -54,10 +54,10 @@ TEST(Sheets, SurviveARestart) {
 
   auto page = second.get("/").body;
   for (auto [id, name] : std::vector<std::pair<int64_t, std::string>>{
-           {joined, "Untitled Sheet — test.orders"},
-           {named, "Stock — test.products"},
-           {nullJoins, "Untitled Sheet — test.customers"},
-           {gone, "Gone — tmp.later"}}) {
+           {joined, "Untitled Sheet &mdash; test.orders"},
+           {named, "Stock &mdash; test.products"},
+           {nullJoins, "Untitled Sheet &mdash; test.customers"},
+           {gone, "Gone &mdash; tmp.later"}}) {
     EXPECT_NE(page.find("<a href=\"/?sheet_id=" + std::to_string(id) + "\" class=\"dropdown-item\">" +
                         name + " - " + std::to_string(id) + "</a>"),
               std::string::npos)

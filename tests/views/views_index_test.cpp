@@ -53,9 +53,9 @@ std::string expectedToolbar(std::string_view reload, std::string_view openEntrie
   s += R"(<div class="toolbar-group"><input hx-post="/set-name" name="name" value=")";
   s += name;
   s += R"("></div><div class="toolbar-group"><button disabled>Share</button>)";
-  s += R"(<button hx-post="/delete-sheet" hx-confirm="Delete the sheet “)";
+  s += R"(<button hx-post="/delete-sheet" hx-confirm="Delete the sheet &ldquo;)";
   s += name;
-  s += R"(” with its extra columns? This cannot be undone.")";
+  s += R"(&rdquo; with its extra columns? This cannot be undone.")";
   s += saved ? ">" : " disabled>";
   s += "Delete</button></div>";
   return s;
@@ -107,8 +107,8 @@ TEST(ToolbarTest, SavedSheetWithEscapedName) {
       out,
       expectedToolbar(
           "",
-          R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet — test.a&amp;b - 3</a>)"
-          R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; — test.orders - 7</a>)"
+          R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet &mdash; test.a&amp;b - 3</a>)"
+          R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; &mdash; test.orders - 7</a>)"
           R"(<a href="/?sheet_id=8" class="dropdown-item">Unknown table - 8</a>)",
           "Q&lt;1 &amp; &#34;x&#34;"));
 }
