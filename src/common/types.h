@@ -31,6 +31,12 @@ struct Column {
   std::string dataType;  // as information_schema.columns gives it
   bool isPrimaryKey = false;
   int64_t index = 0;  // ordinal position in its table, from 1
+  // Why its cells cannot be edited (Table::ReadOnlyReason), or empty: the
+  // one fact the grid's cell renderer reads.
+  std::string readOnly;
+  // Rows can still be added to a table without a primary key (an INSERT
+  // needs none); views and materialized views take none.
+  bool takesNewRows() const { return readOnly.empty() || readOnly == "no primary key"; }
   bool operator==(const Column&) const = default;
 };
 

@@ -77,29 +77,39 @@ size_t size() {
 
 }  // namespace TableMap
 
+std::string KindNote(RelationKind kind) {
+  switch (kind) {
+    case RelationKind::kView:
+      return " (view)";
+    case RelationKind::kMaterializedView:
+      return " (materialized view)";
+    default:
+      return "";
+  }
+}
+
 void loadTables() {
-  // pg_class is matched on schema as well as name, so same-named tables of
-  // two schemas each get their own oid; partitioned tables (relkind 'p') are
-  // tables a user can browse too.
+  // Tables, partitioned tables, views and materialized views. A partition is
+  // reached through its parent (pagila has dozens of them per table), so it
+  // is not listed on its own.
   auto r = db::exec(
-      "SELECT COALESCE(tablename, '') tablename"
-      ", COALESCE(schemaname, '') schemaname"
-      ", c.oid"
-      " FROM pg_catalog.pg_tables"
-      " LEFT JOIN pg_catalog.pg_class c"
-      " ON relname = tablename AND relkind IN ('r', 'p')"
-      " AND relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
-      "schemaname)"
-      " WHERE schemaname != 'pg_catalog'"
-      " AND schemaname != 'information_schema'"
-      " AND schemaname != 'gridmeta'"
-      " ORDER BY schemaname, tablename DESC");
+      "SELECT c.relname, n.nspname, c.oid, c.relkind"
+      " FROM pg_catalog.pg_class c"
+      " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+      " WHERE c.relkind IN ('r', 'p', 'v', 'm')"
+      " AND NOT c.relispartition"
+      " AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'gridmeta')");
+  auto kindOf = [](std::string_view relkind) {
+    if (relkind == "p") return RelationKind::kPartitioned;
+    if (relkind == "v") return RelationKind::kView;
+    if (relkind == "m") return RelationKind::kMaterializedView;
+    return RelationKind::kTable;
+  };
   size_t count;
   {
     std::unique_lock lock(registryMu);
     std::map<std::string, TablePtr> fresh;
     for (size_t i = 0; i < r.size(); ++i) {
-      if (r.isNull(i, 2)) continue;  // no pg_class row: nothing we could query
       TableNames names{std::string(r.text(i, 1)), std::string(r.text(i, 0))};
       auto name = names.FullName();
       auto existing = registry.find(name);
@@ -108,7 +118,7 @@ void loadTables() {
         fresh.emplace(name, existing->second);
         continue;
       }
-      fresh[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2));
+      fresh[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2), kindOf(r.text(i, 3)));
     }
     registry = std::move(fresh);
     count = registry.size();
@@ -140,6 +150,18 @@ void Table::forget() {
   colsLoaded_ = constraintsLoaded_ = false;
 }
 
+std::string Table::ReadOnlyReason() const {
+  std::lock_guard lock(mu_);
+  return readOnlyReasonLocked();
+}
+
+std::string Table::readOnlyReasonLocked() const {
+  if (kind_ == RelationKind::kView) return "view";
+  if (kind_ == RelationKind::kMaterializedView) return "materialized view";
+  if (constraintsLoaded_ && !hasPrimaryKey_) return "no primary key";
+  return "";
+}
+
 bool Table::HasPrimaryKey() const {
   std::lock_guard lock(mu_);
   return hasPrimaryKey_;
@@ -164,17 +186,31 @@ void Table::loadCols(db::Tx* tx) {
 void Table::loadColsLocked(db::Tx& tx) {
   if (colsLoaded_) return;
   // The signature comes with the columns, from the same snapshot.
-  auto r = tx.exec(std::string("SELECT column_name \"name\""
-                               ", is_nullable = 'YES' isnullable"
-                               ", data_type datatype"
-                               ", ordinal_position \"index\""
-                               ", (SELECT ") +
-                       kTableSignatureSQL +
-                       " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
-                       " FROM information_schema.columns"
-                       " WHERE table_name = $1"
-                       " AND table_schema = $2",
-                   {names_.tableName, names_.schemaName, oid_});
+  // information_schema.columns leaves materialized views out: theirs come
+  // from pg_attribute, typed as format_type names them (the same words as
+  // data_type for the built-in types).
+  auto r = kind_ == RelationKind::kMaterializedView
+               ? tx.exec(std::string("SELECT a.attname \"name\""
+                                     ", NOT a.attnotnull isnullable"
+                                     ", pg_catalog.format_type(a.atttypid, NULL) datatype"
+                                     ", a.attnum \"index\""
+                                     ", (SELECT ") +
+                             kTableSignatureSQL +
+                             " FROM pg_catalog.pg_class c WHERE c.oid = $1)"
+                             " FROM pg_catalog.pg_attribute a"
+                             " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
+                         {oid_})
+               : tx.exec(std::string("SELECT column_name \"name\""
+                                     ", is_nullable = 'YES' isnullable"
+                                     ", data_type datatype"
+                                     ", ordinal_position \"index\""
+                                     ", (SELECT ") +
+                             kTableSignatureSQL +
+                             " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
+                             " FROM information_schema.columns"
+                             " WHERE table_name = $1"
+                             " AND table_schema = $2",
+                         {names_.tableName, names_.schemaName, oid_});
   signature_ = r.size() > 0 ? std::string(r.text(0, 4)) : std::string();
   logDebug("Retrieved {} columns from {}", r.size(), FullName());
   std::map<std::string, Column> cols;
@@ -184,6 +220,7 @@ void Table::loadColsLocked(db::Tx& tx) {
     c.isNullable = r.getBool(i, 1);
     c.dataType = std::string(r.text(i, 2));
     c.index = r.getInt(i, 3);
+    c.readOnly = readOnlyReasonLocked();
     cols[c.name] = std::move(c);
   }
   cols_ = std::move(cols);
@@ -212,7 +249,11 @@ void Table::loadConstraints(db::Tx* tx) {
         ", confkey"
         " FROM pg_catalog.pg_constraint"
         " WHERE (conrelid = $1 OR confrelid = $1)"
-        " AND contype = 'f'",
+        " AND contype = 'f'"
+        // A key on or to a partitioned table is copied to each partition
+        // (conparentid names the original); the copies are not joins of
+        // their own.
+        " AND conparentid = 0",
         {oid_});
     std::vector<RawFkey> raw;
     raw.reserve(fr.size());
@@ -288,6 +329,8 @@ void Table::loadConstraints(db::Tx* tx) {
     }
     fkeys_ = std::move(fkeys);
     constraintsLoaded_ = true;
+    const std::string readOnly = readOnlyReasonLocked();
+    for (auto& [_, col] : cols_) col.readOnly = readOnly;
   });
 }
 

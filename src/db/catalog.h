@@ -25,13 +25,27 @@ namespace db {
 class Tx;
 }
 
+// What pg_class.relkind says a relation is; only these are listed.
+enum class RelationKind {
+  kTable,             // 'r'
+  kPartitioned,       // 'p': the parent; its partitions are not listed
+  kView,              // 'v'
+  kMaterializedView,  // 'm'
+};
+
 class Table {
  public:
-  Table(TableNames names, int64_t oid) : names_(std::move(names)), oid_(oid) {}
+  Table(TableNames names, int64_t oid, RelationKind kind = RelationKind::kTable)
+      : names_(std::move(names)), oid_(oid), kind_(kind) {}
 
   const TableNames& names() const { return names_; }
   std::string FullName() const { return names_.FullName(); }
   int64_t Oid() const { return oid_; }
+  RelationKind Kind() const { return kind_; }
+  // Why rows of this relation can be neither edited nor added here ("view",
+  // "materialized view", "no primary key"), or empty when they can. A
+  // missing primary key is known once the constraints are loaded.
+  std::string ReadOnlyReason() const;
 
   // Copies of the lazily filled parts; empty until loaded.
   bool HasPrimaryKey() const;
@@ -54,8 +68,11 @@ class Table {
  private:
   void loadColsLocked(db::Tx& tx);
 
+  std::string readOnlyReasonLocked() const;
+
   const TableNames names_;
   const int64_t oid_;
+  const RelationKind kind_;
   mutable std::mutex mu_;  // guards everything below; held while loading
   bool colsLoaded_ = false;
   bool constraintsLoaded_ = false;
@@ -78,9 +95,14 @@ std::string nameOfOid(int64_t oid);
 size_t size();
 }  // namespace TableMap
 
-// Reads the list of user tables into TableMap: new tables are added, tables
-// that are gone (or were made anew under the same name) are dropped. Records
-// of unchanged tables are kept. Database errors throw.
+// " (view)", " (materialized view)" or nothing: what the table list shows
+// after the name of a relation of that kind.
+std::string KindNote(RelationKind kind);
+
+// Reads the list of user tables, views and materialized views into TableMap:
+// new tables are added, tables that are gone (or were made anew under the
+// same name) are dropped. Records of unchanged tables are kept. Database
+// errors throw.
 void loadTables();
 
 // An SQL expression over a pg_class row aliased `c` that changes whenever

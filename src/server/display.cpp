@@ -146,12 +146,19 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     LoadJoins(sheet);
   }
   auto tableNames = TableMap::names();  // ascending by byte value
+  // Views are marked as such in the list.
+  std::map<std::string, std::string> notes;
+  for (const auto& name : tableNames) {
+    if (auto t = TableMap::find(name); t && !KindNote(t->Kind()).empty()) {
+      notes.emplace(name, KindNote(t->Kind()));
+    }
+  }
   auto options = optionMap(sheet);
   bool addJoin = req.form.has("add_join");
   if (addJoin || req.method != "POST") {
     logDebug("Available fkeys: {}", showOptions(options));
     std::string out;
-    views::modal(out, sheet, tableNames, options, addJoin);
+    views::modal(out, sheet, tableNames, options, addJoin, notes);
     return writeHTML(res, std::move(out));
   }
 
@@ -190,7 +197,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     }
   }
   std::string out;
-  views::modal(out, sheet, tableNames, options, false);
+  views::modal(out, sheet, tableNames, options, false, notes);
   writeHTML(res, std::move(out));
 }
 
@@ -203,6 +210,25 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   if (!sheet.table) throw RequestFailed("cannot name a sheet that has no table");
   if (!SaveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
   res.status = 204;
+}
+
+void handleDeleteSheet(Response& res, const Request& req) {
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    return;
+  }
+  auto id = parseInt(req.form.get("sheet_id"));
+  if (!id) return writeError(res, id.error());
+  // Deleting what is already gone is done as well: a second click, or a
+  // second page open on the same sheet.
+  if (!DeleteSheet(*id)) logf("Sheet {} to delete is gone already", *id);
+  std::string next = "/";
+  if (auto rest = SheetSummaries(); !rest.empty()) {
+    next = "/?sheet_id=" + std::to_string(rest.front().id);
+  }
+  res.status = 204;
+  res.set_header("HX-Redirect", next);
 }
 
 }  // namespace dbsheet::server

@@ -123,6 +123,11 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
   std::string tableName = req.form.get("table_name");
   auto pos = positionOf(sheet.tableNames, tableName);
   int64_t numCols = countCols(cols);
+  bool takesRows = false;
+  for (const auto& group : cols) {
+    for (const auto& col : group) takesRows = takesRows || col.takesNewRows();
+  }
+  if (!takesRows) return writeError(res, "Rows cannot be added here: this sheet is read-only");
 
   std::vector<Cell> fixed;
   if (pos) fixed.assign(cols[*pos].size(), Cell{});

@@ -216,9 +216,9 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, Response& 
 // link on another site), a HEAD or an OPTIONS reaches the handler as well.
 bool writingRoute(const std::string& path) {
   static const std::set<std::string, std::less<>> paths = {
-      "/add-row",          "/add-column",     "/rename-column",   "/delete-column",
-      "/set-column-prefs", "/unhide-columns", "/clear-filters",   "/set-cell",
-      "/set-extra-cell",   "/set-name",       "/fill-column-down"};
+      "/add-row",          "/add-column",     "/rename-column",    "/delete-column",
+      "/set-column-prefs", "/unhide-columns", "/clear-filters",    "/set-cell",
+      "/set-extra-cell",   "/set-name",       "/fill-column-down", "/delete-sheet"};
   return paths.count(path) > 0;
 }
 
@@ -348,6 +348,8 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/set-name", withSheet(handleSetName, true));
   add("/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion));
   add("/export", withSheet(handleExport, true));
+  // Not version-checked: the sheet is deleted whatever its joins became.
+  add("/delete-sheet", handleDeleteSheet);
   // The page itself still shows while the database is away: the grid's
   // own request then says what is wrong.
   auto index = [](Response& res, const Request& req) {

@@ -83,6 +83,9 @@ void handleModal(Sheet& sheet, Response& res, const Request& req);
 void handleSetName(Sheet& sheet, Response& res, const Request& req);
 // The exact number of rows of the sheet as filtered (a short text).
 void handleCount(Sheet& sheet, int64_t limit, Response& res, const Request& req);
+// POST: deletes the sheet named by sheet_id and sends the page to another
+// sheet, or to the empty page (HX-Redirect).
+void handleDeleteSheet(Response& res, const Request& req);
 
 void handleSetCell(Sheet& sheet, Response& res, const Request& req);
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req);

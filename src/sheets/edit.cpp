@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/show.h"
@@ -98,9 +99,26 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   return out;
 }
 
+// The refusal of a write to a relation whose rows cannot be written here,
+// or nothing. REQUIRES: the table's constraints are loaded.
+std::optional<std::string> refusal(const Table& table, std::string_view what) {
+  std::string why = table.ReadOnlyReason();
+  if (why.empty()) return std::nullopt;
+  if (why == "no primary key") {
+    return table.FullName() + " has no primary key, so its rows cannot be " + std::string(what) +
+           " here";
+  }
+  return table.FullName() + " is a " + why + ", so its rows cannot be " + std::string(what) +
+         " here";
+}
+
 std::expected<void, std::string> updateRow(Table& table,
                                            const std::map<std::string, std::string>& values,
                                            const std::map<std::string, std::string>& primaryKeys) {
+  // Said before anything about keys: a view has none to send.
+  if (table.Kind() == RelationKind::kView || table.Kind() == RelationKind::kMaterializedView) {
+    return std::unexpected(*refusal(table, "edited"));
+  }
   if (primaryKeys.empty()) {
     return std::unexpected("Cannot update table without primary key: " + table.FullName());
   }
@@ -231,6 +249,12 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     if (it == values.end() || isEmpty(it->second)) continue;
     auto& cols = it->second;
     logDebug("requiredCols: {}", show(plan.requiredCols));
+    if (auto table = TableMap::find(t)) {
+      table->loadConstraints(&tx);
+      if (table->Kind() == RelationKind::kView || table->Kind() == RelationKind::kMaterializedView) {
+        return std::unexpected(*refusal(*table, "added"));
+      }
+    }
 
     for (const auto& [referenced, byCol] : plan.requiredCols) {
       auto given = referencedValues.find(referenced);

@@ -11,6 +11,7 @@
 
 #include "db/catalog.h"
 #include "db/db.h"
+#include "sheets/instances.h"
 
 namespace dbsheet {
 
@@ -52,9 +53,11 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       order.clauses.push_back(std::move(*clause));
     }
   }
-  for (const std::string& name : sheet.tableNames) {
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    // An instance's columns are named by its alias; its keys are its table's.
+    const std::string& name = sheet.tableNames[i];
     std::vector<Column> keys;
-    auto table = TableMap::find(name);
+    auto table = TableMap::find(InstanceTable(sheet, i));
     if (table) {
       for (auto& [_, c] : table->Cols()) {
         if (c.isPrimaryKey) keys.push_back(c);
@@ -66,6 +69,11 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     for (const auto& c : keys) parts.push_back(name + "." + c.name);
     if (parts.empty() && table) {
       for (const auto& c : uniqueKey(table->Oid())) parts.push_back(name + "." + c);
+    }
+    if (parts.empty() && table && table->Kind() == RelationKind::kView) {
+      // A view's rows have no position of their own to break ties with.
+      order.byStorage = true;
+      continue;
     }
     if (parts.empty()) {
       // A partitioned table's ctids repeat across partitions; tableoid

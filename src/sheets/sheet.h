@@ -76,6 +76,7 @@ inline constexpr const char* kChangedMeanwhile =
 struct SheetSummary {
   int64_t id = 0;
   std::string visibleName;
+  std::string tableName;  // "schema.table" of the base table as stored
 };
 
 }  // namespace dbsheet

@@ -189,13 +189,14 @@ void checkCatalog(const std::vector<std::pair<std::string, std::pair<int64_t, st
 }  // namespace
 
 std::vector<SheetSummary> SheetSummaries() {
-  auto r = db::exec("SELECT id, \"name\" FROM gridmeta.sheets ORDER BY id");
+  auto r = db::exec(
+      "SELECT id, \"name\", schemaname || '.' || tablename FROM gridmeta.sheets ORDER BY id");
   std::vector<SheetSummary> out;
   out.reserve(r.size());
   for (size_t i = 0; i < r.size(); ++i) {
     Sheet s;
     s.name = std::string(r.text(i, 1));
-    out.push_back({r.getInt(i, 0), s.VisibleName()});
+    out.push_back({r.getInt(i, 0), s.VisibleName(), std::string(r.text(i, 2))});
   }
   return out;
 }
@@ -318,6 +319,28 @@ bool SaveSheetName(int64_t id, const std::string& name) {
       db::exec("UPDATE gridmeta.sheets SET \"name\" = $1 WHERE id = $2 RETURNING id", {name, id});
   if (r.size() == 0) return false;
   logf("Updated sheet {}", id);
+  return true;
+}
+
+bool DeleteSheet(int64_t id) {
+  if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return false;
+  db::Tx tx;
+  // The sheet row's lock first, as adding or deleting an extra column takes
+  // it: a column added meanwhile is either seen here or refused there.
+  if (tx.exec("SELECT id FROM gridmeta.sheets WHERE id = $1 FOR UPDATE", {id}).size() == 0) {
+    return false;
+  }
+  // The foreign keys cascade, but a gridmeta made by hand or by an older
+  // version may lack them: nothing of the sheet is to stay behind.
+  tx.exec(
+      "DELETE FROM gridmeta.sheetcells WHERE sheetcol_id IN "
+      "(SELECT id FROM gridmeta.sheetcols WHERE sheet_id = $1)",
+      {id});
+  tx.exec("DELETE FROM gridmeta.sheetcols WHERE sheet_id = $1", {id});
+  tx.exec("DELETE FROM gridmeta.column_prefs WHERE sheet_id = $1", {id});
+  tx.exec("DELETE FROM gridmeta.sheets WHERE id = $1", {id});
+  tx.commit();
+  logf("Deleted sheet {}", id);
   return true;
 }
 

@@ -16,7 +16,7 @@ class Tx;
 
 namespace dbsheet {
 
-// Every sheet's id and visible name, ordered by id, as stored now.
+// Every sheet's id, visible name and base table, ordered by id, as stored now.
 std::vector<SheetSummary> SheetSummaries();
 
 // Reads sheet `id` as stored now: its row, column preferences, extra
@@ -59,6 +59,11 @@ bool SaveSheet(Sheet& sheet);
 
 // Writes the sheet's name and nothing else; false when the sheet is gone.
 bool SaveSheetName(int64_t id, const std::string& name);
+
+// Deletes sheet `id` with everything stored for it (column preferences,
+// extra columns, their cell texts) in one transaction. Works whatever became
+// of its tables. False when there was no such sheet. Database errors throw.
+bool DeleteSheet(int64_t id);
 
 // Makes the table of full name `name` the base table, dropping every join,
 // and saves the sheet; the same name changes nothing. A name the catalog

@@ -28,6 +28,13 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
   if (entry.id == currentId) out += " is-active";
   out += "\">";
   appendEscaped(out, entry.visibleName);
+  // Names alone ("Untitled Sheet" after "Untitled Sheet") do not say what a
+  // sheet shows.
+  // Entities rather than the characters: the page names no charset.
+  if (!entry.tableName.empty()) {
+    out += " &mdash; ";
+    appendEscaped(out, entry.tableName);
+  }
   out += " - ";
   html::appendInt(out, entry.id);
   out += "</a>";
@@ -116,7 +123,13 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   appendEscaped(out, sheet.VisibleName());
   out += "\"></div>";
 
-  out += "<div class=\"toolbar-group\"><button disabled>Share</button></div>";
+  out += "<div class=\"toolbar-group\"><button disabled>Share</button>";
+  // A sheet whose table is gone can be deleted too: only the id is needed.
+  out += "<button hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet &ldquo;";
+  appendEscaped(out, sheet.VisibleName());
+  out += "&rdquo; with its extra columns? This cannot be undone.\"";
+  if (sheet.id == 0) out += " disabled";
+  out += ">Delete</button></div>";
 }
 
 }  // namespace dbsheet::views

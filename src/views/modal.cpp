@@ -8,7 +8,8 @@
 namespace dbsheet::views {
 
 void modal(std::string& out, const Sheet& sheet, const std::vector<std::string>& tableNames,
-           const FkeyOptions& options, bool addJoin) {
+           const FkeyOptions& options, bool addJoin,
+           const std::map<std::string, std::string>& notes) {
   // The dialog carries its own sheet_id: when it created the sheet, the
   // page's hidden field still holds 0.
   out +=
@@ -25,6 +26,7 @@ void modal(std::string& out, const Sheet& sheet, const std::vector<std::string>&
     appendEscaped(out, name);
     out += name == current ? "\" selected>" : "\">";
     appendEscaped(out, name);
+    if (auto note = notes.find(name); note != notes.end()) appendEscaped(out, note->second);
     out += "</option>";
   }
   out += "</select></div>";

@@ -97,7 +97,7 @@ void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
   if (sheet.byStorage) {
     out +=
         "<span class=\"pager-note\">A table here has no primary key: its rows come in the order "
-        "they are stored in, and an edited row can move.</span>";
+        "the database finds them in, and an edited row can move.</span>";
   }
   out += "</div></td></tr></tfoot>";
 }

@@ -21,6 +21,7 @@ namespace {
 // with `end` depending on the cell's error; see makeCellTemplate.
 struct CellTemplate {
   bool isKey = false;
+  bool readOnly = false;  // the value as text: no control at all
   std::string head, mid, tail;
   std::string keyFieldHead;  // key columns: the hidden key field up to its value
 };
@@ -39,6 +40,8 @@ void appendKeyFieldsSelectorTail(std::string& out, std::string_view tableName) {
 CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
   CellTemplate t;
   t.isKey = col.isPrimaryKey;
+  t.readOnly = !col.readOnly.empty();
+  if (t.readOnly) return t;
   if (t.isKey) {
     // A click on a key cell inserts the new-row form right after its row.
     t.head = "<div hx-get=\"/new-row\" hx-trigger=\"click\" hx-vals=\"{&#34;table_name&#34;:&#34;";
@@ -74,6 +77,12 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
 
 void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const Cell& cell,
                      bool failed) {
+  if (t.readOnly) {
+    out += "<span class=\"read-only\">";
+    appendEscaped(out, cell.value);
+    out += "</span>";
+    return;
+  }
   out += t.head;
   html::appendInt(out, row);
   out += t.mid;
@@ -118,6 +127,14 @@ std::string groupLabel(const Sheet& sheet, size_t k) {
   return instance.table + " via " + instance.via;
 }
 
+// Says beside a table's name why its cells are text only.
+void readOnlyMarker(std::string& out, const Column& col) {
+  if (col.readOnly.empty()) return;
+  out += " <span class=\"tag read-only-marker\">";
+  appendEscaped(out, col.readOnly);
+  out += ": read-only</span>";
+}
+
 const Pref kNoPref;
 const Cell kNullCell;
 const SheetCell kEmptySheetCell;
@@ -141,6 +158,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     html::appendInt(out, static_cast<int64_t>(cols[k].size()));
     out += "\">";
     appendEscaped(out, groupLabel(sheet, k));
+    readOnlyMarker(out, cols[k].front());
     out += "</th>";
   }
   if (!extraCols.empty()) {
@@ -305,7 +323,10 @@ void newRow(std::string& out, const std::vector<std::string>& tableNames,
     const std::string& table = tableNames[k];
     const bool fixed = table == tableName && !cells.empty();
     for (size_t j = 0; j < cols[k].size(); ++j) {
-      if (fixed) {
+      if (!cols[k][j].takesNewRows()) {
+        // Nothing can be added to this table here: no field for it.
+        out += "<td style=\"border-bottom: none\" class=\"read-only\"></td>";
+      } else if (fixed) {
         const Cell& cell = j < cells.size() ? cells[j] : kNullCell;
         out += cell.notNull ? "<td style=\"border-bottom: none\" class=\"\"><span>"
                             : "<td style=\"border-bottom: none\" class=\"is-null\"><span>";

@@ -44,7 +44,8 @@ void extraColHeader(std::string& out, int64_t id, std::string_view name);
 // The control inside a database cell of row `row`. A key column gets a div
 // that opens the new-row form under its row; any other column gets a field
 // that posts its new value. `err` marks the field as failed ("is-danger");
-// it still shows cell.value.
+// it still shows cell.value. A read-only column (col.readOnly) gets its
+// value as text, and the grid's header names the reason beside the table.
 void tableCell(std::string& out, std::string_view tableName, const Column& col, int64_t row,
                const Cell& cell, const std::optional<std::string>& err);
 
@@ -56,8 +57,8 @@ void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell
 // The new-row form: a row of cells, one per column of `cols`, and a row with
 // the "Add" button. `tableNames` names the groups of `cols`. The columns of
 // the group named `tableName` show `cells` (one per column of that group) as
-// text when `cells` is non-empty; every other column is an input named
-// "column-<table> <column>". "Add" also sends the key fields of `tableName`
+// text when `cells` is non-empty; a read-only column gets an empty cell;
+// every other column is an input named "column-<table> <column>". "Add" also sends the key fields of `tableName`
 // in grid row `rowIndex`.
 void newRow(std::string& out, const std::vector<std::string>& tableNames,
             std::string_view tableName, const std::vector<std::vector<Column>>& cols,

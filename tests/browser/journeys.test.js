@@ -135,11 +135,11 @@ journey('1. a new sheet of orders joined to their customers, reopened and rename
 
   // Reopen from "Open" on a page without a sheet.
   await page.goto(base + '/');
-  const entry = await S.menuItem(page, 'Open', `Untitled Sheet - ${id}`);
+  const entry = await S.menuItem(page, 'Open', `Untitled Sheet — ${ORDERS} - ${id}`);
   await Promise.all([page.waitForURL(new RegExp(`[?&]sheet_id=${id}$`)), entry.click()]);
   await S.waitForGrid(page);
   await expectGrid();
-  const active = await S.menuItem(page, 'Open', `Untitled Sheet - ${id}`);
+  const active = await S.menuItem(page, 'Open', `Untitled Sheet — ${ORDERS} - ${id}`);
   assert.match(await active.getAttribute('class'), /\bis-active\b/);
 
   // Rename through the name field; a name with markup characters.
@@ -152,7 +152,7 @@ journey('1. a new sheet of orders joined to their customers, reopened and rename
 
   await S.reload(page);
   assert.equal(await page.locator('#toolbar input[name=name]').inputValue(), newName);
-  await S.menuItem(page, 'Open', `${newName} - ${id}`);
+  await S.menuItem(page, 'Open', `${newName} — ${ORDERS} - ${id}`);
   await expectGrid();
   H.assertNoProblems(page);
 });
@@ -723,4 +723,29 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   await H.htmx(page, '/count', () => button('count').click());
   assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
   H.assertNoProblems(page, refused);
+journey('7. deleting a sheet: the confirmation accepted, the sheet and its extra columns are gone, another sheet shows', async (page) => {
+  const base = server.base;
+  const kept = await S.createSheet(page, base, CUSTOMERS);
+  const id = await S.createSheet(page, base, ORDERS);
+  await S.menu(page, 'Insert', 'Column', '/add-column');
+  assert.equal(Number(H.sqlValue(`SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = ${id}`)), 1);
+
+  let asked = null;
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.accept();
+  });
+  const remove = page.locator('#toolbar button', { hasText: S.exact('Delete') });
+  await Promise.all([page.waitForURL((url) => !url.search.endsWith(`sheet_id=${id}`)), remove.click()]);
+  await S.waitForGrid(page);
+  assert.match(asked || '', /^Delete the sheet “Untitled Sheet”/);
+  assert.equal(Number(H.sqlValue(`SELECT count(*) FROM gridmeta.sheets WHERE id = ${id}`)), 0);
+  assert.equal(Number(H.sqlValue(`SELECT count(*) FROM gridmeta.sheetcols WHERE sheet_id = ${id}`)), 0);
+  const first = Number(H.sqlValue('SELECT min(id) FROM gridmeta.sheets'));
+  assert.ok(first <= kept, 'the sheet kept is still there');
+  assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(first));
+  const entries = await page.locator('#toolbar .dropdown-item').allTextContents();
+  assert.ok(!entries.some((e) => e.trim().endsWith(` - ${id}`)), `no entry for the deleted sheet: ${entries}`);
+
+  H.assertNoProblems(page);
 });

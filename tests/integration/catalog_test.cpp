@@ -188,10 +188,11 @@ TEST(Catalog, EveryTableHasItsOwnOidAcrossSameNamedSchemas) {
   }
 }
 
+// Its partitions are reached through it, and are not listed on their own.
 TEST(Catalog, PartitionedTableIsListedAndLoads) {
   auto dialog = server().get("/modal").body;
   EXPECT_NE(dialog.find("<option value=\"comp.measures\">"), std::string::npos);
-  EXPECT_NE(dialog.find("<option value=\"comp.measures_2024\">"), std::string::npos);
+  EXPECT_EQ(dialog.find("<option value=\"comp.measures_2024\">"), std::string::npos);
   auto got = rows(grid(server().createSheet("comp.measures")));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"1", "2024-03-01", "10"},
@@ -222,8 +223,8 @@ TEST(Catalog, DialogListsUserTablesByByteOrder) {
   }
   const std::vector<std::string> expected = {
       "Mixed Case.My Table", "Mixed Case.Other $Table", "alpha.items",   "beta.items",
-      "beta.refs",           "comp.child",              "comp.measures", "comp.measures_2024",
-      "comp.nopk",           "comp.parent",             "delta.items",   "gamma.items",
+      "beta.refs",           "comp.child",              "comp.measures", "comp.nopk",
+      "comp.parent",         "delta.items",             "gamma.items",
       "test.customers",      "test.order_products",     "test.orders",   "test.products"};
   // No gridmeta, pg_catalog or information_schema table.
   EXPECT_EQ(listed, expected);

@@ -130,7 +130,8 @@ TEST(Dialog, JoinsStepByStep) {
   EXPECT_EQ(saved(id), (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
   // The grid follows.
   auto grid = server().get("/table", {{"sheet_id", sid}}).body;
-  EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products</th>"
+  EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products "
+                      "<span class=\"tag read-only-marker\">no primary key: read-only</span></th>"
                       "</tr>"),
             std::string::npos);
 
@@ -147,6 +148,37 @@ TEST(Dialog, JoinsStepByStep) {
   r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
+}
+
+// products hangs off order_products, which the first join brings in: taking
+// the first join away must take products with it, and nothing else of the
+// sheet (its preferences, its extra columns).
+TEST(Dialog, RemovingTheFirstOfTwoDependentJoinsRemovesBoth) {
+  auto id = server().createSheet("test.orders");
+  auto sid = std::to_string(id);
+  const auto orderProducts = oid("order_products_order_id_fkey");
+  const auto products = oid("order_products_product_id_fkey");
+  auto r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", orderProducts}, {"fkey-1", products}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(saved(id).tablenames, "{test.orders,test.order_products,test.products}");
+  ASSERT_EQ(server().post("/set-column-prefs", {{"sheet_id", sid}, {"table_name", "test.orders"},
+                                                 {"col_name", "customer_id"}, {"hide", "true"}})
+                .status,
+            200);
+  ASSERT_EQ(server().post("/add-column", {{"sheet_id", sid}}).status, 200);
+
+  r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{});
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
+  EXPECT_EQ(scalar("SELECT string_agg(tablename || '.' || columnname, ',') FROM "
+                   "gridmeta.column_prefs WHERE hide AND sheet_id = " + sid),
+            "test.orders.customer_id");
+  EXPECT_EQ(scalar("SELECT count(*)::text FROM gridmeta.sheetcols WHERE sheet_id = " + sid), "1");
+  auto grid = server().get("/table", {{"sheet_id", sid}}).body;
+  EXPECT_NE(grid.find("<th colspan=\"3\">test.orders</th><th colspan=\"1\">spreadsheet</th></tr>"),
+            std::string::npos)
+      << grid;
 }
 
 TEST(Dialog, BadJoinFieldsAreRefused) {
@@ -239,10 +271,10 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   }
   auto page = server().get("/", {{"sheet_id", std::to_string(b)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Zeta &lt;&amp;&gt; &#34;q&#34;\""), std::string::npos);
-  auto entryA = "<a href=\"/?sheet_id=" + std::to_string(a) + "\" class=\"dropdown-item\">Alpha - " +
-                std::to_string(a) + "</a>";
+  auto entryA = "<a href=\"/?sheet_id=" + std::to_string(a) +
+                "\" class=\"dropdown-item\">Alpha &mdash; test.orders - " + std::to_string(a) + "</a>";
   auto entryB = "<a href=\"/?sheet_id=" + std::to_string(b) +
-                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; - " +
+                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; &mdash; test.products - " +
                 std::to_string(b) + "</a>";
   auto atA = page.find(entryA);
   auto atB = page.find(entryB);
@@ -256,7 +288,8 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(a)), "");
   page = server().get("/", {{"sheet_id", std::to_string(a)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Untitled Sheet\""), std::string::npos);
-  EXPECT_NE(page.find(">Untitled Sheet - " + std::to_string(a) + "</a>"), std::string::npos);
+  EXPECT_NE(page.find(">Untitled Sheet &mdash; test.orders - " + std::to_string(a) + "</a>"),
+            std::string::npos);
   // Naming keeps the sheet's table and joins.
   EXPECT_EQ(saved(a), (Saved{"test.orders", "{}", "{test.orders}"}));
 }

@@ -115,11 +115,8 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
            "SELECT count(*)::text FROM test.orders WHERE status = 'lost'",
            "0",
            "Cannot update table without primary key: test.orders"},
-      Case{"a table without a primary key",
-           {{"table_name", "test.order_products"}, {"col_name", "product_id"}, {"value", "1"}},
-           "SELECT count(*)::text FROM test.order_products WHERE order_id = 12 AND product_id = 2",
-           "1",
-           "Cannot update table without primary key: test.order_products"},
+      // A table without a primary key shows as text and refuses an edit
+      // posted anyway: relations_test.cpp.
       Case{"a key field that is not the primary key",
            {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "mass"},
             {"pk-test.orders status", "shipped"}},

@@ -179,7 +179,8 @@ TEST(Rows, StarOfTwoJoinsOnTheBaseTable) {
   s.join(1, "order_products_order_id_fkey");
   auto r = s.load();
   EXPECT_NE(r.body.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.customers</th>"
-                        "<th colspan=\"2\">test.order_products</th>"),
+                        "<th colspan=\"2\">test.order_products <span class=\"tag "
+                        "read-only-marker\">no primary key: read-only</span></th>"),
             std::string::npos);
   auto got = gridRows(r.body);
   EXPECT_EQ(got.size(), 36u);

@@ -19,6 +19,7 @@ class CrossSite : public ::testing::Test {
     server_ = new Server();
     sheet_ = server_->createSheet("test.orders");
     server_->post("/add-column", {{"sheet_id", std::to_string(sheet_)}});
+    victim_ = server_->createSheet("test.customers");
     fkey_ = *scalar("SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND "
                     "conrelid = 'test.orders'::regclass");
   }
@@ -62,6 +63,9 @@ class CrossSite : public ::testing::Test {
          {{"sheet_id", id}, {"table_name", "test.orders"}, {"col_name", "status"}, {"hide", "true"}}},
         {"/unhide-columns", {{"sheet_id", id}}},
         {"/clear-filters", {{"sheet_id", id}}},
+        // A sheet of its own: deleting the one above would leave the writes
+        // after it nothing to change.
+        {"/delete-sheet", {{"sheet_id", std::to_string(victim_)}}},
     };
     for (auto& [path, fields] : forms) {
       for (const char* method : {"POST", "GET", "HEAD", "OPTIONS", "PUT", "DELETE", "PATCH"}) {
@@ -103,11 +107,13 @@ class CrossSite : public ::testing::Test {
 
   static Server* server_;
   static int64_t sheet_;
+  static int64_t victim_;
   static std::string fkey_;
 };
 
 Server* CrossSite::server_ = nullptr;
 int64_t CrossSite::sheet_ = 0;
+int64_t CrossSite::victim_ = 0;
 std::string CrossSite::fkey_;
 
 TEST_F(CrossSite, WritesFromOtherSitesAreRefused) {

@@ -54,7 +54,10 @@ TEST(Sheets, SurviveARestart) {
 
   auto page = second.get("/").body;
   for (auto [id, name] : std::vector<std::pair<int64_t, std::string>>{
-           {joined, "Untitled Sheet"}, {named, "Stock"}, {nullJoins, "Untitled Sheet"}, {gone, "Gone"}}) {
+           {joined, "Untitled Sheet &mdash; test.orders"},
+           {named, "Stock &mdash; test.products"},
+           {nullJoins, "Untitled Sheet &mdash; test.customers"},
+           {gone, "Gone &mdash; tmp.later"}}) {
     EXPECT_NE(page.find("<a href=\"/?sheet_id=" + std::to_string(id) + "\" class=\"dropdown-item\">" +
                         name + " - " + std::to_string(id) + "</a>"),
               std::string::npos)
@@ -64,7 +67,8 @@ TEST(Sheets, SurviveARestart) {
   auto grid = second.get("/table", {{"sheet_id", std::to_string(joined)}});
   EXPECT_EQ(grid.status, 200);
   EXPECT_NE(grid.body.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.customers</th>"
-                           "<th colspan=\"2\">test.order_products</th></tr>"),
+                           "<th colspan=\"2\">test.order_products <span class=\"tag "
+                           "read-only-marker\">no primary key: read-only</span></th></tr>"),
             std::string::npos);
 
   auto page2 = second.get("/", {{"sheet_id", std::to_string(named)}}).body;

@@ -17,10 +17,11 @@ constexpr std::string_view kMenuItems =
 // The toolbar with everything that does not depend on the sheet; `reload` is
 // the reload button's attribute tail, `openEntries` the "Open" entries after
 // "+ New", `name` the escaped name field value and `exportControl` the
-// Export button or link.
+// Export button or link; the Delete button is disabled unless `saved`.
 std::string expectedToolbar(std::string_view reload, std::string_view openEntries,
                             std::string_view name,
-                            std::string_view exportControl = "<button disabled>Export</button>") {
+                            std::string_view exportControl = "<button disabled>Export</button>",
+                            bool saved = true) {
   std::string s;
   s +=
       R"(<div class="toolbar-group"><button hx-get="/table" hx-target="#table" hx-trigger="click,load")";
@@ -53,7 +54,12 @@ std::string expectedToolbar(std::string_view reload, std::string_view openEntrie
       R"(<button hx-get="/static/help.html" hx-target="body" hx-swap="beforeend">Help</button></div>)";
   s += R"(<div class="toolbar-group"><input hx-post="/set-name" name="name" value=")";
   s += name;
-  s += R"("></div><div class="toolbar-group"><button disabled>Share</button></div>)";
+  s += R"("></div><div class="toolbar-group"><button disabled>Share</button>)";
+  s += R"(<button hx-post="/delete-sheet" hx-confirm="Delete the sheet &ldquo;)";
+  s += name;
+  s += R"(&rdquo; with its extra columns? This cannot be undone.")";
+  s += saved ? ">" : " disabled>";
+  s += "Delete</button></div>";
   return s;
 }
 
@@ -68,7 +74,8 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
-  want += expectedToolbar(" disabled", "", "Untitled Sheet");
+  want += expectedToolbar(" disabled", "", "Untitled Sheet", "<button disabled>Export</button>",
+                          /*saved=*/false);
   want +=
       R"(</div><div class="scrollable" hx-target="#table" hx-ext="response-targets">)"
       R"(<table id="table" hx-trigger="click"></table>)"
@@ -81,7 +88,7 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
 
 TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
   Sheet sheet = sheetOn(42, "Orders", "test", "orders");
-  std::vector<SheetSummary> sheets = {{42, "Orders"}};
+  std::vector<SheetSummary> sheets = {{42, "Orders", "test.orders"}};
   std::string out;
   index(out, sheet, sheets);
 
@@ -93,22 +100,26 @@ TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
 
 TEST(ToolbarTest, SavedSheetWithEscapedName) {
   Sheet sheet = sheetOn(7, R"(Q<1 & "x")", "test", "orders");
-  std::vector<SheetSummary> sheets = {{3, "Untitled Sheet"}, {7, R"(Q<1 & "x")"}};
+  std::vector<SheetSummary> sheets = {{3, "Untitled Sheet", "test.a&b"},
+                                      {7, R"(Q<1 & "x")", "test.orders"},
+                                      {8, "Unknown table", ""}};
   std::string out;
   toolbar(out, sheet, sheets);
 
+  // Each entry names its base table, escaped like the name.
   EXPECT_EQ(
       out,
       expectedToolbar(
           "",
-          R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet - 3</a>)"
-          R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; - 7</a>)",
+          R"(<a href="/?sheet_id=3" class="dropdown-item">Untitled Sheet &mdash; test.a&amp;b - 3</a>)"
+          R"(<a href="/?sheet_id=7" class="dropdown-item is-active">Q&lt;1 &amp; &#34;x&#34; &mdash; test.orders - 7</a>)"
+          R"(<a href="/?sheet_id=8" class="dropdown-item">Unknown table - 8</a>)",
           "Q&lt;1 &amp; &#34;x&#34;",
           R"(<a id="export" href="/export?sheet_id=7" download>Export</a>)"));
 }
 
 TEST(ToolbarTest, ActiveEntryOnlyForTheCurrentSavedSheet) {
-  std::vector<SheetSummary> sheets = {{1, "a"}, {2, "b"}, {3, ""}};
+  std::vector<SheetSummary> sheets = {{1, "a", "s.t"}, {2, "b", "s.t"}, {3, "", "s.t"}};
   struct Case {
     int64_t currentId;
     size_t active;
