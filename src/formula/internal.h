@@ -52,8 +52,9 @@ struct ResolvedRange {
   bool isExtra() const { return pos.table < 0; }
 };
 
-// parseRange of the reference, then tableAndColIndex of its column.
-std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,
+// parseRange of the reference, then tableAndColIndex of its column. Errors
+// are #REF!.
+std::expected<ResolvedRange, Error> resolveRange(const SheetData& sheet,
                                                        std::string_view reference);
 
 // The extra column of a resolved range.

@@ -116,12 +116,10 @@ void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols
     }
     if (!data) data = sheetData(sheet, orderedCols);
     auto cell = formula::evalTokensToCell(*data, text, *parsed.tokens[k]);
-    if (cell) {
-      sheet.extraCols[i].cells[j] = std::move(*cell);
-    } else {
-      sheet.extraCols[i].cells[j] = SheetCell{"", false, text};
-      logDebug("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
+    if (!cell.error.empty()) {
+      logDebug("Error loading cell {},{} ({}): {} {}", i, j, text, cell.value, cell.error);
     }
+    sheet.extraCols[i].cells[j] = std::move(cell);
   }
   logDebug("Loaded custom column cells");
 }
@@ -141,16 +139,16 @@ std::optional<size_t> positionOf(const Sheet& sheet, int64_t colId) {
   return std::nullopt;
 }
 
-// Evaluates and stores one cell in `tx`. A cell whose formula fails is not
-// stored; a column deleted meanwhile fails the insert's foreign key.
+// Evaluates and stores one cell in `tx`. A cell whose formula fails is
+// stored all the same and shows its error code, as in a spreadsheet; a
+// column deleted meanwhile fails the insert's foreign key.
 std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::SheetData& data,
                                                     db::Tx& tx, size_t i, size_t j,
                                                     const std::string& text,
                                                     std::vector<formula::Token> tokens) {
-  auto cell = formula::evalTokensToCell(data, text, std::move(tokens));
-  if (!cell) return cell;
+  SheetCell cell = formula::evalTokensToCell(data, text, std::move(tokens));
   auto& col = sheet.extraCols[i];
-  col.cells[j] = *cell;
+  col.cells[j] = cell;
   auto stored = tx.attempt(
       "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
       "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
@@ -274,7 +272,7 @@ std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int
       return std::unexpected(shifted.error());
     }
     auto stored = formula::toStoredFormula(text, *shifted);
-    // A cell whose formula fails keeps what it had; the fill goes on.
+    // A cell whose formula fails shows its error; the fill goes on.
     auto cell =
         setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored, std::move(*shifted));
     if (!cell && cell.error() == kChangedMeanwhile) return std::unexpected(cell.error());
