@@ -248,13 +248,18 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
   assert.equal(prefOf('total')[3], '>100');
   await H.shot(page, 'filtered by total');
 
-  // A filter the server cannot use is reported inside the grid.
+  // A filter the server cannot use is explained under that filter, the
+  // header kept; the grid's line names the column.
   await typeFilter('about 100');
   grid = await S.readGrid(page);
+  assert.deepEqual(grid.errors, ['The filter on total was refused.']);
+  const refused = grid.headers[S.colIndex(grid, ORDERS, 'total')];
+  assert.equal(refused.filterError, 'total is a number: about 100 cannot be compared');
   assert.ok(
-    grid.errors.some((e) => e.includes('total is a number: about 100 cannot be compared')),
-    `the grid reports the bad filter: ${JSON.stringify(grid.errors)}`
+    await page.locator('#header-row .filter-error').isVisible(),
+    'the message shows without hovering'
   );
+  await H.shot(page, 'refused filter');
 
   await S.menu(page, 'Edit', 'Clear All Filters', '/clear-filters');
   grid = await S.readGrid(page);
@@ -486,14 +491,15 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   assert.equal(num(await extraCell(0, colA).locator('.extra-cell-value').textContent()), totals[0] * 2);
   assert.deepEqual(stored()[0], ['0', 'A', '0', '=total1*2']);
 
-  // A formula the engine refuses: its message under the cell, the stored
-  // formula kept.
-  assert.equal(await enterFormula(0, colA, '=1+', 'Enter', 400), 400);
-  const error = extraCell(0, colA).locator('.has-text-danger');
-  await S.until('the formula error to show', () => error.isVisible());
-  assert.match(await error.textContent(), /missing second operand/);
-  await H.shot(page, 'refused formula');
-  assert.deepEqual(stored()[0], ['0', 'A', '0', '=total1*2']);
+  // A formula that fails is kept, as in a spreadsheet: the cell shows the
+  // error's code and gives its words on hover.
+  assert.equal(await enterFormula(0, colA, '=1+'), 200);
+  const shownValue = extraCell(0, colA).locator('.extra-cell-value');
+  assert.equal(await shownValue.textContent(), '#ERROR!');
+  assert.match(await shownValue.getAttribute('title'), /missing second operand/);
+  await H.shot(page, 'formula error');
+  assert.deepEqual(stored()[0], ['0', 'A', '0', '=1+']);
+  assert.equal(await enterFormula(0, colA, '=total1*2'), 200);
 
   await S.reload(page);
   assert.equal(num(await extraCell(0, colA).locator('.extra-cell-value').textContent()), totals[0] * 2);
@@ -581,7 +587,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   await page.keyboard.press('Escape');
   await help.waitFor({ state: 'detached' });
 
-  H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
+  H.assertNoProblems(page);
 });
 
 journey('6. a page older than its sheet: a change made elsewhere refuses the edit and shows the sheet as it is', async (page) => {
