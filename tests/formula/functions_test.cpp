@@ -607,7 +607,7 @@ TEST(PushDown, TodayAsksOnce) {
             "2026-12-16 2026-12-16");
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=TODAY()"))), "2026-12-16");
   ASSERT_EQ(sheet.queries.size(), 1u);
-  EXPECT_EQ(sheet.queries[0].sql, "SELECT current_date::text, $1::bigint, $2::bigint");
+  EXPECT_EQ(sheet.queries[0].sql, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)");
 }
 
 TEST(CreateAggregates, Statement) {
