@@ -24,9 +24,9 @@ struct SumAndCount {
 };
 
 std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_view name,
-                                                       const internal::ResolvedRange& condRange,
-                                                       const std::string& condition,
-                                                       const internal::ResolvedRange& sumRange) {
+                                                 const internal::ResolvedRange& condRange,
+                                                 const std::string& condition,
+                                                 const internal::ResolvedRange& sumRange) {
   SumAndCount acc;
   const auto& condCells = internal::extraColumn(sheet, condRange).cells;
   const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
@@ -45,9 +45,9 @@ std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_v
       std::string test = "=" + condCells[i].value + condition;
       auto outcome = evalLogicalExpression(sheet, parseFormula(test));
       if (!outcome) {
-        return fail(Error(
-            fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error().message),
-            outcome.error().code));
+        return fail(Error(fmt::format("error evaluating {} condition {}: {}", name, test,
+                                      outcome.error().message),
+                          outcome.error().code));
       }
       logDebug("Evaluated condition {}: {}", test, *outcome);
       if (!*outcome) continue;
@@ -68,9 +68,9 @@ std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_v
 }
 
 std::expected<SumAndCount, Error> aggregateDatabase(SheetData& sheet, std::string_view name,
-                                                          const internal::ResolvedRange& condRange,
-                                                          const std::string& condition,
-                                                          const internal::ResolvedRange& sumRange) {
+                                                    const internal::ResolvedRange& condRange,
+                                                    const std::string& condition,
+                                                    const internal::ResolvedRange& sumRange) {
   auto val = sql::MakeCast(sumRange.range.column, "", "val");
   if (!val) return fail(val.error());
   // The column's type decides how the criterion's values are read.

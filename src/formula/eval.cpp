@@ -82,8 +82,8 @@ struct Window {
 Result reduce(SheetData& sheet, Window& w);
 
 // Applies the first infix operator among `ops`; nullopt when there is none.
-std::optional<std::expected<void, Error>> reduceInfix(
-    SheetData& sheet, Window& w, std::initializer_list<std::string_view> ops) {
+std::optional<std::expected<void, Error>> reduceInfix(SheetData& sheet, Window& w,
+                                                      std::initializer_list<std::string_view> ops) {
   for (size_t i = w.lo; i < w.hi; ++i) {
     const Token& t = w.tokens[i];
     if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end())
@@ -283,8 +283,9 @@ std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
   }
   std::span<const std::string_view> parts(part.data(), count);
   if (parts.size() > 3) {
-    return refError("columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
-                std::string(name));
+    return refError(
+        "columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
+        std::string(name));
   }
 
   auto columnIn = [&](size_t table, std::string_view column) -> std::optional<int> {
@@ -333,8 +334,10 @@ SheetCell evalTokensToCell(SheetData& sheet, std::string_view formula,
                      .error = std::move(value.error().message)};
   }
   const bool notNull = !value->tValue.empty();
-  return SheetCell{
-      .value = std::move(value->tValue), .notNull = notNull, .formula = std::string(formula), .error = {}};
+  return SheetCell{.value = std::move(value->tValue),
+                   .notNull = notNull,
+                   .formula = std::string(formula),
+                   .error = {}};
 }
 
 SheetCell evalFormula(SheetData& sheet, std::string_view formula) {

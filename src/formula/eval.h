@@ -31,7 +31,7 @@ struct SheetData {
   const CellGrid* cells = nullptr;                // [table][col][row]; null when nothing is loaded
   int64_t rowCount = 0;                           // rows loaded into `cells`
   std::vector<SheetColumn>* extraCols = nullptr;  // evaluation reads these; may be null
-  std::vector<ForeignKey> joins;  // the sheet's joins in order, one per table after the first
+  std::vector<ForeignKey> joins;     // the sheet's joins in order, one per table after the first
   std::optional<std::string> today;  // TODAY's value, once read from the database
   // Runs a pushed-down aggregate statement with $1=count, $2=offset and
   // returns the first row's values as text (std::nullopt for NULL).
@@ -92,7 +92,7 @@ struct ColumnPosition {
 // among the extra columns; the two- and three-part forms find database
 // columns only. Names compare exactly. Errors are #REF!.
 std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
-                                                            std::string_view name);
+                                                      std::string_view name);
 
 // evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
 // formula: value is the value's text and notNull is true when that text is

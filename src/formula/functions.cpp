@@ -246,11 +246,11 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
     std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
     // A text or date column holds no numbers, whatever its values look like.
     if (!any && sql::kindOfType(type) == sql::ValueKind::Other) continue;
-    auto stmt = windowStatement(sheet.tableNames, sheet.joins, *r, "",
-                                "SELECT COUNT(sq.val) FROM ({}) sq");
+    auto stmt =
+        windowStatement(sheet.tableNames, sheet.joins, *r, "", "SELECT COUNT(sq.val) FROM ({}) sq");
     if (!stmt) return fail(stmt.error());
-    auto values = internal::runPushedDown(
-        sheet, *stmt, internal::windowParams(r->range.first, r->range.last), 1);
+    auto values = internal::runPushedDown(sheet, *stmt,
+                                          internal::windowParams(r->range.first, r->range.last), 1);
     count += static_cast<int64_t>(internal::databaseNumber(values[0], "COUNT"));
   }
   return fromFloat(static_cast<double>(count));

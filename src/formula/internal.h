@@ -55,7 +55,7 @@ struct ResolvedRange {
 // parseRange of the reference, then tableAndColIndex of its column. Errors
 // are #REF!.
 std::expected<ResolvedRange, Error> resolveRange(const SheetData& sheet,
-                                                       std::string_view reference);
+                                                 std::string_view reference);
 
 // The extra column of a resolved range.
 const SheetColumn& extraColumn(const SheetData& sheet, const ResolvedRange& r);

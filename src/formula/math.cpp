@@ -47,8 +47,8 @@ std::expected<double, Error> number(SheetData& sheet, std::string_view name, Arg
   auto value = evalTokens(sheet, std::move(arg));
   if (!value) return std::unexpected(value.error());
   if (!value->isNumeric) {
-    return std::unexpected(Error("invalid non-numeric argument to " + std::string(name) + ": " +
-                                 value->tValue));
+    return std::unexpected(
+        Error("invalid non-numeric argument to " + std::string(name) + ": " + value->tValue));
   }
   return value->tFloat;
 }

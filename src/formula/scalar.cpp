@@ -53,7 +53,8 @@ Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument
     if (!sheet.today) {
       // The window parameters are unused; the statement still types them.
       auto values = internal::runPushedDown(
-          sheet, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)", {0, 0}, 1);
+          sheet, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)",
+          {0, 0}, 1);
       if (!values[0]) throw std::runtime_error("NULL result of current_date");
       sheet.today = *values[0];
     }

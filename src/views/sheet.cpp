@@ -225,8 +225,7 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
     appendEscaped(out, col.name);
   };
   // The filter menu stops the click so that using it does not sort.
-  out +=
-      "<div class=\"dropdown is-hoverable";
+  out += "<div class=\"dropdown is-hoverable";
   // A failed filter stays open, its message under it, until it is mended.
   if (!filterError.empty()) out += " is-active";
   out +=
@@ -243,8 +242,8 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
       "\"><div class=\"dropdown-content\"><div class=\"dropdown-item\"><label>Filter</label>"
       "<input hx-post=\"/set-column-prefs\" name=\"filter\" value=\"";
   appendEscaped(out, pref.filter);
-  out += filterError.empty() ? "\" class=\"filter-input\">"
-                             : "\" class=\"filter-input is-danger\">";
+  out +=
+      filterError.empty() ? "\" class=\"filter-input\">" : "\" class=\"filter-input is-danger\">";
   if (!filterError.empty()) {
     out += "<p class=\"help is-danger filter-error\">";
     appendEscaped(out, filterError);

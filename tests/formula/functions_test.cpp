@@ -607,7 +607,8 @@ TEST(PushDown, TodayAsksOnce) {
             "2026-12-16 2026-12-16");
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=TODAY()"))), "2026-12-16");
   ASSERT_EQ(sheet.queries.size(), 1u);
-  EXPECT_EQ(sheet.queries[0].sql, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)");
+  EXPECT_EQ(sheet.queries[0].sql,
+            "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)");
 }
 
 TEST(CreateAggregates, Statement) {

@@ -360,8 +360,9 @@ TEST(Rows, FormulaErrorsShowTheirWordsOnHover) {
   column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
   cell(s, 0, 0, "=n1+nosuch1");
   auto body = s.load().body;
-  EXPECT_NE(body.find(R"(<span class="extra-cell-value" title="no such column nosuch">#REF!</span>)"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(R"(<span class="extra-cell-value" title="no such column nosuch">#REF!</span>)"),
+      std::string::npos)
       << body;
   EXPECT_NE(body.find(R"(value="=n1+nosuch1")"), std::string::npos);
 }
@@ -457,7 +458,11 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
   };
   const std::vector<Case> cases = {
       // Refused by the builder.
-      {"test.orders", {{"total", "~x"}}, "total", "total is a number: ~x cannot be compared", false},
+      {"test.orders",
+       {{"total", "~x"}},
+       "total",
+       "total is a number: ~x cannot be compared",
+       false},
       {"test.orders",
        {{"total", "='abc'"}},
        "total",

@@ -184,8 +184,9 @@ TEST(ExtraCellTest, Golden) {
 // A failed formula shows its code; its words, escaped, are the value's title.
 TEST(ExtraCellTest, ErrorWordsOnHover) {
   std::string out = renderExtraCell(1, 0, SheetCell{"#REF!", true, "=x<1", "no column \"x<\""});
-  EXPECT_NE(out.find(R"(<span class="extra-cell-value" title="no column &#34;x&lt;&#34;">#REF!</span>)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"(<span class="extra-cell-value" title="no column &#34;x&lt;&#34;">#REF!</span>)"),
+      std::string::npos)
       << out;
   out = renderExtraCell(1, 0, SheetCell{"3", true, "=1+2", ""});
   EXPECT_EQ(out.find("title="), std::string::npos) << out;
