@@ -452,7 +452,7 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
 
 // ---------------------------------------------------------------------------
 
-journey('5. extra columns: formulas, a refused formula, fill-down, rename, delete; help', async (page) => {
+journey('5. extra columns: formulas, a failing formula, fill-down, rename, delete; help', async (page) => {
   const id = await S.createSheet(page, server.base, ORDERS);
   const stored = () =>
     H.sql(
