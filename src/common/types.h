@@ -72,6 +72,7 @@ struct SheetCell {
   std::string value;
   bool notNull = false;
   std::string formula;
+  std::string error;  // why the formula failed, when `value` is an error code; else empty
   bool operator==(const SheetCell&) const = default;
 };
 

@@ -15,9 +15,9 @@ struct LetterRange {
   char32_t last;
 };
 
-struct ExpandingUpper {
+struct ExpandingCase {
   char32_t cp;
-  std::array<char32_t, 3> upper;  // 0 after the last
+  std::array<char32_t, 3> mapped;  // 0 after the last
 };
 
 #include "common/unicode_tables.inc"
@@ -78,9 +78,13 @@ bool isLetter(char32_t cp) {
   return it != std::begin(kLetters) && cp <= std::prev(it)->last;
 }
 
-std::string toUpper(std::string_view text) {
-  // One-to-one mappings come from the C.UTF-8 locale (built into glibc);
-  // the table holds the ones that make several characters.
+namespace {
+
+// One-to-one mappings come from the C.UTF-8 locale (built into glibc);
+// `expanding` holds the ones that make several characters.
+template <size_t N>
+std::string mapCase(std::string_view text, const ExpandingCase (&expanding)[N],
+                    wint_t (*map)(wint_t, locale_t), bool upper) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(text.size());
@@ -92,24 +96,37 @@ std::string toUpper(std::string_view text) {
       continue;
     }
     if (*cp < 0x80) {
-      out += static_cast<char>(*cp >= 'a' && *cp <= 'z' ? *cp - ('a' - 'A') : *cp);
+      char c = static_cast<char>(*cp);
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      out += c;
       continue;
     }
-    auto it = std::lower_bound(std::begin(kExpandingUpper), std::end(kExpandingUpper), *cp,
-                               [](const ExpandingUpper& e, char32_t c) { return e.cp < c; });
-    if (it != std::end(kExpandingUpper) && it->cp == *cp) {
-      for (char32_t up : it->upper) {
-        if (up != 0) appendUtf8(out, up);
+    auto it = std::lower_bound(std::begin(expanding), std::end(expanding), *cp,
+                               [](const ExpandingCase& e, char32_t c) { return e.cp < c; });
+    if (it != std::end(expanding) && it->cp == *cp) {
+      for (char32_t m : it->mapped) {
+        if (m != 0) appendUtf8(out, m);
       }
       continue;
     }
-    char32_t up = *cp;
+    char32_t m = *cp;
     if (utf8 != static_cast<locale_t>(nullptr)) {
-      up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(*cp), utf8));
+      m = static_cast<char32_t>(map(static_cast<wint_t>(*cp), utf8));
     }
-    appendUtf8(out, up);
+    appendUtf8(out, m);
   }
   return out;
+}
+
+}  // namespace
+
+std::string toUpper(std::string_view text) {
+  return mapCase(text, kExpandingUpper, towupper_l, /*upper=*/true);
+}
+
+std::string toLower(std::string_view text) {
+  return mapCase(text, kExpandingLower, towlower_l, /*upper=*/false);
 }
 
 }  // namespace dbsheet::unicode

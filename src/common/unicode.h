@@ -1,4 +1,4 @@
-// Unicode for names: decoding UTF-8, telling letters, upper-casing.
+// Unicode for names: decoding UTF-8, telling letters, upper- and lower-casing.
 #pragma once
 
 #include <optional>
@@ -21,5 +21,9 @@ bool isLetter(char32_t cp);
 // Full upper-casing: ß becomes SS and ﬁ FI, as well as a becoming A. A byte
 // that starts no valid sequence reads as U+FFFD.
 std::string toUpper(std::string_view text);
+
+// Full lower-casing: İ becomes i and a combining dot above, as well as A
+// becoming a; Σ is always σ (no final form). Invalid bytes as in toUpper.
+std::string toLower(std::string_view text);
 
 }  // namespace dbsheet::unicode

@@ -16,9 +16,7 @@
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 const std::string kNoText;
 
@@ -27,10 +25,10 @@ struct SumAndCount {
   int64_t count = 0;
 };
 
-std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::string_view name,
-                                                       const internal::ResolvedRange& condRange,
-                                                       const std::string& condition,
-                                                       const internal::ResolvedRange& sumRange) {
+std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_view name,
+                                                 const internal::ResolvedRange& condRange,
+                                                 const std::string& condition,
+                                                 const internal::ResolvedRange& sumRange) {
   SumAndCount acc;
   const auto& condCells = internal::extraColumn(sheet, condRange).cells;
   const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
@@ -56,8 +54,9 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
       std::string test = "=" + condValue + condition;
       auto outcome = evalLogicalExpression(sheet, parseFormula(test));
       if (!outcome) {
-        return fail(
-            fmt::format("error evaluating {} condition {}: {}", name, test, outcome.error()));
+        return fail(Error(fmt::format("error evaluating {} condition {}: {}", name, test,
+                                      outcome.error().message),
+                          outcome.error().code));
       }
       logDebug("Evaluated condition {}: {}", test, *outcome);
       if (!*outcome) continue;
@@ -78,10 +77,10 @@ std::expected<SumAndCount, std::string> aggregateExtra(SheetData& sheet, std::st
   return acc;
 }
 
-std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std::string_view name,
-                                                          const internal::ResolvedRange& condRange,
-                                                          const std::string& condition,
-                                                          const internal::ResolvedRange& sumRange) {
+std::expected<SumAndCount, Error> aggregateDatabase(SheetData& sheet, std::string_view name,
+                                                    const internal::ResolvedRange& condRange,
+                                                    const std::string& condition,
+                                                    const internal::ResolvedRange& sumRange) {
   auto val = sql::MakeCast(sumRange.sqlColumn, "", "val");
   if (!val) return fail(val.error());
   // The column's type decides how the criterion's values are read.
@@ -108,7 +107,7 @@ std::expected<SumAndCount, std::string> aggregateDatabase(SheetData& sheet, std:
 
 Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
   if (arguments.size() != 2 && arguments.size() != 3) {
-    return fail(fmt::format("wrong number of arguments for {}", name));
+    return fail(wrongArgumentCount(name));
   }
   if (!internal::isRangeArgument(arguments[0])) return fail("invalid range in SUMIF");
   auto condValue = evalTokens(sheet, arguments[1]);
@@ -139,7 +138,7 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
   if (name == "SUMIF") return fromFloat(acc->sum);
   if (name == "COUNTIF") return fromFloat(static_cast<double>(acc->count));
   if (acc->count > 0) return fromFloat(acc->sum / static_cast<double>(acc->count));
-  return fail(kDivisionByZero);
+  return fail(Error("no row meets the condition", kDivisionByZero));
 }
 
 }  // namespace dbsheet::formula

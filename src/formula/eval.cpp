@@ -14,6 +14,7 @@
 #include "formula/eval.h"
 
 #include <array>
+#include <cmath>
 #include <span>
 
 #include "formula/formula.h"
@@ -25,8 +26,14 @@ namespace {
 thread_local int tDepth = 0;
 thread_local int64_t tSteps = 0;
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+std::unexpected<Error> parseError(std::string message) {
+  return fail(Error(std::move(message), kParseError));
+}
+
+std::unexpected<Error> refError(std::string message) {
+  return fail(Error(std::move(message), kRefError));
 }
 
 bool is(const Token& t, Kind type, Kind subType) {
@@ -75,33 +82,35 @@ struct Window {
 Result reduce(SheetData& sheet, Window& w);
 
 // Applies the first infix operator among `ops`; nullopt when there is none.
-std::optional<std::expected<void, std::string>> reduceInfix(
-    SheetData& sheet, Window& w, std::initializer_list<std::string_view> ops) {
+std::optional<std::expected<void, Error>> reduceInfix(SheetData& sheet, Window& w,
+                                                      std::initializer_list<std::string_view> ops) {
   for (size_t i = w.lo; i < w.hi; ++i) {
     const Token& t = w.tokens[i];
     if (t.tType != kOperatorInfix || std::find(ops.begin(), ops.end(), t.tValue) == ops.end())
       continue;
-    if (i == w.lo) return fail("cannot start expression with infix operator");
-    if (i + 1 == w.hi) return fail("missing second operand for " + t.tValue);
+    if (i == w.lo) return parseError("cannot start expression with infix operator");
+    if (i + 1 == w.hi) return parseError("missing second operand for " + t.tValue);
     auto value = infixOperator(sheet, t.tValue, {w.tokens[i - 1], w.tokens[i + 1]});
     if (!value) return fail(value.error());
     w.replace(i - 1, i + 1, *std::move(value));
-    return std::expected<void, std::string>();
+    return std::expected<void, Error>();
   }
   return std::nullopt;
 }
 
 Result reduce(SheetData& sheet, Window& w) {
   internal::DepthGuard guard;
-  if (!guard.ok()) return fail(guard.error());
+  if (!guard.ok()) return fail(Error(guard.error(), kNumError));
   std::vector<Token>& tokens = w.tokens;
 
   while (true) {
-    if (w.size() == 0) return fail("empty expression");
+    if (w.size() == 0) return parseError("empty expression");
     if (w.size() == 1) return evalToken(sheet, tokens[w.lo]);
 
     if (tokens[w.lo].tType == kOperatorPrefix) {
-      if (tokens[w.lo].tValue != "-") return fail("invalid prefix operator " + tokens[w.lo].tValue);
+      if (tokens[w.lo].tValue != "-") {
+        return parseError("invalid prefix operator " + tokens[w.lo].tValue);
+      }
       Window rest{tokens, w.lo + 1, w.hi};
       auto value = reduce(sheet, rest);
       // The rest shrank in place: a caller that reduces this window as a
@@ -115,7 +124,7 @@ Result reduce(SheetData& sheet, Window& w) {
     if (auto start = w.find(kSubexpression, kStart)) {
       auto stop = findClose(tokens, *start, w.hi,
                             [](const Token& t) { return is(t, kSubexpression, kStop); });
-      if (!stop) return fail("unmatched parentheses");
+      if (!stop) return parseError("unmatched parentheses");
       Window inner{tokens, *start + 1, *stop};
       size_t before = inner.size();
       auto value = reduce(sheet, inner);
@@ -144,7 +153,7 @@ Result reduce(SheetData& sheet, Window& w) {
               std::move(t));  // the call's tokens are replaced or dropped below
         }
       }
-      if (!stop) return fail("unmatched parentheses for function");
+      if (!stop) return parseError("unmatched parentheses for function");
       auto value = evalFunction(sheet, tokens[*start].tValue, std::move(arguments));
       if (!value) return value;
       w.replace(*start, *stop, *std::move(value));
@@ -159,7 +168,7 @@ Result reduce(SheetData& sheet, Window& w) {
       if (!*done) return fail(done->error());
       continue;
     }
-    return fail("not implemented");
+    return parseError("not implemented");
   }
 }
 
@@ -195,16 +204,17 @@ Result evalTokens(SheetData& sheet, std::vector<Token> tokens) {
 }
 
 Result evalToken(SheetData& sheet, const Token& token) {
-  if (token.tType != kOperand) return fail("not an operand");
+  if (token.tType != kOperand) return parseError("not an operand");
   if (token.tSubType == kNumber || token.tSubType == kLogical || token.tSubType == kText) {
     return token;
   }
-  if (token.tSubType != kRange) return fail("invalid formula " + token.tValue);
+  if (token.tSubType != kRange) return parseError("invalid formula " + token.tValue);
 
   auto ref = parseColumnAndIndex(token.tValue, 0);
-  if (!ref) return fail(ref.error());
+  // A name without a row number names no cell: a spreadsheet's unknown name.
+  if (!ref) return fail(Error(ref.error(), kNameError));
   int64_t row = ref->index - 1;  // index >= 0: no overflow
-  if (row < 0) return fail("negative indices not allowed");
+  if (row < 0) return refError("negative indices not allowed");
   auto pos = tableAndColIndex(sheet, ref->column);
   if (!pos) return fail(pos.error());
 
@@ -215,10 +225,10 @@ Result evalToken(SheetData& sheet, const Token& token) {
           !sheet.prepareExtraCell(static_cast<size_t>(pos->column), static_cast<size_t>(row))) {
         return Token{};
       }
-      const std::string& value = cells[static_cast<size_t>(row)].value;
-      // A cell showing the error passes it on, as in a spreadsheet.
-      if (value == kDivisionByZero) return fail(kDivisionByZero);
-      return fromString(value);
+      const SheetCell& cell = cells[static_cast<size_t>(row)];
+      // A cell showing an error passes it on, as in a spreadsheet.
+      if (!cell.error.empty()) return fail(Error(cell.error, cell.value));
+      return fromString(cell.value);
     }
     return Token{};
   }
@@ -234,7 +244,7 @@ Result evalToken(SheetData& sheet, const Token& token) {
   } else if (sheet.cellOutsidePage) {
     if (auto cell = sheet.cellOutsidePage(t, c, row)) return fromString(cell->value);
   }
-  return fail("row index out of range: " + std::to_string(row));
+  return refError("row index out of range: " + std::to_string(row));
 }
 
 Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Token, Token>& pair) {
@@ -243,19 +253,31 @@ Result infixOperator(SheetData& sheet, std::string_view op, const std::pair<Toke
   auto right = evalToken(sheet, pair.second);
   if (!right) return right;
   double a = left->tFloat, b = right->tFloat;
-  if (op == "+") return fromFloat(a + b);
-  if (op == "-") return fromFloat(a - b);
-  if (op == "*") return fromFloat(a * b);
-  if (op == "/") {
+  double value;
+  if (op == "+") {
+    value = a + b;
+  } else if (op == "-") {
+    value = a - b;
+  } else if (op == "*") {
+    value = a * b;
+  } else if (op == "/") {
     // Spreadsheets show the error, not an infinity that later sums carry on.
-    if (b == 0) return fail(kDivisionByZero);
-    return fromFloat(a / b);
+    if (b == 0) return fail(Error("division by zero", kDivisionByZero));
+    value = a / b;
+  } else {
+    return parseError("invalid infix operator");
   }
-  return fail("invalid infix operator");
+  // Operands that were finite and a result that is not: out of range, as a
+  // spreadsheet says of 1E308*10. An infinite operand read from a cell
+  // passes on as it was.
+  if (!std::isfinite(value) && std::isfinite(a) && std::isfinite(b)) {
+    return fail(Error("the result is too large a number", kNumError));
+  }
+  return fromFloat(value);
 }
 
-std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
-                                                            std::string_view name) {
+std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
+                                                      std::string_view name) {
   // At most three parts are used; a fourth only says there are too many.
   std::array<std::string_view, 4> part;
   size_t count = 0;
@@ -268,8 +290,9 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
   }
   std::span<const std::string_view> parts(part.data(), count);
   if (parts.size() > 3) {
-    return fail("columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
-                std::string(name));
+    return refError(
+        "columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: " +
+        std::string(name));
   }
 
   auto columnIn = [&](size_t table, std::string_view column) -> std::optional<int> {
@@ -290,9 +313,9 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
     for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
       if (sheet.tableNames[t] != fullName) continue;
       if (auto c = columnIn(t, column)) return ColumnPosition{static_cast<int>(t), *c};
-      return fail("no column " + std::string(column) + " on table " + fullName);
+      return refError("no column " + std::string(column) + " on table " + fullName);
     }
-    return fail("no such table " + fullName);
+    return refError("no such table " + fullName);
   }
 
   for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
@@ -303,22 +326,30 @@ std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& she
       if ((*sheet.extraCols)[i].name == name) return ColumnPosition{-1, static_cast<int>(i)};
     }
   }
-  return fail("no such column " + std::string(name));
+  return refError("no such column " + std::string(name));
 }
 
-std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
-                                                       const std::vector<Token>& tokens) {
+Error wrongArgumentCount(std::string_view name) {
+  return Error("wrong number of arguments for " + std::string(name), kNotAvailable);
+}
+
+SheetCell evalTokensToCell(SheetData& sheet, std::string_view formula,
+                           const std::vector<Token>& tokens) {
   auto value = evalTokens(sheet, tokens);
-  if (!value && value.error() == kDivisionByZero) {
-    return SheetCell{.value = kDivisionByZero, .notNull = true, .formula = std::string(formula)};
+  if (!value) {
+    return SheetCell{.value = std::move(value.error().code),
+                     .notNull = true,
+                     .formula = std::string(formula),
+                     .error = std::move(value.error().message)};
   }
-  if (!value) return std::unexpected(value.error());
   const bool notNull = !value->tValue.empty();
-  return SheetCell{
-      .value = std::move(value->tValue), .notNull = notNull, .formula = std::string(formula)};
+  return SheetCell{.value = std::move(value->tValue),
+                   .notNull = notNull,
+                   .formula = std::string(formula),
+                   .error = {}};
 }
 
-std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula) {
+SheetCell evalFormula(SheetData& sheet, std::string_view formula) {
   return evalTokensToCell(sheet, formula, parseFormula(formula));
 }
 

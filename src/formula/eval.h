@@ -2,9 +2,9 @@
 // functions, and the aggregates pushed down into the database.
 //
 // Errors a user causes (a bad reference, an unknown function, a wrong
-// argument) are returned as values carrying the message to show; division
-// by zero is the error kDivisionByZero, which a cell shows as its value.
-// Database errors are exceptions thrown by SheetData::queryOneRow and
+// argument, a division by zero) are returned as Error values: the code a
+// spreadsheet shows in the cell and the message in plain words that the
+// cell gives on hover. Database errors are exceptions thrown by SheetData::queryOneRow and
 // propagate unchanged. A pushed-down SUM, MAX or MIN over a window without
 // values counts as no values (SUM 0; MAX and MIN of nothing at all are 0).
 #pragma once
@@ -53,6 +53,7 @@ struct SheetData {
   // a cell not evaluated yet can be; false when the cell is to be read as
   // empty (it is evaluated after the one asking). May be unset.
   std::function<bool(size_t column, size_t row)> prepareExtraCell;
+  std::optional<std::string> today;  // TODAY's value, once read from the database
   // Runs a pushed-down aggregate statement with $1=count, $2=offset and
   // returns the first row's values as text (std::nullopt for NULL).
   // Database errors throw.
@@ -61,11 +62,31 @@ struct SheetData {
       queryOneRow;
 };
 
-using Result = std::expected<Token, std::string>;
-
-// The error of a division by zero, shown as the cell's value and passed on
-// by any formula that reads such a cell.
+// The spreadsheet error codes a cell shows as its value.
 inline constexpr const char* kDivisionByZero = "#DIV/0!";
+inline constexpr const char* kValueError = "#VALUE!";  // a wrong type of argument
+inline constexpr const char* kNameError = "#NAME?";    // an unknown function
+inline constexpr const char* kRefError = "#REF!";      // a missing column, table or row
+inline constexpr const char* kNumError = "#NUM!";      // a number out of range
+inline constexpr const char* kNotAvailable = "#N/A";   // a wrong number of arguments
+inline constexpr const char* kParseError = "#ERROR!";  // a formula that does not parse
+
+// A user's error: what the cell shows and why. Built from a message alone it
+// is a #VALUE!, the code of most wrong arguments; the other codes are named
+// where they arise. A formula reading a cell that shows an error fails with
+// that cell's error, as in a spreadsheet.
+struct Error {
+  std::string code;
+  std::string message;  // plain words, without the code
+  Error(std::string m, std::string c = kValueError) : code(std::move(c)), message(std::move(m)) {}
+  Error(const char* m) : Error(std::string(m)) {}
+  bool operator==(const Error&) const = default;
+};
+
+using Result = std::expected<Token, Error>;
+
+// "wrong number of arguments for NAME", a #N/A.
+Error wrongArgumentCount(std::string_view name);
 using Argument = std::vector<Token>;
 
 // Reduces `tokens` to one value token: parenthesis groups first (anywhere,
@@ -94,16 +115,17 @@ struct ColumnPosition {
 // and three-part forms find database columns only. Names compare exactly.
 std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
                                                             std::string_view name);
+  std::optional<std::string> today;  // TODAY's value, once read from the database
 
 // evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
-// formula: Value is the value's text (kDivisionByZero for that error) and
-// NotNull is true when that text is not empty. On error only the message
-// comes back; the cell to keep is then SheetCell{"", false, formula}.
-std::expected<SheetCell, std::string> evalTokensToCell(SheetData& sheet, std::string_view formula,
-                                                       const std::vector<Token>& tokens);
+// formula: value is the value's text and notNull is true when that text is
+// not empty. A failing formula still makes a cell: its value is the error's
+// code (notNull) and its error the error's message.
+SheetCell evalTokensToCell(SheetData& sheet, std::string_view formula,
+                           const std::vector<Token>& tokens);
 
 // evalTokensToCell(formula, parseFormula(formula)).
-std::expected<SheetCell, std::string> evalFormula(SheetData& sheet, std::string_view formula);
+SheetCell evalFormula(SheetData& sheet, std::string_view formula);
 
 // --- functions ---
 
@@ -125,11 +147,17 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
 Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
                            std::vector<Argument> arguments);
 Result evalAverage(SheetData& sheet, std::vector<Argument> arguments);
+// COUNT (numbers) or COUNTA (values that are not empty), by upper-case
+// name, as spreadsheets count: in a range COUNT counts only numbers, as an
+// argument also a truth value or a text that reads as a number; COUNTA
+// counts errors too. Over a database column the database counts the
+// window's non-NULL values, and COUNT takes only numeric columns.
+Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
 Result evalIf(SheetData& sheet, std::vector<Argument> arguments);
 // One comparison (= <> < > <= >=) between two expressions, or else one
 // expression whose value is a truth value, TRUE or FALSE in any case, or a
 // number (true unless 0).
-std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
+std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
 Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
 // ROUND, ROUNDUP, ROUNDDOWN (number, optional digits), INT, ABS (number) and
 // MOD (number, divisor), by upper-case name; evaluated here, on the values
@@ -137,9 +165,11 @@ Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
 bool isMathFunction(std::string_view upper);
 Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
 // LEN (characters of the value's text), TRIM (blanks at the ends dropped,
-// runs inside made one), CONCAT (the texts of all arguments), AND, OR, NOT
-// (over conditions as IF takes them) and IFERROR (the first argument, or the
-// second when the first is an error), by upper-case name.
+// runs inside made one), CONCAT (the texts of all arguments), LOWER and
+// UPPER (full Unicode case mapping), AND, OR, NOT (over conditions as IF
+// takes them), IFERROR (the first argument, or the second when the first is
+// an error) and TODAY (the database's current_date as YYYY-MM-DD text, read
+// once per SheetData), by upper-case name.
 bool isScalarFunction(std::string_view upper);
 Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
 // SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).

@@ -25,9 +25,7 @@
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 // Compiled REGEXMATCH patterns by pattern text, shared by concurrent
 // requests (a compiled RE2 is safe to match from several threads). A filled
@@ -56,7 +54,7 @@ double smaller(double a, double b) {
 }
 
 // The value of an expression argument of an aggregate, as a number.
-std::expected<double, std::string> numericArgument(SheetData& sheet, Argument arg) {
+std::expected<double, Error> numericArgument(SheetData& sheet, Argument arg) {
   auto value = evalTokens(sheet, std::move(arg));
   if (!value) return fail(value.error());
   if (!value->isNumeric) return fail("invalid non-numeric argument to SUM: " + value->tValue);
@@ -66,10 +64,9 @@ std::expected<double, std::string> numericArgument(SheetData& sheet, Argument ar
 // SELECT over the sheet's tables of the range's column (cast to `cast` unless
 // empty) as "val", windowed to the range's rows, wrapped by `outer` whose
 // one "{}" receives the inner statement.
-std::expected<std::string, std::string> windowStatement(const SheetData& sheet,
-                                                        const internal::ResolvedRange& r,
-                                                        std::string_view cast,
-                                                        std::string_view outer) {
+std::expected<std::string, Error> windowStatement(const SheetData& sheet,
+                                                  const internal::ResolvedRange& r,
+                                                  std::string_view cast, std::string_view outer) {
   auto val = sql::MakeCast(r.sqlColumn, cast, "val");
   if (!val) return fail(val.error());
   // The grid's order, so that rows 3:5 are the rows the grid shows as 3 to 5.
@@ -113,24 +110,26 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
   if (isMathFunction(upper)) return evalMath(sheet, upper, std::move(arguments));
   if (isScalarFunction(upper)) return evalScalar(sheet, upper, std::move(arguments));
   if (upper == "AVERAGE") return evalAverage(sheet, std::move(arguments));
+  if (upper == "COUNT" || upper == "COUNTA") return evalCount(sheet, upper, std::move(arguments));
   if (upper == "REGEXMATCH") return evalRegexMatch(sheet, std::move(arguments));
   if (upper == "SUMIF" || upper == "COUNTIF" || upper == "AVERAGEIF") {
     return evalAggIf(sheet, upper, std::move(arguments));
   }
-  return fail("unsupported function: " + upper);
+  return fail(Error("unsupported function: " + upper, kNameError));
 }
 
 // Hands `add` the number of every cell with a value in the window of an
 // extra column (rows past the column's last cell do not exist). Returns the
 // number reader's message for a cell whose text is not a number.
 template <typename F>
-std::optional<std::string> eachExtraNumber(const SheetData& sheet, const internal::ResolvedRange& r,
-                                           F&& add) {
+std::optional<Error> eachExtraNumber(const SheetData& sheet, const internal::ResolvedRange& r,
+                                     F&& add) {
   const auto& cells = internal::extraColumn(sheet, r).cells;
   auto rows = internal::existingRows(r.range.first, r.range.last, cells.size());
   for (size_t i = rows.begin; i < rows.end; ++i) {
     if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i))
       continue;
+    if (!cells[i].error.empty()) return Error(cells[i].error, cells[i].value);
     if (!cells[i].notNull) continue;
     auto number = parseFloat(cells[i].value);
     if (!number) return number.error();
@@ -209,26 +208,76 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
     if (values[0]) sum += internal::databaseNumber(values[0], "SUM");
     count += static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"));
   }
-  if (count == 0) return fail(kDivisionByZero);
+  if (count == 0) return fail(Error("an average of no values", kDivisionByZero));
   return fromFloat(sum / static_cast<double>(count));
 }
 
+Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments) {
+  const bool any = upper == "COUNTA";  // else numbers only
+  if (arguments.size() == 1 && arguments[0].empty()) return fail(wrongArgumentCount(upper));
+  int64_t count = 0;
+  for (Argument& arg : arguments) {
+    if (!internal::isRangeArgument(arg)) {
+      // A value written as an argument counts as a spreadsheet counts it:
+      // COUNTA anything, an error included; COUNT a number, a truth value
+      // or a text that reads as a number, and never an error.
+      auto value = evalTokens(sheet, std::move(arg));
+      if (any) {
+        ++count;
+      } else if (value && (value->isNumeric || value->isBool || value->tSubType == kLogical ||
+                           parseFloat(value->tValue))) {
+        ++count;
+      }
+      continue;
+    }
+    auto r = internal::resolveRange(sheet, arg[0].tValue);
+    if (!r) return fail(r.error());
+    if (r->isExtra()) {
+      // In a range only numbers count for COUNT; COUNTA counts every cell
+      // that shows something, errors included.
+      const auto& cells = internal::extraColumn(sheet, *r).cells;
+      auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
+      for (size_t i = rows.begin; i < rows.end; ++i) {
+        if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r->pos.column), i))
+          continue;
+        const SheetCell& cell = cells[i];
+        if (any ? cell.notNull : cell.error.empty() && fromString(cell.value).isNumeric) ++count;
+      }
+      continue;
+    }
+    const auto& cols = sheet.orderedCols;
+    auto t = static_cast<size_t>(r->pos.table);
+    auto c = static_cast<size_t>(r->pos.column);
+    std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
+    // A text or date column holds no numbers, whatever its values look like.
+    if (!any && sql::kindOfType(type) == sql::ValueKind::Other) continue;
+    auto stmt =
+        windowStatement(sheet, *r, "", "SELECT COUNT(sq.val) FROM ({}) sq");
+    if (!stmt) return fail(stmt.error());
+    auto values = internal::runPushedDown(sheet, *stmt,
+                                          internal::windowParams(r->range.first, r->range.last), 1);
+    count += static_cast<int64_t>(internal::databaseNumber(values[0], "COUNT"));
+  }
+  return fromFloat(static_cast<double>(count));
+}
+
 Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
-  if (arguments.size() != 3) return fail("wrong number of arguments for IF");
+  if (arguments.size() != 3) return fail(wrongArgumentCount("IF"));
   auto condition = evalLogicalExpression(sheet, std::move(arguments[0]));
   if (!condition) return fail(condition.error());
   return evalTokens(sheet, std::move(arguments[*condition ? 1 : 2]));
 }
 
-std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
-                                                       std::vector<Token> tokens) {
+std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens) {
   std::optional<size_t> opAt;
   int64_t depth = 0;  // comparisons inside calls and groups are theirs
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].tSubType == kStart) ++depth;
     if (tokens[i].tSubType == kStop) --depth;
     if (depth != 0 || tokens[i].tSubType != kLogical || tokens[i].tType != kOperatorInfix) continue;
-    if (opAt) return fail("multiple logical operators in single expression");
+    if (opAt) {
+      return fail(Error("multiple logical operators in single expression", kParseError));
+    }
     opAt = i;
   }
   if (!opAt) {
@@ -269,7 +318,7 @@ std::expected<bool, std::string> evalLogicalExpression(SheetData& sheet,
 }
 
 Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments) {
-  if (arguments.size() != 2) return fail("wrong number of arguments for REGEXMATCH");
+  if (arguments.size() != 2) return fail(wrongArgumentCount("REGEXMATCH"));
   auto text = evalTokens(sheet, std::move(arguments[0]));
   if (!text) return text;
   if (text->isNumeric) return fail("only text can be searched with REGEXMATCH");

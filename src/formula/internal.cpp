@@ -11,10 +11,10 @@ namespace dbsheet::formula::internal {
 
 bool isRangeArgument(const Argument& arg) { return arg.size() == 1 && arg[0].tSubType == kRange; }
 
-std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,
-                                                       std::string_view reference) {
+std::expected<ResolvedRange, Error> resolveRange(const SheetData& sheet,
+                                                 std::string_view reference) {
   auto range = parseRange(reference);
-  if (!range) return std::unexpected(range.error());
+  if (!range) return std::unexpected(Error(range.error(), kRefError));
   auto pos = tableAndColIndex(sheet, range->column);
   if (!pos) return std::unexpected(pos.error());
   std::string sqlColumn = range->column;

@@ -15,9 +15,7 @@
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 enum class Rounding { Nearest, AwayFromZero, TowardZero };
 
@@ -45,12 +43,12 @@ double roundDecimal(double x, int64_t places, Rounding mode) {
   return x < 0 ? -result : result;
 }
 
-std::expected<double, std::string> number(SheetData& sheet, std::string_view name, Argument arg) {
+std::expected<double, Error> number(SheetData& sheet, std::string_view name, Argument arg) {
   auto value = evalTokens(sheet, std::move(arg));
   if (!value) return std::unexpected(value.error());
   if (!value->isNumeric) {
-    return std::unexpected("invalid non-numeric argument to " + std::string(name) + ": " +
-                           value->tValue);
+    return std::unexpected(
+        Error("invalid non-numeric argument to " + std::string(name) + ": " + value->tValue));
   }
   return value->tFloat;
 }
@@ -68,7 +66,7 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
   const size_t most = rounding || upper == "MOD" ? 2 : 1;
   if (arguments.size() < least || arguments.size() > most ||
       (arguments.size() == 1 && arguments[0].empty())) {
-    return fail("wrong number of arguments for " + std::string(upper));
+    return fail(wrongArgumentCount(upper));
   }
   auto x = number(sheet, upper, std::move(arguments[0]));
   if (!x) return fail(x.error());
@@ -77,7 +75,7 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
   if (upper == "MOD") {
     auto d = number(sheet, upper, std::move(arguments[1]));
     if (!d) return fail(d.error());
-    if (*d == 0) return fail(kDivisionByZero);
+    if (*d == 0) return fail(Error("division by zero", kDivisionByZero));
     // The sign of the divisor, as spreadsheets have it: MOD(-3, 2) is 1.
     return fromFloat(*x - *d * std::floor(*x / *d));
   }
@@ -88,7 +86,7 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
     places = std::trunc(*p);
   }
   if (!std::isfinite(places) || std::fabs(places) > 400) {
-    return fail("invalid number of digits for " + std::string(upper));
+    return fail(Error("invalid number of digits for " + std::string(upper), kNumError));
   }
   Rounding mode = upper == "ROUND"     ? Rounding::Nearest
                   : upper == "ROUNDUP" ? Rounding::AwayFromZero

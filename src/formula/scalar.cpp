@@ -1,16 +1,25 @@
-// LEN, TRIM, CONCAT, AND, OR, NOT and IFERROR: functions of single values,
-// evaluated here on the values of the cells they name.
+// LEN, TRIM, CONCAT, LOWER, UPPER, AND, OR, NOT, IFERROR and TODAY:
+// functions of single values, evaluated here on the values of the cells they
+// name (TODAY asks the database once per evaluation context).
+//
+// TODAY is the database's current_date, not the server's clock: every
+// process behind a balancer then agrees on the date, it follows the
+// database's TimeZone setting like the dates the grid shows, and a filter
+// written with current_date sees the same day. It shows as YYYY-MM-DD text,
+// the way the grid shows a date column, since the grid has no number
+// formats that would show a serial number as a date.
+#include <stdexcept>
 #include <string>
 
 #include "common/text.h"
+#include "common/unicode.h"
 #include "formula/eval.h"
+#include "formula/internal.h"
 
 namespace dbsheet::formula {
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
+std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 // Spreadsheet TRIM: no blanks at either end, and one between words.
 std::string trimSpaces(std::string_view text) {
@@ -31,22 +40,35 @@ std::string trimSpaces(std::string_view text) {
 }  // namespace
 
 bool isScalarFunction(std::string_view upper) {
-  return upper == "LEN" || upper == "TRIM" || upper == "CONCAT" || upper == "AND" ||
-         upper == "OR" || upper == "NOT" || upper == "IFERROR";
+  return upper == "LEN" || upper == "TRIM" || upper == "CONCAT" || upper == "LOWER" ||
+         upper == "UPPER" || upper == "AND" || upper == "OR" || upper == "NOT" ||
+         upper == "IFERROR" || upper == "TODAY";
 }
 
 Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments) {
   const std::string name(upper);
   const bool none = arguments.size() == 1 && arguments[0].empty();
-  if (none) return fail("wrong number of arguments for " + name);
+  if (upper == "TODAY") {
+    if (!none) return fail(wrongArgumentCount(name));
+    if (!sheet.today) {
+      // The window parameters are unused; the statement still types them.
+      auto values = internal::runPushedDown(
+          sheet, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)",
+          {0, 0}, 1);
+      if (!values[0]) throw std::runtime_error("NULL result of current_date");
+      sheet.today = *values[0];
+    }
+    return fromString(*sheet.today);
+  }
+  if (none) return fail(wrongArgumentCount(name));
   if (upper == "IFERROR") {
-    if (arguments.size() != 2) return fail("wrong number of arguments for IFERROR");
+    if (arguments.size() != 2) return fail(wrongArgumentCount("IFERROR"));
     auto value = evalTokens(sheet, std::move(arguments[0]));
     if (value) return value;
     return evalTokens(sheet, std::move(arguments[1]));
   }
   if (upper == "AND" || upper == "OR" || upper == "NOT") {
-    if (upper == "NOT" && arguments.size() != 1) return fail("wrong number of arguments for NOT");
+    if (upper == "NOT" && arguments.size() != 1) return fail(wrongArgumentCount("NOT"));
     // Every condition is evaluated, as in a spreadsheet: an error in any
     // of them is the result.
     bool all = true, any = false;
@@ -68,10 +90,12 @@ Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument
     }
     return fromString(out);
   }
-  if (arguments.size() != 1) return fail("wrong number of arguments for " + name);
+  if (arguments.size() != 1) return fail(wrongArgumentCount(name));
   auto value = evalTokens(sheet, std::move(arguments[0]));
   if (!value) return value;
   if (upper == "LEN") return fromFloat(static_cast<double>(characterCount(value->tValue)));
+  if (upper == "LOWER") return fromString(unicode::toLower(value->tValue));
+  if (upper == "UPPER") return fromString(unicode::toUpper(value->tValue));
   return fromString(trimSpaces(value->tValue));  // TRIM
 }
 

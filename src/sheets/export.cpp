@@ -14,32 +14,15 @@
 #include "common/log.h"
 #include "db/db.h"
 #include "db/stream.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/order.h"
 #include "sheets/rows.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
 
 namespace {
-
-// The sheet's ORDER BY terms: the sorted columns in table order, then
-// column order, as the grid's row load (rows.cpp) sorts them. Kept apart so
-// that the export and the grid can share one definition of the order.
-std::expected<std::vector<sql::SafeSQL>, std::string> sheetOrder(
-    const Sheet& sheet, const std::vector<std::vector<Column>>& cols) {
-  std::vector<sql::SafeSQL> orders;
-  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
-    for (const auto& c : cols[i]) {
-      std::string identifier = sheet.tableNames[i] + "." + c.name;
-      auto it = sheet.prefsMap.find(identifier);
-      if (it == sheet.prefsMap.end() || !it->second.sortOn) continue;
-      auto order = sql::MakeOrderExpr(identifier, it->second.ascending);
-      if (!order) return std::unexpected(order.error());
-      orders.push_back(std::move(*order));
-    }
-  }
-  return orders;
-}
 
 // The grid's SELECT over every row: each visible column as text (NULL stays
 // NULL, so no flag column is needed), the same filters, the same order.
@@ -64,9 +47,10 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
       filters.push_back(std::move(*filter));
     }
   }
-  auto orders = sheetOrder(sheet, cols);
-  if (!orders) return std::unexpected(orders.error());
-  return sql::MakeSelectStmt(sheet.tableNames, joins(sheet), columns, filters, *orders, false);
+  auto order = sheetOrder(sheet, cols);
+  if (!order) return std::unexpected(order.error());
+  return sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses,
+                             false);
 }
 
 // "table" of "schema.table".

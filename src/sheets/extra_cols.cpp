@@ -231,12 +231,10 @@ class CellEvaluator {
     current_ = {i, j};
     auto cell = formula::evalTokensToCell(data_, text, *parsed_->tokens[k]);
     current_ = outer;
-    if (cell) {
-      sheet_.extraCols[i].cells[j] = std::move(*cell);
-    } else {
-      sheet_.extraCols[i].cells[j] = SheetCell{"", false, text};
-      logDebug("Error loading cell {},{} ({}): {}", i, j, text, cell.error());
+    if (!cell.error.empty()) {
+      logDebug("Error loading cell {},{} ({}): {} {}", i, j, text, cell.value, cell.error);
     }
+    sheet_.extraCols[i].cells[j] = std::move(cell);
   }
 
   Sheet& sheet_;
@@ -288,16 +286,21 @@ std::optional<size_t> positionOf(const Sheet& sheet, int64_t colId) {
   return std::nullopt;
 }
 
-// Evaluates and stores one cell in `tx`. A cell whose formula fails is not
-// stored; a column deleted meanwhile fails the insert's foreign key.
+// Evaluates and stores one cell in `tx`. A formula that fails as it is
+// entered is refused with the engine's words and nothing is stored (the
+// user is looking at that cell); only a division by zero is a value. A
+// stored formula that fails later (its data changed) shows its error code
+// when loaded. A column deleted meanwhile fails the insert's foreign key.
 std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::SheetData& data,
                                                     db::Tx& tx, size_t i, size_t j,
                                                     const std::string& text,
                                                     std::vector<formula::Token> tokens) {
-  auto cell = formula::evalTokensToCell(data, text, std::move(tokens));
-  if (!cell) return cell;
+  SheetCell cell = formula::evalTokensToCell(data, text, std::move(tokens));
+  if (!cell.error.empty() && cell.value != formula::kDivisionByZero) {
+    return std::unexpected(cell.error);
+  }
   auto& col = sheet.extraCols[i];
-  col.cells[j] = *cell;
+  col.cells[j] = cell;
   auto stored = tx.attempt(
       "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
       "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
@@ -434,7 +437,7 @@ std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int
       return std::unexpected(shifted.error());
     }
     auto stored = formula::toStoredFormula(text, *shifted);
-    // A cell whose formula fails keeps what it had; the fill goes on.
+    // A cell whose formula fails shows its error; the fill goes on.
     auto cell =
         setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored, std::move(*shifted));
     if (!cell && cell.error() == kChangedMeanwhile) return std::unexpected(cell.error());

@@ -15,6 +15,7 @@
 #include "sheets/extra_cols.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/load_failure.h"
 #include "sheets/order.h"
 #include "sql/builder.h"
 
@@ -43,8 +44,11 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   if (offset < 0)
     return std::unexpected(Refusal{"OFFSET must not be negative: " + std::to_string(offset)});
 
+  sheet.filterErrors.clear();
+  sheet.loadErrorDetail.clear();
   std::vector<sql::SafeSQL> columns, filters;
-  std::vector<std::string> filtered;  // last name part of each filtered column
+  std::vector<FilterProbe> filtered;  // the clauses of `filters`, with their columns
+  std::string refusedFilters;         // names of the columns whose filters the builder refused
   const Pref none;
   // A bare word in a filter compares with a column only when it names one.
   std::vector<std::string> sheetColumns;
@@ -66,11 +70,20 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
       if (!pref.filter.empty()) {
         auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
                                             sheetColumns);
-        if (!filter) return std::unexpected(Refusal{filter.error()});
-        filters.push_back(std::move(*filter));
-        filtered.push_back(c.name);
+        // Every refused filter gets its message; the load fails after.
+        if (!filter) {
+          sheet.filterErrors[identifier] = filter.error();
+          refusedFilters += (refusedFilters.empty() ? "" : ", ") + c.name;
+          continue;
+        }
+        filters.push_back(*filter);
+        filtered.push_back({identifier, c.name, c.dataType, pref.filter, std::move(*filter)});
       }
     }
+  }
+
+  if (!refusedFilters.empty()) {
+    return std::unexpected(Refusal{"The filter on " + refusedFilters + " was refused."});
   }
 
   auto order = sheetOrder(sheet, cols);
@@ -86,20 +99,10 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   if (!result) {
     const db::Error& e = result.error();
     // The statement runs to thousands of characters and hides the cause;
-    // it goes to the log, the page gets the database's first line.
+    // it goes to the log, the page gets the cause in the words of the
+    // column whose filter it is.
     logDebug("Error running {}: {}", *stmt, e.what());
-    std::string cause = e.what();
-    cause = cause.substr(0, cause.find('\n'));
-    if (cause.starts_with("ERROR:")) cause = cause.substr(cause.find_first_not_of(' ', 6));
-    std::string message = "The rows could not be read: " + cause;
-    // Bad data (22...) and refused syntax or types (42...) come from what
-    // people typed into filters; anything else is not theirs to fix.
-    const bool fromInput = e.sqlstate().starts_with("22") || e.sqlstate().starts_with("42");
-    if (!filtered.empty() && fromInput) {
-      std::string names;
-      for (const auto& n : filtered) names += (names.empty() ? "" : ", ") + n;
-      message = "The filter on " + names + " was refused: " + cause;
-    }
+    std::string message = ExplainLoadFailure(sheet, e, filtered, columns, limit, offset);
     return std::unexpected(Refusal{std::move(message), e.undefinedColumn() || e.undefinedTable()});
   }
 

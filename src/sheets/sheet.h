@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct Sheet {
   // nothing was loaded.
   std::string rowsStatement;
   CellGrid cells;  // [table position][column position][page row]
+  // Why the last row load failed, when it did: the message under each
+  // guilty column's filter (by full column name), and the database's own
+  // words, which the grid offers on demand.
+  std::map<std::string, std::string> filterErrors;
+  std::string loadErrorDetail;
 
   // "schema.table" of the base table, or empty when there is none.
   std::string TableFullName() const { return table ? table->FullName() : std::string(); }

@@ -178,7 +178,9 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     for (const Column& col : cols[k]) {
       prefKey.assign(tableName).append(".").append(col.name);
       auto it = sheet.prefsMap.find(prefKey);
-      colHeader(out, tableName, col, it == sheet.prefsMap.end() ? kNoPref : it->second);
+      auto failed = sheet.filterErrors.find(prefKey);
+      colHeader(out, tableName, col, it == sheet.prefsMap.end() ? kNoPref : it->second,
+                failed == sheet.filterErrors.end() ? std::string_view() : failed->second);
       templates.push_back(makeCellTemplate(tableName, col));
     }
   }
@@ -192,7 +194,13 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     html::appendInt(out, numCols);
     out += "\"><span class=\"has-text-danger\">";
     appendEscaped(out, *loadingErr);
-    out += "</span></td></tr>";
+    out += "</span>";
+    if (!sheet.loadErrorDetail.empty()) {
+      out += "<details class=\"load-error-detail\"><summary>The database's words</summary><pre>";
+      appendEscaped(out, sheet.loadErrorDetail);
+      out += "</pre></details>";
+    }
+    out += "</td></tr>";
   }
 
   // Roughly 400 bytes of markup per database cell and 500 per extra cell.
@@ -225,7 +233,8 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
   out += "</tbody>";
 }
 
-void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref) {
+void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref,
+               std::string_view filterError) {
   // What a click asks for: the next step of off -> descending -> ascending -> off.
   const bool nextSortOn = !(pref.sortOn && pref.ascending);
   const bool nextAscending = pref.sortOn && !pref.ascending;
@@ -251,8 +260,11 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
     appendEscaped(out, col.name);
   };
   // The filter menu stops the click so that using it does not sort.
+  out += "<div class=\"dropdown is-hoverable";
+  // A failed filter stays open, its message under it, until it is mended.
+  if (!filterError.empty()) out += " is-active";
   out +=
-      "<div class=\"dropdown is-hoverable\" onclick=\"event.stopPropagation()\">"
+      "\" onclick=\"event.stopPropagation()\">"
       "<div class=\"dropdown-trigger\">"
       "<img src=\"static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg\" "
       "aria-haspopup=\"true\" aria-controls=\"";
@@ -265,7 +277,14 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
       "\"><div class=\"dropdown-content\"><div class=\"dropdown-item\"><label>Filter</label>"
       "<input hx-post=\"/set-column-prefs\" name=\"filter\" value=\"";
   appendEscaped(out, pref.filter);
-  out += "\" class=\"filter-input\"></div></div></div></div></div></div></th>";
+  out +=
+      filterError.empty() ? "\" class=\"filter-input\">" : "\" class=\"filter-input is-danger\">";
+  if (!filterError.empty()) {
+    out += "<p class=\"help is-danger filter-error\">";
+    appendEscaped(out, filterError);
+    out += "</p>";
+  }
+  out += "</div></div></div></div></div></div></th>";
 }
 
 void sortIcon(std::string& out, bool ascending) {
@@ -309,7 +328,14 @@ void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell
       "hx-target-400=\"next .has-text-danger\" hx-swap=\"outerHTML\" size=\"";
   // Bytes, not characters; an empty field still needs a width.
   html::appendInt(out, cell.formula.empty() ? 1 : static_cast<int64_t>(cell.formula.size()));
-  out += "\"><span class=\"extra-cell-value\">";
+  out += "\"><span class=\"extra-cell-value\"";
+  if (!cell.error.empty()) {
+    // The code in the cell, the words on hover, as spreadsheets show errors.
+    out += " title=\"";
+    appendEscaped(out, cell.error);
+    out += '"';
+  }
+  out += '>';
   appendEscaped(out, cell.value);
   out += "</span><span class=\"has-text-danger hide\"></span></form></td>";
 }

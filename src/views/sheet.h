@@ -19,8 +19,10 @@
 namespace dbsheet::views {
 
 // The grid: a header row of table names (plus "spreadsheet" over the extra
-// columns), a row of column headers, the load error row when `loadingErr` is
-// set, then sheet.rowCount body rows.
+// columns), a row of column headers (each failed filter with its message
+// from sheet.filterErrors), the load error row when `loadingErr` is set (with
+// sheet.loadErrorDetail in a <details> when there is one), then
+// sheet.rowCount body rows.
 // `cols` holds the visible columns grouped by table, one group per entry of
 // sheet.tableNames; sheet.cells[k][l][r] is the cell of cols[k][l] in row r.
 // `numCols` counts the columns of `cols`; the error row spans that many.
@@ -31,8 +33,10 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
 
 // The header cell of a database column: a click steps the sort of the column
 // (off -> descending -> ascending -> off), Shift-click hides it, and the
-// filter menu edits pref.filter.
-void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref);
+// filter menu edits pref.filter. A non-empty `filterError` (why the filter
+// failed the load) shows under the filter field, the menu kept open.
+void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref,
+               std::string_view filterError = {});
 
 // The arrow of a sorted column.
 void sortIcon(std::string& out, bool ascending);
@@ -50,8 +54,10 @@ void tableCell(std::string& out, std::string_view tableName, const Column& col, 
                const Cell& cell, const std::optional<std::string>& err);
 
 // A whole extra-column cell (td included) of column `colId`, row `j`: the hidden
-// formula field, the value, and the hidden error span the formula field's
-// 400 answers replace. Ctrl-click fills the formula down the column.
+// formula field, the value (for a failed formula its error code, with the
+// error's words as the value's title), and the hidden error span the
+// formula field's 400 answers replace. Ctrl-click fills the formula down
+// the column.
 void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell);
 
 // The new-row form: a row of cells, one per column of `cols`, and a row with

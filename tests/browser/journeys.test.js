@@ -249,13 +249,18 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
   assert.equal(prefOf('total')[3], '>100');
   await H.shot(page, 'filtered by total');
 
-  // A filter the server cannot use is reported inside the grid.
+  // A filter the server cannot use is explained under that filter, the
+  // header kept; the grid's line names the column.
   await typeFilter('about 100');
   grid = await S.readGrid(page);
+  assert.deepEqual(grid.errors, ['The filter on total was refused.']);
+  const refused = grid.headers[S.colIndex(grid, ORDERS, 'total')];
+  assert.equal(refused.filterError, 'total is a number: about 100 cannot be compared');
   assert.ok(
-    grid.errors.some((e) => e.includes('total is a number: about 100 cannot be compared')),
-    `the grid reports the bad filter: ${JSON.stringify(grid.errors)}`
+    await page.locator('#header-row .filter-error').isVisible(),
+    'the message shows without hovering'
   );
+  await H.shot(page, 'refused filter');
 
   await S.menu(page, 'Edit', 'Clear All Filters', '/clear-filters');
   grid = await S.readGrid(page);
@@ -582,7 +587,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   await page.keyboard.press('Escape');
   await help.waitFor({ state: 'detached' });
 
-  H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
+  H.assertNoProblems(page);
 });
 
 journey('6. a page older than its sheet: a change made elsewhere refuses the edit and shows the sheet as it is', async (page) => {

@@ -104,6 +104,7 @@ async function readGrid(page) {
         sort,
         filtering: !!th.querySelector('.filter-icon.is-filtering'),
         filter: filter ? filter.value : null,
+        filterError: th.querySelector('.filter-error')?.textContent ?? null,
       };
     });
     const errors = [...table.querySelectorAll('tbody > tr:not(.body-row) .has-text-danger')].map((e) =>

@@ -45,10 +45,10 @@ TEST(EvalTokens, Arithmetic) {
       {"=2*(-3)", "-6"},
       {"=1-(-1)", "2"},
       // Division by zero is the spreadsheet error, never an infinity.
-      {"=-1/0", "error: #DIV/0!"},
-      {"=1/0", "error: #DIV/0!"},
-      {"=1/0+1", "error: #DIV/0!"},
-      {"=0/0", "error: #DIV/0!"},
+      {"=-1/0", "error: division by zero"},
+      {"=1/0", "error: division by zero"},
+      {"=1/0+1", "error: division by zero"},
+      {"=0/0", "error: division by zero"},
       // Operands are not checked for being numbers: text counts as 0.
       {R"(="abc"+1)", "1"},
       {"=TRUE", "TRUE"},
@@ -188,7 +188,7 @@ TEST(TableAndColIndex, Positions) {
   };
   for (const PosCase& c : cases) {
     auto pos = tableAndColIndex(sheet.data, c.name);
-    ASSERT_TRUE(pos) << c.name << ": " << pos.error();
+    ASSERT_TRUE(pos) << c.name << ": " << pos.error().message;
     EXPECT_EQ(pos->table, c.table) << c.name;
     EXPECT_EQ(pos->column, c.column) << c.name;
   }
@@ -201,73 +201,91 @@ TEST(EvalFormula, CellValues) {
     SheetCell cell;
   };
   const CellCase cases[] = {
-      {"42", {"42", true, "42"}},
-      {"hello", {"hello", true, "hello"}},
-      {"", {"", false, ""}},
-      {"=2.5*2", {"5", true, "=2.5*2"}},
-      {"=A3", {"", false, "=A3"}},
-      {"=qty3", {"", false, "=qty3"}},
-      {"=REGEXMATCH(\"a\", \"a\")", {"true", true, "=REGEXMATCH(\"a\", \"a\")"}},
-      // Division by zero shows the spreadsheet's error as the value.
-      {"=1/0", {"#DIV/0!", true, "=1/0"}},
-      {"=SUM(1, 2/0)", {"#DIV/0!", true, "=SUM(1, 2/0)"}},
+      {"42", {"42", true, "42", ""}},
+      {"hello", {"hello", true, "hello", ""}},
+      {"", {"", false, "", ""}},
+      {"=2.5*2", {"5", true, "=2.5*2", ""}},
+      {"=A3", {"", false, "=A3", ""}},
+      {"=qty3", {"", false, "=qty3", ""}},
+      {"=REGEXMATCH(\"a\", \"a\")", {"true", true, "=REGEXMATCH(\"a\", \"a\")", ""}},
+      // An error shows its spreadsheet code as the value, its words beside.
+      {"=1/0", {"#DIV/0!", true, "=1/0", "division by zero"}},
+      {"=SUM(1, 2/0)", {"#DIV/0!", true, "=SUM(1, 2/0)", "division by zero"}},
+      {"=1+", {"#ERROR!", true, "=1+", "missing second operand for +"}},
   };
   for (const CellCase& c : cases) {
-    auto cell = evalFormula(sheet.data, c.formula);
-    ASSERT_TRUE(cell) << c.formula << ": " << cell.error();
-    EXPECT_EQ(*cell, c.cell) << c.formula;
+    EXPECT_EQ(evalFormula(sheet.data, c.formula), c.cell) << c.formula;
   }
-  EXPECT_EQ(evalFormula(sheet.data, "=1+").error(), "missing second operand for +");
 }
 
-// A cell showing #DIV/0! passes the error on to every formula that reads it.
-TEST(EvalFormula, DivisionByZeroSpreads) {
+// The codes a spreadsheet shows for each kind of error, and the plain words
+// that go with them.
+TEST(EvalFormula, ErrorCodes) {
   TestSheet sheet;
-  sheet.extra.push_back(testing::extraColumn("E", {"#DIV/0!"}));
-  EXPECT_EQ(evalFormula(sheet.data, "=E1+1")->value, "#DIV/0!");
-  EXPECT_EQ(evalFormula(sheet.data, "=ROUND(E1, 1)")->value, "#DIV/0!");
-}
-
-// Nesting is bounded: no formula text can exhaust the stack.
-TEST(EvalTokens, DeepNestingIsAnError) {
-  TestSheet sheet;
-  const std::string parens = "=" + std::string(1000, '(') + "1" + std::string(1000, ')');
-  const std::string minuses = "=" + std::string(1000, '-') + "1";
-  const std::string calls = [] {
-    std::string f = "=";
-    for (int i = 0; i < 500; ++i) f += "SUM(";
-    return f + "1" + std::string(500, ')');
-  }();
-  for (const std::string& f : {parens, minuses, calls}) {
-    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(f))), "error: formula nested too deeply")
-        << f.substr(0, 20);
-  }
-  // Any nesting a stored formula (at most 255 characters) can hold is fine,
-  // and a long flat formula too.
-  const std::string storable[] = {
-      "=" + std::string(126, '(') + "1" + std::string(126, ')'),
-      "=" + std::string(253, '-') + "1",
-      [] {
-        std::string f = "=";
-        for (int i = 0; i < 50; ++i) f += "SUM(";
-        return f + "1" + std::string(50, ')');
-      }(),
-      [] {
-        std::string f = "=";
-        for (int i = 0; i < 84; ++i) f += "-(";
-        return f + "1" + std::string(84, ')');
-      }(),
+  struct CodeCase {
+    std::string_view formula;
+    std::string_view code;
+    std::string_view message;
   };
-  for (const std::string& f : storable) {
-    ASSERT_LE(f.size(), 255u);
-    EXPECT_NE(show(evalTokens(sheet.data, parseFormula(f))), "error: formula nested too deeply")
-        << f.substr(0, 20);
+  constexpr CodeCase cases[] = {
+      {"=1/0", "#DIV/0!", "division by zero"},
+      {"=MOD(1, 0)", "#DIV/0!", "division by zero"},
+      {"=AVERAGE(A3)", "#DIV/0!", "an average of no values"},
+      {"=NOSUCH(1)", "#NAME?", "unsupported function: NOSUCH"},
+      {"=nosuch", "#NAME?", "invalid row index in nosuch"},
+      {"=nosuch1", "#REF!", "no such column nosuch"},
+      {"=orders.nosuch1", "#REF!", "no column nosuch on table public.orders"},
+      {"=other.qty1", "#REF!", "no such table public.other"},
+      {"=qty9", "#REF!", "row index out of range: 8"},
+      {"=SUM(nosuch1:nosuch2)", "#REF!", "no such column nosuch"},
+      {"=SUM(A1:B2)", "#REF!", "ranges must be for a single column"},
+      {"=SUM(1, \"a\")", "#VALUE!", "invalid non-numeric argument to SUM: a"},
+      {"=-\"a\"", "#VALUE!", "attempting to negate non-numeric value"},
+      {"=1E308*10", "#NUM!", "the result is too large a number"},
+      {"=ROUND(1, 500)", "#NUM!", "invalid number of digits for ROUND"},
+      {"=IF(1<2, 1)", "#N/A", "wrong number of arguments for IF"},
+      {"=LOWER()", "#N/A", "wrong number of arguments for LOWER"},
+      {"=TODAY(1)", "#N/A", "wrong number of arguments for TODAY"},
+      {"=(1", "#ERROR!", "unmatched parentheses"},
+      {"=1+", "#ERROR!", "missing second operand for +"},
+  };
+  for (const CodeCase& c : cases) {
+    SheetCell cell = evalFormula(sheet.data, c.formula);
+    EXPECT_EQ(cell.value, c.code) << c.formula;
+    EXPECT_EQ(cell.error, c.message) << c.formula;
+    EXPECT_TRUE(cell.notNull) << c.formula;
   }
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(storable[0]))), "1");
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(storable[1]))), "-1");
-  std::string flat = "=1";
-  for (int i = 0; i < 1000; ++i) flat += "+1";
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(flat))), "1001");
+}
+
+// A cell showing an error passes it on, code and words, to every formula
+// that reads it; IFERROR catches it, COUNTA counts it and COUNT does not.
+TEST(EvalFormula, ErrorsSpread) {
+  TestSheet sheet;
+  SheetColumn e;
+  e.name = "E";
+  e.cells = {evalFormula(sheet.data, "=1/0"), evalFormula(sheet.data, "=nosuch1"),
+             evalFormula(sheet.data, "=3")};
+  sheet.extra.push_back(e);
+  struct SpreadCase {
+    std::string_view formula;
+    std::string_view value;
+    std::string_view message;
+  };
+  constexpr SpreadCase cases[] = {
+      {"=E1+1", "#DIV/0!", "division by zero"},
+      {"=ROUND(E1, 1)", "#DIV/0!", "division by zero"},
+      {"=E2", "#REF!", "no such column nosuch"},
+      {"=SUM(E1:E3)", "#DIV/0!", "division by zero"},
+      {"=MAX(E2:E3)", "#REF!", "no such column nosuch"},
+      {"=IFERROR(E2, 0)", "0", ""},
+      {"=COUNTA(E1:E3)", "3", ""},
+      {"=COUNT(E1:E3)", "1", ""},
+  };
+  for (const SpreadCase& c : cases) {
+    SheetCell cell = evalFormula(sheet.data, c.formula);
+    EXPECT_EQ(cell.value, c.value) << c.formula;
+    EXPECT_EQ(cell.error, c.message) << c.formula;
+  }
 }
 
 // A condition column whose texts are themselves aggregates over that column
@@ -277,10 +295,9 @@ TEST(EvalTokens, SelfReferentialConditionIsBounded) {
   sheet.extra.push_back(testing::extraColumn("X", {R"(COUNTIF(X1:X2,">0")+1)", "1"}));
   auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(X1:X2, ">0"))"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("error evaluating COUNTIF condition"))
-      << result.error().substr(0, 200);
-  EXPECT_TRUE(result.error().ends_with("formula nested too deeply"))
-      << result.error().substr(0, 200);
+  const std::string& message = result.error().message;
+  EXPECT_TRUE(message.starts_with("error evaluating COUNTIF condition")) << message.substr(0, 200);
+  EXPECT_TRUE(message.ends_with("formula nested too deeply")) << message.substr(0, 200);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(Functions, AssociativeAndAverage) {
       {"=PRODUCT(2, 3)", "6"},
       {"=AVERAGE(1, 2)", "1.5"},
       {"=SUM(1+1, (2*3), SUM(1, 1))", "10"},
-      {"=MAX(1, 0/0)", "error: #DIV/0!"},
-      {"=MIN(0/0, 1)", "error: #DIV/0!"},
+      {"=MAX(1, 0/0)", "error: division by zero"},
+      {"=MIN(0/0, 1)", "error: division by zero"},
       {"=MAX(-0, 0)", "0"},  // +0 counts as larger than -0
       {"=MIN(0, -0)", "-0"},
       // Extra column A holds 1, 2, (empty), 4.
@@ -63,8 +63,8 @@ TEST(Functions, AssociativeAndAverage) {
       {"=SUM(A5:A9)", "0"},
       {"=SUM(A2:A9223372036854775807)", "6"},
       {"=PRODUCT(A3)", "1"},
-      {"=AVERAGE(A3)", "error: #DIV/0!"},
-      {"=AVERAGE(A0:A0)", "error: #DIV/0!"},
+      {"=AVERAGE(A3)", "error: an average of no values"},
+      {"=AVERAGE(A0:A0)", "error: an average of no values"},
   };
   expectAll(cases);
 }
@@ -130,7 +130,7 @@ TEST(Functions, RoundingAndArithmetic) {
       {"=MOD(-3, 2)", "1"},
       {"=MOD(3, -2)", "-1"},
       {"=MOD(-3, -2)", "-1"},
-      {"=MOD(3, 0)", "error: #DIV/0!"},
+      {"=MOD(3, 0)", "error: division by zero"},
       {"=ROUND(A1*1.005, 2) + 1", "2.01"},
       // The implicit-intersection mark before a function is dropped.
       {"=@SUM(1, 2)", "3"},
@@ -149,7 +149,7 @@ TEST(Functions, RoundingAndArithmeticErrors) {
       {R"(=INT("x"))", "error: invalid non-numeric argument to INT: x"},
       {R"(=ROUND(1, "x"))", "error: invalid non-numeric argument to ROUND: x"},
       {"=ROUND(1, 1000)", "error: invalid number of digits for ROUND"},
-      {"=ROUND(1/0, 1)", "error: #DIV/0!"},
+      {"=ROUND(1/0, 1)", "error: division by zero"},
       {"=@NOSUCH(1)", "error: unsupported function: NOSUCH"},
   };
   expectAll(cases);
@@ -176,15 +176,49 @@ TEST(Functions, TextAndLogic) {
   expectAll(cases);
 }
 
+// Case and counting, checked by hand against the spreadsheet documentation
+// of each function (LOWER("E. E. Cummings"), COUNT of typed arguments).
+TEST(Functions, CaseAndCounting) {
+  constexpr Case cases[] = {
+      {R"(=LOWER("E. E. Cummings"))", "e. e. cummings"},
+      {R"(=UPPER("total"))", "TOTAL"},
+      {"=upper(T2)", "HELLO"},
+      {"=LOWER(A1*10)", "10"},
+      // Full case mapping beyond ASCII: one letter may become several.
+      {R"(=UPPER("Straße"))", "STRASSE"},
+      {R"(=LOWER("ÀÉÎ ΑΒΓ Ж"))", "àéî αβγ ж"},
+      {"=LOWER(\"\xC4\xB0\")", "i\xCC\x87"},  // İ: i and a combining dot above
+      {R"(=UPPER("ǆ"))", "Ǆ"},
+      {"=LEN(UPPER(\"\xEF\xAC\x81\"))", "2"},  // the ligature fi is FI
+      {"=LOWER(1/0)", "error: division by zero"},
+      // Extra column A holds 1, 2, (empty), 4; T holds "x", "hello".
+      {"=COUNT(A1:A4)", "3"},
+      {"=COUNTA(A1:A4)", "3"},
+      {"=COUNT(T:T)", "0"},
+      {"=COUNTA(T:T)", "2"},
+      {"=COUNT(A:A, T:T, 2)", "4"},
+      {"=COUNT(A5:A9)", "0"},
+      // Typed arguments: numbers, truth values and texts that read as
+      // numbers count; an error or other text does not. COUNTA counts
+      // every argument, an error and an empty text too.
+      {R"(=COUNT(1, "2", TRUE, "a", 1/0))", "3"},
+      {"=COUNT(1<2)", "0"},  // a comparison outside a condition is not evaluated
+      {R"(=COUNTA(1, "", "a", 1/0))", "4"},
+      {"=COUNT()", "error: wrong number of arguments for COUNT"},
+      {"=COUNTA(nosuch1:nosuch2)", "error: no such column nosuch"},
+  };
+  expectAll(cases);
+}
+
 TEST(Functions, TextAndLogicErrors) {
   constexpr Case cases[] = {
       {"=LEN()", "error: wrong number of arguments for LEN"},
       {"=LEN(1, 2)", "error: wrong number of arguments for LEN"},
       {"=NOT(TRUE, TRUE)", "error: wrong number of arguments for NOT"},
       {"=IFERROR(1)", "error: wrong number of arguments for IFERROR"},
-      {"=AND(1<2, 1/0<1)", "error: #DIV/0!"},
+      {"=AND(1<2, 1/0<1)", "error: division by zero"},
       {R"(=OR("maybe"))", "error: not a logical expression"},
-      {"=CONCAT(1/0)", "error: #DIV/0!"},
+      {"=CONCAT(1/0)", "error: division by zero"},
   };
   expectAll(cases);
 }
@@ -199,8 +233,8 @@ TEST(Functions, If) {
       {R"(=IF("a"="a", 1, 2))", "1"},
       {R"(=IF("a"="b", 1, 2))", "2"},
       {R"(=IF(1="1", 1, 2))", "2"},  // a number and a text are unequal
-      {"=IF(0/0=0/0, 1, 2)", "error: #DIV/0!"},
-      {"=IF(0/0<1, 1, 2)", "error: #DIV/0!"},
+      {"=IF(0/0=0/0, 1, 2)", "error: division by zero"},
+      {"=IF(0/0<1, 1, 2)", "error: division by zero"},
       {"=IF(A1+1>1, A2*10, 0)", "20"},
       {"=IF(SUM(1, 2)>2, 1, 2)", "1"},
       {R"(=IF((REGEXMATCH(T2, "l+")), 1, 2))", "1"},
@@ -281,7 +315,7 @@ TEST(ConditionalAggregates, ExtraColumns) {
       {R"(=COUNTIF(C3:C1, ">0"))", "0"},
       {R"(=COUNTIF(D1:D4, ">7"))", "1"},
       {R"(=SUMIF(C1:C3, ">"))", "error: error evaluating SUMIF condition =1>: empty expression"},
-      {R"(=AVERAGEIF(C1:C3, ">5"))", "error: #DIV/0!"},
+      {R"(=AVERAGEIF(C1:C3, ">5"))", "error: no row meets the condition"},
       // A criterion without an operator means equality, as in spreadsheets.
       {R"(=SUMIF(C1:C3, 3))", "3"},
       {R"(=COUNTIF(C1:C3, "2"))", "1"},
@@ -434,7 +468,7 @@ TEST(PushDown, StatementsAndWindows) {
        "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("qty")") + ") sq",
        6,
        3,
-       "error: #DIV/0!"},
+       "error: an average of no values"},
       // Conditional aggregates: the condition becomes the WHERE clause.
       {R"(=SUMIF(qty1:qty, ">5"))",
        {"12", "2"},
@@ -507,7 +541,7 @@ TEST(PushDown, Errors) {
   TestSheet sheet;
   sheet.reply = {"0", "0"};
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=AVERAGEIF(qty1:qty3, ">9"))"))),
-            "error: #DIV/0!");
+            "error: no row meets the condition");
   EXPECT_EQ(sheet.queries.size(), 1u);
   // The builder's refusal comes back as the error; nothing reaches the database.
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=SUMIF(qty1:qty3, "'unclosed"))"))),
@@ -544,6 +578,53 @@ TEST(PushDown, DatabaseErrorsStop) {
   EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty0:qty)")), std::runtime_error);
   EXPECT_THROW(evalTokens(sheet.data, parseFormula(R"(=COUNTIF(qty1:qty, ">1"))")),
                std::runtime_error);
+}
+
+TEST(PushDown, Counting) {
+  struct CountCase {
+    std::string_view formula;
+    std::string_view type;  // of orders.note
+    size_t queries;
+    std::string_view expected;
+  };
+  constexpr CountCase cases[] = {
+      {"=COUNT(qty1:qty3)", "", 1, "2"},
+      {"=COUNTA(note:note)", "text", 1, "2"},
+      {"=COUNT(note1:note3, 5)", "integer", 1, "3"},
+      // A text column holds no numbers: nothing to ask the database.
+      {"=COUNT(note1:note3)", "text", 0, "0"},
+      {"=COUNT(note1:note3)", "date", 0, "0"},
+  };
+  for (const CountCase& c : cases) {
+    TestSheet sheet;
+    sheet.data.orderedCols[0][2].dataType = c.type;
+    sheet.reply = {"2"};
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
+    ASSERT_EQ(sheet.queries.size(), c.queries) << c.formula;
+    if (c.queries == 0) continue;
+    std::string column = c.formula.find("qty") != std::string_view::npos ? "qty" : "note";
+    EXPECT_EQ(sheet.queries[0].sql,
+              "SELECT COUNT(sq.val) FROM (" + joined("\"" + column + "\"") + ") sq")
+        << c.formula;
+  }
+  TestSheet sheet;
+  sheet.reply = {"2"};
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=COUNT(qty2:qty3)"))), "2");
+  EXPECT_EQ(sheet.queries[0].count, 2);
+  EXPECT_EQ(sheet.queries[0].offset, 1);
+}
+
+// TODAY is the database's date, asked once however many cells of one
+// load use it.
+TEST(PushDown, TodayAsksOnce) {
+  TestSheet sheet;
+  sheet.reply = {"2026-12-16"};
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=CONCAT(TODAY(), " ", today()))"))),
+            "2026-12-16 2026-12-16");
+  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=TODAY()"))), "2026-12-16");
+  ASSERT_EQ(sheet.queries.size(), 1u);
+  EXPECT_EQ(sheet.queries[0].sql,
+            "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)");
 }
 
 TEST(CreateAggregates, Statement) {

@@ -136,7 +136,7 @@ std::vector<std::string> values(const std::string& body) {
 // The shown values of the extra cells, in grid order.
 std::vector<std::string> shown(const std::string& body) {
   std::vector<std::string> out;
-  std::regex value(R"re(<span class="extra-cell-value">([^<]*)</span>)re");
+  std::regex value(R"re(<span class="extra-cell-value"(?: title="[^"]*")?>([^<]*)</span>)re");
   for (std::sregex_iterator it(body.begin(), body.end(), value), last; it != last; ++it) {
     out.push_back((*it)[1].str());
   }
@@ -338,6 +338,17 @@ TEST(Rows, FormulasShowSpreadsheetValues) {
       {R"(=COUNTIF(t1:t3, "x"))", "1"},
       {"=COUNTIF(n1:n3, 3)", "1"},
       {R"(=COUNTIF(n1:n3, "<>3"))", "1"},
+      // Counted by the database over the window: NULL is no value, an
+      // empty text is one, and a text column holds no numbers.
+      {"=COUNT(n1:n3)", "2"},
+      {"=COUNTA(t1:t3)", "2"},
+      {"=COUNT(t1:t3)", "0"},
+      {"=COUNTA(n2:n3, 1)", "2"},
+      {R"(=LOWER(UPPER("Ärger")))", "ärger"},
+      // Errors show the spreadsheet's codes.
+      {"=nosuch1", "#REF!"},
+      {"=NOSUCH(1)", "#NAME?"},
+      {"=IF(1)", "#N/A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formula);
@@ -346,6 +357,28 @@ TEST(Rows, FormulasShowSpreadsheetValues) {
     ASSERT_EQ(r.status, 200) << r.body << server().log().substr(server().log().size() - 2000);
     EXPECT_EQ(shown(r.body).at(0), c.shown);
   }
+}
+
+// A failed formula is kept like any other: the cell shows the code and
+// gives the words on hover.
+TEST(Rows, FormulaErrorsShowTheirWordsOnHover) {
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  cell(s, 0, 0, "=n1+nosuch1");
+  auto body = s.load().body;
+  EXPECT_NE(
+      body.find(R"(<span class="extra-cell-value" title="no such column nosuch">#REF!</span>)"),
+      std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"(value="=n1+nosuch1")"), std::string::npos);
+}
+
+// TODAY is the database's current_date, as the grid shows a date.
+TEST(Rows, TodayIsTheDatabaseDate) {
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  cell(s, 0, 0, "=TODAY()");
+  EXPECT_EQ(shown(s.load().body).at(0), query("current_date::text", "").at(0).at(0));
 }
 
 // Filters typed as people type them select what the same condition
@@ -418,32 +451,76 @@ TEST(Rows, FilterTextWithQuotesAndDates) {
   }
 }
 
-TEST(Rows, LoadErrorsShowInTheGrid) {
+// A filter that fails the load leaves the header in place and says why
+// under that column's filter, in the column's words; the grid's one line
+// names the column, and the database's own words wait in a <details>.
+TEST(Rows, LoadErrorsShowUnderTheFilter) {
   struct Case {
-    const char* filter;
-    std::string message;
+    const char* table;
+    std::vector<std::pair<const char*, const char*>> filters;  // column, filter
+    const char* guilty;
+    std::string message;  // under the guilty column's filter
+    bool detail;          // the database refused it
   };
   const std::vector<Case> cases = {
       // Refused by the builder.
-      {"~x", "total is a number: ~x cannot be compared"},
-      {"='abc'", "total is a number: &#39;abc&#39; cannot be compared"},
-      // Accepted by the builder, refused by the database: a short message
-      // naming the column, the statement only in the log.
-      {"> 1e999999", "The filter on total was refused: value overflows numeric format"},
+      {"test.orders",
+       {{"total", "~x"}},
+       "total",
+       "total is a number: ~x cannot be compared",
+       false},
+      {"test.orders",
+       {{"total", "='abc'"}},
+       "total",
+       "total is a number: &#39;abc&#39; cannot be compared",
+       false},
+      // Accepted by the builder, refused by the database.
+      {"test.orders",
+       {{"total", "> 1e999999"}},
+       "total",
+       "total: the value is out of range (value overflows numeric format)",
+       true},
+      {"fx.people",
+       {{"born", "Rock"}},
+       "born",
+       "born is of type date: &#39;Rock&#39; cannot be compared",
+       true},
+      // Of two filters only the one the database refuses is blamed.
+      {"fx.people",
+       {{"name", "Rock"}, {"born", "> yesterday-ish"}},
+       "born",
+       "born is of type date: &#39;yesterday-ish&#39; cannot be compared",
+       true},
+      {"fx.people",
+       {{"born", "> 2000-01-01"}, {"name", "= 'x'"}, {"id", "> 1e999999"}},
+       "id",
+       "id: the value is out of range",
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
-    auto s = newSheet("test.orders");
-    s.pref("test.orders", "total", false, false, false, c.filter);
+    SCOPED_TRACE(std::string(c.table) + " " + c.filters.back().second);
+    auto s = newSheet(c.table);
+    for (const auto& [col, filter] : c.filters) s.pref(c.table, col, false, false, false, filter);
     auto r = s.load();
     EXPECT_EQ(r.status, 200);
-    auto at = r.body.find("<tbody><tr><td colspan=\"4\"><span class=\"has-text-danger\">");
+    auto at = r.body.find("<tbody><tr><td colspan=");
     ASSERT_NE(at, std::string::npos) << r.body;
-    EXPECT_NE(r.body.find(c.message, at), std::string::npos) << r.body.substr(at);
-    EXPECT_EQ(r.body.find("SELECT", at), std::string::npos) << r.body.substr(at);
+    EXPECT_NE(r.body.find("<span class=\"has-text-danger\">The filter on " + std::string(c.guilty) +
+                              " was refused.</span>",
+                          at),
+              std::string::npos)
+        << r.body.substr(at);
+    EXPECT_EQ(r.body.find("SELECT"), std::string::npos) << r.body.substr(at);
+    EXPECT_EQ(r.body.find("<details", at) != std::string::npos, c.detail) << r.body.substr(at);
     EXPECT_TRUE(gridRows(r.body).empty());
-    // The header still shows, with the filter in place for correcting it.
-    EXPECT_NE(r.body.find("<span>total</span>"), std::string::npos);
+    // The message sits under the guilty column's filter, and only there.
+    auto header = r.body.find("<span>" + std::string(c.guilty) + "</span>");
+    ASSERT_NE(header, std::string::npos);
+    auto message = r.body.find("<p class=\"help is-danger filter-error\">" + c.message);
+    ASSERT_NE(message, std::string::npos) << r.body.substr(0, at);
+    EXPECT_GT(message, header);
+    EXPECT_LT(message, r.body.find("</th>", header));
+    EXPECT_EQ(r.body.find("filter-error", r.body.find("</p>", message)), std::string::npos);
   }
 }
 

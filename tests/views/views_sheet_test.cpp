@@ -181,6 +181,34 @@ TEST(ExtraCellTest, Golden) {
       R"(<span class="extra-cell-value">3</span><span class="has-text-danger hide"></span></form></td>)");
 }
 
+// A failed formula shows its code; its words, escaped, are the value's title.
+TEST(ExtraCellTest, ErrorWordsOnHover) {
+  std::string out = renderExtraCell(1, 0, SheetCell{"#REF!", true, "=x<1", "no column \"x<\""});
+  EXPECT_NE(
+      out.find(R"(<span class="extra-cell-value" title="no column &#34;x&lt;&#34;">#REF!</span>)"),
+      std::string::npos)
+      << out;
+  out = renderExtraCell(1, 0, SheetCell{"3", true, "=1+2", ""});
+  EXPECT_EQ(out.find("title="), std::string::npos) << out;
+}
+
+// The message of a failed filter sits under its field, the menu held open.
+TEST(ColHeaderTest, FilterErrorUnderTheField) {
+  Pref pref;
+  pref.filter = "about <100";
+  std::string out;
+  colHeader(out, "s.t", col("total"), pref, "total is a number: about <100 cannot be compared");
+  EXPECT_NE(out.find(R"(<div class="dropdown is-hoverable is-active")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(value="about &lt;100" class="filter-input is-danger">)"
+                     R"(<p class="help is-danger filter-error">total is a number: about &lt;100 )"
+                     R"(cannot be compared</p></div>)"),
+            std::string::npos)
+      << out;
+  // Without an error the header is as before.
+  EXPECT_EQ(renderColHeader("s.t", col("total"), pref).find("is-active"), std::string::npos);
+  EXPECT_EQ(renderColHeader("s.t", col("total"), pref).find("filter-error"), std::string::npos);
+}
+
 // The field's size is the formula's length in bytes, at least 1.
 TEST(ExtraCellTest, FormulaSizeAndNullClass) {
   struct Case {

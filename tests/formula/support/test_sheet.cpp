@@ -24,7 +24,7 @@ std::vector<Column> columns(const std::vector<std::string>& names) {
 SheetColumn extraColumn(std::string name, const std::vector<std::string>& values) {
   SheetColumn col;
   col.name = std::move(name);
-  for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
+  for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v, ""});
   return col;
 }
 
@@ -53,8 +53,8 @@ TestSheet::TestSheet() {
   };
 }
 
-std::string show(const std::expected<Token, std::string>& result) {
-  return result ? result->tValue : "error: " + result.error();
+std::string show(const Result& result) {
+  return result ? result->tValue : "error: " + result.error().message;
 }
 
 }  // namespace dbsheet::formula::testing

@@ -41,7 +41,8 @@ class TestSheet {
 // A column of extra cells holding `values`; an empty text is a NULL cell.
 SheetColumn extraColumn(std::string name, const std::vector<std::string>& values);
 
-// The value's text, or "error: " and the message.
-std::string show(const std::expected<Token, std::string>& result);
+// The value's text, or "error: " and the error's message (its code is
+// left to the tests of codes).
+std::string show(const Result& result);
 
 }  // namespace dbsheet::formula::testing
