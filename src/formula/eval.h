@@ -113,9 +113,9 @@ struct ColumnPosition {
 // looked for among the database columns in table order first (so the first
 // instance of a repeated table wins), then among the extra columns; the two-
 // and three-part forms find database columns only. Names compare exactly.
-std::expected<ColumnPosition, std::string> tableAndColIndex(const SheetData& sheet,
-                                                            std::string_view name);
-  std::optional<std::string> today;  // TODAY's value, once read from the database
+// Errors are #REF!.
+std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
+                                                      std::string_view name);
 
 // evalTokens(tokens) as a cell showing it, `formula` kept as the cell's
 // formula: value is the value's text and notNull is true when that text is

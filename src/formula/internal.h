@@ -62,9 +62,10 @@ struct ResolvedRange {
 std::vector<sql::FromTable> fromTables(const SheetData& sheet,
                                        const std::vector<size_t>& positions = {});
 
-// parseRange of the reference, then tableAndColIndex of its column.
-std::expected<ResolvedRange, std::string> resolveRange(const SheetData& sheet,
-                                                       std::string_view reference);
+// parseRange of the reference, then tableAndColIndex of its column. Errors
+// are #REF!.
+std::expected<ResolvedRange, Error> resolveRange(const SheetData& sheet,
+                                                 std::string_view reference);
 
 // The extra column of a resolved range.
 const SheetColumn& extraColumn(const SheetData& sheet, const ResolvedRange& r);

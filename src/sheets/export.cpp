@@ -78,7 +78,11 @@ SheetExport::~SheetExport() = default;
 std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::Start(Sheet& sheet) {
   std::vector<std::vector<Column>> cols;
   if (auto loaded = LoadRows(sheet, rowsWithCells(sheet), 0, &cols); !loaded) {
-    return std::unexpected(loaded.error());
+    // The grid shows each filter's message under its column; a download
+    // has no header to put it under.
+    std::string message = loaded.error();
+    for (const auto& [column, why] : sheet.filterErrors) message += " " + why + ".";
+    return std::unexpected(std::move(message));
   }
   std::unique_ptr<SheetExport> e(new SheetExport);
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
