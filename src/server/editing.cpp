@@ -11,6 +11,7 @@
 #include "common/show.h"
 #include "common/text.h"
 #include "server/server.h"
+#include "sheets/cell_write.h"
 #include "sheets/edit.h"
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
@@ -64,10 +65,10 @@ int64_t countCols(const std::vector<std::vector<Column>>& cols) {
 
 }  // namespace
 
-void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
+void handleSetCell(Sheet&, Response& res, const Request& req) {
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
-  std::string value = req.form.get("value");
+  std::string typed = req.form.get("value");
   auto table = TableMap::find(tableName);
   if (!table) throw RequestFailed("no such table " + tableName);
   table->loadConstraints(nullptr);
@@ -76,29 +77,36 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (auto it = cols.find(colName); it != cols.end()) col = it->second;
   int64_t row = mustGetInt(req, "row");
 
-  ColumnValues values{{tableName, {{colName, value}}}};
-  ColumnValues keys{{tableName, {}}};
+  CellWrite write{tableName, colName, TypedValue(typed), {}, std::nullopt};
   auto pks = getPKs(req);
-  if (auto it = pks.find(tableName); it != pks.end()) keys[tableName] = it->second;
+  if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 
-  std::optional<std::string> err;
-  if (auto done = UpdateRows(sheet, values, keys); !done) {
-    logDebug("Failed to update {}.{}: {}", tableName, colName, done.error());
-    err = done.error();
+  auto done = WriteCells({write});
+  if (done) {
+    std::string out;
+    views::tableCell(out, tableName, col, row, Cell{write.value.value_or(""), write.value.has_value()},
+                     std::nullopt);
+    return writeHTML(res, std::move(out));
+  }
+  logDebug("Failed to update {}.{}: {}", tableName, colName, done.error().database);
+  // The cell goes back to what is stored, so that what the page shows is
+  // what the database holds; the reason shows beside it, the database's own
+  // text on hover.
+  Cell stored{typed, !typed.empty()};
+  if (auto now = ReadCell(tableName, colName, write.keys)) {
+    stored = Cell{now->value_or(""), now->has_value()};
   }
   std::string out;
-  views::tableCell(out, tableName, col, row, Cell{value, !value.empty()}, err);
-  if (err) {
-    // The failed control keeps the cell's markup and carries the reason as
-    // its tooltip, after every attribute its opening tag always has (the
-    // first ">": attribute values are escaped).
-    if (auto end = out.find('>'); end != std::string::npos) {
-      std::string title = " title=\"";
-      appendEscaped(title, *err);
-      title += '"';
-      out.insert(end, title);
-    }
+  views::tableCell(out, tableName, col, row, stored, std::nullopt);
+  out += "<span class=\"cell-refusal has-text-danger\" role=\"alert\"";
+  if (!done.error().database.empty()) {
+    out += " title=\"";
+    appendEscaped(out, done.error().database);
+    out += '"';
   }
+  out += '>';
+  appendEscaped(out, done.error().plain);
+  out += "</span>";
   writeHTML(res, std::move(out));
 }
 
