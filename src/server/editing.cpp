@@ -84,8 +84,8 @@ void handleSetCell(Sheet&, Response& res, const Request& req) {
   auto done = WriteCells({write});
   if (done) {
     std::string out;
-    views::tableCell(out, tableName, col, row, Cell{write.value.value_or(""), write.value.has_value()},
-                     std::nullopt);
+    views::tableCell(out, tableName, col, row,
+                     Cell{write.value.value_or(""), write.value.has_value()}, std::nullopt);
     return writeHTML(res, std::move(out));
   }
   logDebug("Failed to update {}.{}: {}", tableName, colName, done.error().database);

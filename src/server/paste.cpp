@@ -2,9 +2,10 @@
 // one cell (sheets/paste.h). Undo and redo come here too, with the block
 // the page expects to find in place ("expected").
 
+#include "sheets/paste.h"
+
 #include "common/text.h"
 #include "server/server.h"
-#include "sheets/paste.h"
 
 namespace dbsheet::server {
 

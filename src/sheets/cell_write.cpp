@@ -8,6 +8,7 @@
 #include "sheets/cell_write.h"
 
 #include "common/log.h"
+#include "common/show.h"
 #include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/refusal.h"
@@ -45,8 +46,8 @@ db::Param param(const std::optional<std::string>& v) {
 }
 
 // "WHERE k1 = $n AND k2 = $n+1", the keys appended to `params`.
-std::expected<std::string, std::string> keyCondition(
-    const std::map<std::string, std::string>& keys, db::Params& params) {
+std::expected<std::string, std::string> keyCondition(const std::map<std::string, std::string>& keys,
+                                                     db::Params& params) {
   std::string out;
   for (const auto& [name, value] : keys) {
     auto quoted = sql::escapeIdentifier(name);
@@ -109,6 +110,7 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     }
     stmt += " RETURNING 1";
     logDebug("Executing: {}", stmt);
+    logDebug("Values: {} keys {}", w.value.value_or("<nil>"), show(w.keys));
     auto done = tx.attempt(stmt, params);
     if (!done) {
       if (done.error().connectionLost()) throw done.error();
@@ -118,7 +120,8 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
       // Same transaction: what the UPDATE just failed to match.
       db::Params readParams;
       auto readWhere = keyCondition(w.keys, readParams);
-      auto now = tx.exec("SELECT " + *column + "::text FROM " + *tableName + *readWhere, readParams);
+      auto now =
+          tx.exec("SELECT " + *column + "::text FROM " + *tableName + *readWhere, readParams);
       if (now.size() == 0) return refuse("its row was deleted by someone else since");
       return refuse(w.column + " was changed by someone else since (it is now " +
                     showValue(now.value(0, 0)) + ")");

@@ -22,7 +22,7 @@ std::optional<std::string> TypedValue(std::string_view typed);
 struct CellWrite {
   std::string table;  // full name
   std::string column;
-  std::optional<std::string> value;  // nullopt: NULL
+  std::optional<std::string> value;         // nullopt: NULL
   std::map<std::string, std::string> keys;  // the row's whole primary key
   // Set for an undo: the value the page last saw in the cell. The write is
   // refused when the cell holds anything else now, so that a change made by

@@ -118,10 +118,9 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
   for (const auto& r : block) width = std::max(width, r.size());
   const auto height = static_cast<int64_t>(block.size());
   if (row + height > sheet.rowCount || col + static_cast<int64_t>(width) > allCols) {
-    return refuse("The block of " + std::to_string(height) + " rows and " +
-                  std::to_string(width) + " columns does not fit: from row " +
-                  std::to_string(row + 1) + " the page shows " +
-                  std::to_string(std::max<int64_t>(0, sheet.rowCount - row)) +
+    return refuse("The block of " + std::to_string(height) + " rows and " + std::to_string(width) +
+                  " columns does not fit: from row " + std::to_string(row + 1) +
+                  " the page shows " + std::to_string(std::max<int64_t>(0, sheet.rowCount - row)) +
                   " rows and " + std::to_string(std::max<int64_t>(0, allCols - col)) +
                   " columns. Nothing was pasted; show more rows or paste into a cell further up "
                   "or left.");

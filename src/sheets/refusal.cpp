@@ -47,8 +47,8 @@ std::string PlainReason(std::string_view sqlstate, const RefusedCell& cell) {
   if (sqlstate == "22008") return quoted(cell.value) + " is not a valid " + col;
   if (sqlstate == "23502") return col + " cannot be empty";
   if (sqlstate == "23503") {
-    std::string where = cell.referencedTable.empty() ? "the table it refers to"
-                                                     : cell.referencedTable;
+    std::string where =
+        cell.referencedTable.empty() ? "the table it refers to" : cell.referencedTable;
     return col + " " + cell.value + " does not exist in " + where;
   }
   if (sqlstate == "23505") return "another row already has " + col + " " + cell.value;
