@@ -31,6 +31,7 @@ struct Column {
   std::string dataType;  // as information_schema.columns gives it
   bool isPrimaryKey = false;
   int64_t index = 0;  // ordinal position in its table, from 1
+  std::vector<std::string> enumLabels;  // of an enum type, in their order; else empty
   bool operator==(const Column&) const = default;
 };
 

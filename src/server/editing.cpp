@@ -83,9 +83,14 @@ void handleSetCell(Sheet&, Response& res, const Request& req) {
 
   auto done = WriteCells({write});
   if (done) {
+    // The stored text, which the page's undo compares against: "true" for a
+    // boolean typed as "yes", "5" for "05".
+    Cell cell{write.value.value_or(""), write.value.has_value()};
+    if (auto now = ReadCell(tableName, colName, write.keys)) {
+      cell = Cell{now->value_or(""), now->has_value()};
+    }
     std::string out;
-    views::tableCell(out, tableName, col, row,
-                     Cell{write.value.value_or(""), write.value.has_value()}, std::nullopt);
+    views::tableCell(out, tableName, col, row, cell, std::nullopt);
     return writeHTML(res, std::move(out));
   }
   logDebug("Failed to update {}.{}: {}", tableName, colName, done.error().database);

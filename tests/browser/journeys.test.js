@@ -775,3 +775,61 @@ journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL',
 
   H.assertNoProblems(page, ['HTTP 400: POST /paste', 'HTTP 400: POST /paste', 'HTTP 400: POST /paste']);
 });
+
+// ---------------------------------------------------------------------------
+
+journey('8. cells that suit their type: a checkbox, a date field, an enum\'s labels, numbers to the right', async (page) => {
+  H.sql(
+    'DROP SCHEMA IF EXISTS kinds CASCADE; CREATE SCHEMA kinds; ' +
+      "CREATE TYPE kinds.mood AS ENUM ('glum', 'fine', 'glad'); " +
+      'CREATE TABLE kinds.thing (id INT PRIMARY KEY, done BOOLEAN, due DATE, mood kinds.mood, qty INT, note TEXT); ' +
+      "INSERT INTO kinds.thing VALUES (1, false, '2024-05-31', 'fine', 3, 'x'), (2, NULL, NULL, NULL, NULL, NULL)"
+  );
+  await S.createSheet(page, server.base, 'kinds.thing');
+  const grid = await S.readGrid(page);
+  const r1 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 1)];
+  const r2 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 2)];
+  const td = (r, name) => S.cell(page, r, S.colIndex(grid, 'kinds.thing', name));
+  const field = (r, name) => td(r, name).locator('input[name=value]');
+  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM kinds.thing WHERE id = 1`);
+
+  // A boolean: a checkbox beside the value, and Space toggles it.
+  const box = td(r1, 'done').locator('input.cell-check');
+  assert.equal(await box.isChecked(), false);
+  await H.htmx(page, '/set-cell', () => box.click());
+  assert.equal(db('done'), 'true');
+  assert.equal(await td(r1, 'done').locator('input.cell-check').isChecked(), true);
+  await field(r1, 'done').focus();
+  await H.htmx(page, '/set-cell', () => page.keyboard.press(' '));
+  assert.equal(db('done'), 'false');
+
+  // A date: the browser's date field.
+  assert.equal(await field(r1, 'due').getAttribute('type'), 'date');
+  await H.htmx(page, '/set-cell', () => field(r1, 'due').fill('2025-01-02'));
+  assert.equal(db('due'), '2025-01-02');
+
+  // An enum: its labels to choose from, in their order; another word is
+  // refused in plain words.
+  const list = await field(r1, 'mood').getAttribute('list');
+  assert.deepEqual(
+    await page.evaluate((id) => [...document.getElementById(id).options].map((o) => o.value), list),
+    ['glum', 'fine', 'glad']
+  );
+  await field(r1, 'mood').fill('glad');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(db('mood'), 'glad');
+  await field(r1, 'mood').fill('sad');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(db('mood'), 'glad');
+  assert.equal(await field(r1, 'mood').inputValue(), 'glad');
+  assert.equal((await td(r1, 'mood').locator('.cell-refusal').textContent()).trim(), 'mood must be one of its listed values');
+
+  // Numbers align right; NULL shows as such.
+  assert.equal(await field(r1, 'qty').evaluate((e) => getComputedStyle(e).textAlign), 'right');
+  assert.equal(await field(r1, 'note').evaluate((e) => getComputedStyle(e).textAlign), 'start');
+  assert.equal(await field(r2, 'note').getAttribute('placeholder'), 'NULL');
+  assert.equal(await field(r1, 'note').getAttribute('placeholder'), '');
+  await H.shot(page, 'cells by type');
+
+  H.assertNoProblems(page);
+});
