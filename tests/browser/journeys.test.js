@@ -715,6 +715,7 @@ journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL',
   await page.keyboard.press('Shift+ArrowUp');
   await page.keyboard.press('Shift+ArrowRight');
   assert.equal(await page.locator('#table td.is-selected').count(), 4);
+  await H.shot(page, 'block selected');
   const copied = await clipboard('copy', null);
   assert.equal(copied, `keyed\t${db(0, 'customer_id')}\n${db(1, 'status') || ''}\t${db(1, 'customer_id')}`);
 
@@ -730,6 +731,7 @@ journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL',
   await input(0, cStatus).click();
   await H.htmx(page, '/paste', () => clipboard('paste', 'Kept?\t1\nNo\t99999'), 400);
   assert.match(await message(), /row \d+, customer_id: customer_id 99999 does not exist in test.customers/);
+  await H.shot(page, 'refused paste');
   assert.equal(db(0, 'status'), 'PasteA');
   // A block past the last row of the page is refused, not cut.
   await input(grid.rows.length - 1, cStatus).click();
