@@ -37,7 +37,9 @@
         var field = td.querySelector('input[name=value]');
         if (field) save(field, box.checked ? 'true' : 'false');
       });
-      input.before(box);
+      // After the value field, which the grid's styles find right after the
+      // cell's width-control span.
+      input.after(box);
     }
     box.checked = input.value === 't' || input.value === 'true';
     box.indeterminate = input.value === '';
