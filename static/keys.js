@@ -259,7 +259,6 @@
 
   function plain(text) {
     var span = document.createElement('span');
-    span.className = 'has-text-danger';
     span.textContent = text;
     return span.outerHTML;
   }
@@ -274,6 +273,8 @@
     if (done.length > HISTORY) done.shift();
     undone = [];
   }
+
+  var pending = null; // the /paste in flight: where, and whether it went through
 
   // Sends a block to /paste; resolves with true when it was written.
   function sendBlock(row, col, text, expected) {
@@ -294,7 +295,6 @@
         return mine.ok;
       });
   }
-  var pending = null;
 
   function paste(td, text) {
     var block = parseTsv(text);
@@ -313,7 +313,10 @@
     var from = redo ? undone : done;
     var to = redo ? done : undone;
     var entry = from.pop();
-    if (!entry) return;
+    if (!entry) {
+      say(plain(redo ? 'Nothing to redo on this page' : 'Nothing to undo on this page'));
+      return;
+    }
     var text = redo ? entry.after : entry.before;
     var expected = redo ? entry.before : entry.after;
     sendBlock(entry.row, entry.col, text, expected).then(function (ok) {

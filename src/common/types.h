@@ -31,7 +31,8 @@ struct Column {
   std::string dataType;  // as information_schema.columns gives it
   bool isPrimaryKey = false;
   int64_t index = 0;  // ordinal position in its table, from 1
-  std::vector<std::string> enumLabels;  // of an enum type, in their order; else empty
+  // An enum type's labels in their order; empty for any other type.
+  std::vector<std::string> enumLabels;
   bool operator==(const Column&) const = default;
 };
 
