@@ -132,8 +132,8 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
   } catch (const db::Error& e) {
     if (e.connectionLost()) throw;
     // A deferred constraint: the statement that broke it is not known.
-    RefusedCell cell{"a value", "", "", ""};
-    return std::unexpected(WriteRefusal{std::nullopt, PlainReason(e.sqlstate(), cell), e.what()});
+    return std::unexpected(
+        WriteRefusal{std::nullopt, "a rule of the table refused the change as a whole", e.what()});
   }
   return {};
 }
