@@ -37,6 +37,8 @@ struct Column {
   // Rows can still be added to a table without a primary key (an INSERT
   // needs none); views and materialized views take none.
   bool takesNewRows() const { return readOnly.empty() || readOnly == "no primary key"; }
+  // An enum type's labels in their order; empty for any other type.
+  std::vector<std::string> enumLabels;
   bool operator==(const Column&) const = default;
 };
 

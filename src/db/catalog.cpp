@@ -197,6 +197,8 @@ void Table::loadColsLocked(db::Tx& tx) {
                                      ", (SELECT ") +
                              kTableSignatureSQL +
                              " FROM pg_catalog.pg_class c WHERE c.oid = $1)"
+                             ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
+                             " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
                              " FROM pg_catalog.pg_attribute a"
                              " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
                          {oid_})
@@ -207,6 +209,12 @@ void Table::loadColsLocked(db::Tx& tx) {
                                      ", (SELECT ") +
                              kTableSignatureSQL +
                              " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
+                             // An enum's labels, for the grid's choice of values.
+                             ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
+                             " FROM pg_catalog.pg_enum e"
+                             " JOIN pg_catalog.pg_type t ON t.oid = e.enumtypid"
+                             " JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
+                             " WHERE t.typname = udt_name AND n.nspname = udt_schema) labels"
                              " FROM information_schema.columns"
                              " WHERE table_name = $1"
                              " AND table_schema = $2",
@@ -221,6 +229,7 @@ void Table::loadColsLocked(db::Tx& tx) {
     c.dataType = std::string(r.text(i, 2));
     c.index = r.getInt(i, 3);
     c.readOnly = readOnlyReasonLocked();
+    c.enumLabels = r.getTextArray(i, 5);
     cols[c.name] = std::move(c);
   }
   cols_ = std::move(cols);

@@ -12,6 +12,7 @@
 #include "common/show.h"
 #include "common/text.h"
 #include "server/server.h"
+#include "sheets/cell_write.h"
 #include "sheets/edit.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
@@ -69,7 +70,7 @@ int64_t countCols(const std::vector<std::vector<Column>>& cols) {
 void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
-  std::string value = req.form.get("value");
+  std::string typed = req.form.get("value");
   // An alias's table is known once the joins are laid out.
   if (IsAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) LoadJoins(sheet);
   auto position = IsAlias(tableName) ? InstancePosition(sheet, tableName) : std::nullopt;
@@ -81,29 +82,43 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (auto it = cols.find(colName); it != cols.end()) col = it->second;
   int64_t row = mustGetInt(req, "row");
 
-  ColumnValues values{{tableName, {{colName, value}}}};
-  ColumnValues keys{{tableName, {}}};
+  // An alias's rows are its table's rows; its keys come named by the alias.
+  const std::string realTable = table->FullName();
+  CellWrite write{realTable, colName, TypedValue(typed), {}, std::nullopt};
   auto pks = getPKs(req);
-  if (auto it = pks.find(tableName); it != pks.end()) keys[tableName] = it->second;
+  if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 
-  std::optional<std::string> err;
-  if (auto done = UpdateRows(sheet, values, keys); !done) {
-    logDebug("Failed to update {}.{}: {}", tableName, colName, done.error());
-    err = done.error();
+  auto done = WriteCells({write});
+  if (done) {
+    // The stored text, which the page's undo compares against: "true" for a
+    // boolean typed as "yes", "5" for "05".
+    Cell cell{write.value.value_or(""), write.value.has_value()};
+    if (auto now = ReadCell(realTable, colName, write.keys)) {
+      cell = Cell{now->value_or(""), now->has_value()};
+    }
+    std::string out;
+    views::tableCell(out, tableName, col, row, cell, std::nullopt);
+    return writeHTML(res, std::move(out));
+  }
+  logDebug("Failed to update {}.{}: {}", tableName, colName, done.error().database);
+  // The cell goes back to what is stored, so that what the page shows is
+  // what the database holds; the reason shows beside it, the database's own
+  // text on hover.
+  Cell stored{typed, !typed.empty()};
+  if (auto now = ReadCell(realTable, colName, write.keys)) {
+    stored = Cell{now->value_or(""), now->has_value()};
   }
   std::string out;
-  views::tableCell(out, tableName, col, row, Cell{value, !value.empty()}, err);
-  if (err) {
-    // The failed control keeps the cell's markup and carries the reason as
-    // its tooltip, after every attribute its opening tag always has (the
-    // first ">": attribute values are escaped).
-    if (auto end = out.find('>'); end != std::string::npos) {
-      std::string title = " title=\"";
-      appendEscaped(title, *err);
-      title += '"';
-      out.insert(end, title);
-    }
+  views::tableCell(out, tableName, col, row, stored, std::nullopt);
+  out += "<span class=\"cell-refusal has-text-danger\" role=\"alert\"";
+  if (!done.error().database.empty()) {
+    out += " title=\"";
+    appendEscaped(out, done.error().database);
+    out += '"';
   }
+  out += '>';
+  appendEscaped(out, done.error().plain);
+  out += "</span>";
   writeHTML(res, std::move(out));
 }
 

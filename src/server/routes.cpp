@@ -218,7 +218,8 @@ bool writingRoute(const std::string& path) {
   static const std::set<std::string, std::less<>> paths = {
       "/add-row",          "/add-column",     "/rename-column",    "/delete-column",
       "/set-column-prefs", "/unhide-columns", "/clear-filters",    "/set-cell",
-      "/set-extra-cell",   "/set-name",       "/fill-column-down", "/delete-sheet"};
+      "/set-extra-cell",   "/set-name",       "/fill-column-down", "/delete-sheet",
+      "/paste"};
   return paths.count(path) > 0;
 }
 
@@ -344,6 +345,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/unhide-columns", withSheetAndLimit(handleUnhideCols));
   add("/clear-filters", withSheetAndLimit(handleClearFilters));
   add("/set-cell", withSheet(handleSetCell, true, Check::kVersion));
+  add("/paste", withSheetAndLimit(handlePaste, Check::kVersion));
   add("/set-extra-cell", withSheetAndLimit(handleSetExtraCell, Check::kVersion));
   add("/set-name", withSheet(handleSetName, true));
   add("/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion));

@@ -88,6 +88,7 @@ void handleCount(Sheet& sheet, int64_t limit, Response& res, const Request& req)
 void handleDeleteSheet(Response& res, const Request& req);
 
 void handleSetCell(Sheet& sheet, Response& res, const Request& req);
+void handlePaste(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleAddRow(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request& req);

@@ -47,7 +47,10 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out += kHtmxUrl;
   out += "\"></script><script src=\"";
   out += kResponseTargetsUrl;
-  out += "\"></script><script src=\"/static/index.js\"></script><link rel=\"stylesheet\" href=\"";
+  out +=
+      "\"></script><script src=\"/static/index.js\"></script>"
+      "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
+      "<link rel=\"stylesheet\" href=\"";
   out += kBulmaUrl;
   out +=
       "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"

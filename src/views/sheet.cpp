@@ -135,6 +135,24 @@ void readOnlyMarker(std::string& out, const Column& col) {
   out += ": read-only</span>";
 }
 
+// The column's type for the page's editing controls (cells.js): a checkbox,
+// a date field, right-aligned numbers, an enum's labels to choose from.
+void columnType(std::string& out, const Column& col) {
+  if (col.dataType.empty()) return;
+  out += " data-type=\"";
+  appendEscaped(out, col.dataType);
+  out += '"';
+  if (col.enumLabels.empty()) return;
+  // A JSON array, as hx-vals holds JSON.
+  out += " data-labels=\"[";
+  for (size_t i = 0; i < col.enumLabels.size(); ++i) {
+    out += i ? ",&#34;" : "&#34;";
+    html::appendJsonEscaped(out, col.enumLabels[i]);
+    out += "&#34;";
+  }
+  out += "]\"";
+}
+
 const Pref kNoPref;
 const Cell kNullCell;
 const SheetCell kEmptySheetCell;
@@ -248,7 +266,9 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
   html::appendBool(out, nextSortOn);
   out += "&#34;,ascending:&#34;";
   html::appendBool(out, nextAscending);
-  out += "&#34;}\"><div class=\"col-header\"><span>";
+  out += "&#34;}\"";
+  columnType(out, col);
+  out += "><div class=\"col-header\"><span>";
   appendEscaped(out, col.name);
   out += "</span><div class=\"icon-container\">";
   if (pref.sortOn) sortIcon(out, pref.ascending);

@@ -284,7 +284,7 @@ journey('2. sorting, hiding and filtering columns from their headers', async (pa
 
 // ---------------------------------------------------------------------------
 
-journey('3. editing cells in place, kept after a reload; refused edits marked', async (page) => {
+journey('3. editing cells in place, kept after a reload; refused edits put back with the reason', async (page) => {
   await S.createSheet(page, server.base, ORDERS, [ORDERS_TO_CUSTOMERS]);
   const order = 3;
   const customer = H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`);
@@ -327,25 +327,36 @@ journey('3. editing cells in place, kept after a reload; refused edits marked', 
   assert.ok(ofCustomer.length >= 2, 'the customer has several orders');
   assert.ok(ofCustomer.every((row) => row[S.colIndex(grid, CUSTOMERS, 'name')] === 'Beatrix'));
 
-  // Letters into the numeric total: refused, the field marked with the
-  // database's reason as its tooltip, nothing stored.
+  // Letters into the numeric total: refused, the cell put back to what is
+  // stored, the reason beside it in plain words (the database's own text
+  // on hover), nothing stored.
+  const reason = async (table, col) => {
+    const input = await field(table, col);
+    const span = input.locator('xpath=following-sibling::span[contains(@class,"cell-refusal")]');
+    return { text: (await span.textContent()).trim(), title: await span.getAttribute('title') };
+  };
   res = await edit(ORDERS, 'total', 'lots');
-  assert.equal(res.value, 'lots');
-  assert.match(res.cls, /\bis-danger\b/);
-  assert.match(res.title, /invalid input syntax for type numeric/);
+  assert.deepEqual(res, { value: oldTotal, cls: '', title: null });
+  let why = await reason(ORDERS, 'total');
+  assert.equal(why.text, 'total must be a number');
+  assert.match(why.title, /invalid input syntax for type numeric/);
   await H.shot(page, 'refused cell edit');
   assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), oldTotal);
 
   // A customer that does not exist: the foreign key refuses it.
   res = await edit(ORDERS, 'customer_id', '99999');
-  assert.match(res.cls, /\bis-danger\b/);
-  assert.match(res.title, /foreign key/);
+  assert.equal(res.value, customer);
+  why = await reason(ORDERS, 'customer_id');
+  assert.equal(why.text, 'customer_id 99999 does not exist in test.customers');
+  assert.match(why.title, /foreign key/);
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
   // Clearing the NOT NULL customer_id: refused as well.
   res = await edit(ORDERS, 'customer_id', '');
-  assert.match(res.cls, /\bis-danger\b/);
-  assert.match(res.title, /null value in column "customer_id"/);
+  assert.equal(res.value, customer);
+  why = await reason(ORDERS, 'customer_id');
+  assert.equal(why.text, 'customer_id cannot be empty');
+  assert.match(why.title, /null value in column "customer_id"/);
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
   // A correct edit after a refused one clears the mark.
@@ -751,6 +762,187 @@ journey('7. deleting a sheet: the confirmation accepted, the sheet and its extra
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(first));
   const entries = await page.locator('#toolbar .dropdown-item').allTextContents();
   assert.ok(!entries.some((e) => e.trim().endsWith(` - ${id}`)), `no entry for the deleted sheet: ${entries}`);
+// ---------------------------------------------------------------------------
+
+journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL', async (page) => {
+  await S.createSheet(page, server.base, ORDERS);
+  // Sorted by id (a click sorts down, the next up), so rows keep their places.
+  let grid = await S.readGrid(page);
+  const idHead = S.header(page, S.colIndex(grid, ORDERS, 'id')).locator('.col-header > span');
+  await H.htmx(page, '/set-column-prefs', () => idHead.click());
+  await H.htmx(page, '/set-column-prefs', () => idHead.click());
+  grid = await S.readGrid(page);
+  assert.equal(grid.headers[S.colIndex(grid, ORDERS, 'id')].sort, 'up');
+  const cStatus = S.colIndex(grid, ORDERS, 'status');
+  const cCust = S.colIndex(grid, ORDERS, 'customer_id');
+  const cTotal = S.colIndex(grid, ORDERS, 'total');
+  assert.equal(cCust, cStatus + 1, 'customer_id right of status');
+  const idAt = (r) => grid.rows[r][S.colIndex(grid, ORDERS, 'id')];
+  const row = (r) => Number(grid.dataRows[r]);
+  const db = (r, col) => H.sqlValue(`SELECT ${col}::text FROM test.orders WHERE id = ${idAt(r)}`);
+  const input = (r, c) => S.cell(page, row(r), c).locator('input[name=value]');
+  const focused = () =>
+    page.evaluate(() => {
+      const td = document.activeElement && document.activeElement.closest('tr.body-row > td');
+      return td && { row: Number(td.parentElement.dataset.row), col: td.cellIndex };
+    });
+  const clipboard = (type, text) =>
+    page.evaluate(
+      ([type, text]) => {
+        const data = new DataTransfer();
+        if (text !== null) data.setData('text/plain', text);
+        const event = new ClipboardEvent(type, { clipboardData: data, bubbles: true, cancelable: true });
+        document.activeElement.dispatchEvent(event);
+        return data.getData('text/plain');
+      },
+      [type, text]
+    );
+  const message = async () => (await page.locator('#sheet-message').textContent()).trim();
+
+  // Arrows, Enter and Tab move between cells; Esc puts the value back.
+  const status0 = db(0, 'status');
+  await input(0, cStatus).click();
+  await page.keyboard.press('End');
+  await page.keyboard.type('-typo');
+  await page.keyboard.press('Escape');
+  assert.equal(await input(0, cStatus).inputValue(), status0 || '');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await focused(), { row: row(1), col: cStatus });
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await focused(), { row: row(0), col: cStatus }, 'Esc saved nothing and moving on sends nothing');
+  assert.equal(db(0, 'status'), status0);
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await focused(), { row: row(0), col: cCust }, 'right at the end of the text');
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), { row: row(0), col: cStatus });
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('keyed');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.deepEqual(await focused(), { row: row(1), col: cStatus }, 'Enter saves and moves down');
+  assert.equal(db(0, 'status'), 'keyed');
+
+  // Shift+arrows select a block; copying gives tab-separated text.
+  await page.keyboard.press('Shift+ArrowUp');
+  await page.keyboard.press('Shift+ArrowRight');
+  assert.equal(await page.locator('#table td.is-selected').count(), 4);
+  await H.shot(page, 'block selected');
+  const copied = await clipboard('copy', null);
+  assert.equal(copied, `keyed\t${db(0, 'customer_id')}\n${db(1, 'status') || ''}\t${db(1, 'customer_id')}`);
+
+  // A 2x2 block from a spreadsheet fills two rows and two columns at once.
+  const before = [db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')];
+  await input(0, cStatus).click();
+  await H.htmx(page, '/paste', () => clipboard('paste', 'PasteA\t1\n"Paste\tC"\t2\n'));
+  const pasted = ['PasteA', '1', 'Paste\tC', '2'];
+  assert.deepEqual([db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')], pasted);
+  assert.equal(await input(1, cStatus).inputValue(), 'Paste\tC');
+
+  // One refused cell refuses the whole block, and says which and why.
+  await input(0, cStatus).click();
+  await H.htmx(page, '/paste', () => clipboard('paste', 'Kept?\t1\nNo\t99999'), 400);
+  assert.match(await message(), /row \d+, customer_id: customer_id 99999 does not exist in test.customers/);
+  await H.shot(page, 'refused paste');
+  assert.equal(db(0, 'status'), 'PasteA');
+  // A block past the last row of the page is refused, not cut.
+  await input(grid.rows.length - 1, cStatus).click();
+  await H.htmx(page, '/paste', () => clipboard('paste', 'a\nb'), 400);
+  assert.match(await message(), /does not fit/);
+
+  // Undo and redo the paste.
+  await input(0, cStatus).click();
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.deepEqual([db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')], before);
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
+  assert.deepEqual([db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')], pasted);
+  // Someone else changes a cell of the block: the undo is refused and
+  // their value stays.
+  H.sql(`UPDATE test.orders SET status = 'theirs' WHERE id = ${idAt(1)}`);
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'), 400);
+  assert.match(await message(), /status was changed by someone else since/);
+  assert.equal(db(1, 'status'), 'theirs');
+  assert.equal(db(0, 'status'), 'PasteA');
+
+  // "" stores the empty text; Ctrl+Shift+Backspace stores NULL, shown as such.
+  await S.reload(page);
+  grid = await S.readGrid(page);
+  await input(2, cStatus).fill('""');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(db(2, 'status'), '');
+  await input(2, cStatus).click();
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Control+Shift+Backspace'));
+  assert.equal(db(2, 'status'), null);
+  assert.equal(await input(2, cStatus).getAttribute('placeholder'), 'NULL');
+  // Undo of a single edit writes the previous value back.
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.equal(db(2, 'status'), '');
+
+  // The focused cell is scrolled clear of the sticky header.
+  await input(grid.rows.length - 1, cTotal).click();
+  for (let k = 0; k < grid.rows.length - 1; k++) await page.keyboard.press('ArrowUp');
+  const clear = await page.evaluate(() => {
+    const td = document.activeElement.closest('td');
+    return td.getBoundingClientRect().top >= document.querySelector('#table thead').getBoundingClientRect().bottom - 1;
+  });
+  assert.ok(clear, 'the top cell shows below the header');
+
+  H.assertNoProblems(page, ['HTTP 400: POST /paste', 'HTTP 400: POST /paste', 'HTTP 400: POST /paste']);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('8. cells that suit their type: a checkbox, a date field, an enum\'s labels, numbers to the right', async (page) => {
+  H.sql(
+    'DROP SCHEMA IF EXISTS kinds CASCADE; CREATE SCHEMA kinds; ' +
+      "CREATE TYPE kinds.mood AS ENUM ('glum', 'fine', 'glad'); " +
+      'CREATE TABLE kinds.thing (id INT PRIMARY KEY, done BOOLEAN, due DATE, mood kinds.mood, qty INT, note TEXT); ' +
+      "INSERT INTO kinds.thing VALUES (1, false, '2024-05-31', 'fine', 3, 'x'), (2, NULL, NULL, NULL, NULL, NULL)"
+  );
+  await S.createSheet(page, server.base, 'kinds.thing');
+  const grid = await S.readGrid(page);
+  const r1 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 1)];
+  const r2 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 2)];
+  const td = (r, name) => S.cell(page, r, S.colIndex(grid, 'kinds.thing', name));
+  const field = (r, name) => td(r, name).locator('input[name=value]');
+  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM kinds.thing WHERE id = 1`);
+
+  // A boolean: a checkbox beside the value, and Space toggles it.
+  const box = td(r1, 'done').locator('input.cell-check');
+  assert.equal(await box.isChecked(), false);
+  await H.htmx(page, '/set-cell', () => box.click());
+  assert.equal(db('done'), 'true');
+  assert.equal(await td(r1, 'done').locator('input.cell-check').isChecked(), true);
+  await field(r1, 'done').focus();
+  await H.htmx(page, '/set-cell', () => page.keyboard.press(' '));
+  assert.equal(db('done'), 'false');
+
+  // A date: the browser's date field.
+  assert.equal(await field(r1, 'due').getAttribute('type'), 'date');
+  await H.htmx(page, '/set-cell', () => field(r1, 'due').fill('2025-01-02'));
+  assert.equal(db('due'), '2025-01-02');
+
+  // An enum: its labels to choose from, in their order; another word is
+  // refused in plain words.
+  const list = await field(r1, 'mood').getAttribute('list');
+  assert.deepEqual(
+    await page.evaluate((id) => [...document.getElementById(id).options].map((o) => o.value), list),
+    ['glum', 'fine', 'glad']
+  );
+  await field(r1, 'mood').fill('glad');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(db('mood'), 'glad');
+  await field(r1, 'mood').fill('sad');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(db('mood'), 'glad');
+  assert.equal(await field(r1, 'mood').inputValue(), 'glad');
+  assert.equal((await td(r1, 'mood').locator('.cell-refusal').textContent()).trim(), 'mood must be one of its listed values');
+
+  // Numbers align right; NULL shows as such.
+  assert.equal(await field(r1, 'qty').evaluate((e) => getComputedStyle(e).textAlign), 'right');
+  assert.equal(await field(r1, 'note').evaluate((e) => getComputedStyle(e).textAlign), 'start');
+  assert.equal(await field(r2, 'note').getAttribute('placeholder'), 'NULL');
+  assert.equal(await field(r1, 'note').getAttribute('placeholder'), '');
+  await H.shot(page, 'cells by type');
 
   H.assertNoProblems(page);
 });

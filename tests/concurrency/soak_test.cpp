@@ -118,7 +118,7 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
                                              {"row", "0"},
                                              {"pk-test.orders id", std::to_string(k + 1)}});
           bool ok = r.status == 200 && r.body.find(v) != std::string::npos &&
-                    r.body.find("is-danger") == std::string::npos;
+                    r.body.find("cell-refusal") == std::string::npos;
           if (ok) {
             mine.lastStatus = v;
             tally.ok("set-cell");

@@ -87,7 +87,7 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
     Fields fields;       // besides sheet_id and row
     const char* check;   // SQL reading the cell back
     std::optional<std::string> want;  // what it reads afterwards
-    const char* error;   // fragment of the failed cell's title; null: success
+    const char* error;   // fragment of the refusal beside the cell; null: success
   };
   const std::array cases = {
       Case{"a value is written",
@@ -128,7 +128,7 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
             {"pk-test.orders id", "6"}},
            "SELECT status FROM test.orders WHERE id = 6",
            "shipped",
-           "Invalid column name: status = &#39;x&#39;, total"},
+           "column &#34;status = &#39;x&#39;, total&#34; of relation &#34;orders&#34; does not exist"},
       // Regression: a form body over 8 KB was refused (413) before any
       // handler saw it.
       Case{"a value of more than 8 KB",
@@ -136,6 +136,12 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
             {"pk-test.orders id", "7"}},
            "SELECT total::text FROM test.orders WHERE id = 7",
            std::string(9000, '7'),
+           nullptr},
+      Case{"two double quotes store the empty text",
+           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "\"\""},
+            {"pk-test.orders id", "8"}},
+           "SELECT status FROM test.orders WHERE id = 8",
+           "",
            nullptr},
       Case{"a value the column's type refuses",
            {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", "lots"},
@@ -152,7 +158,8 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
     EXPECT_EQ(r.body.rfind("<input ", 0), 0u) << c.name << ": " << r.body;
     EXPECT_TRUE(contains(r.body, "&#34;row&#34;:2}")) << c.name << ": " << r.body;
     if (c.error) {
-      EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"is-danger\" title=\""))
+      // The cell shows what is stored, the reason in a span after it.
+      EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"\"><span class=\"cell-refusal"))
           << c.name << ": " << r.body;
       EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
     } else {
@@ -161,6 +168,23 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
     }
     EXPECT_EQ(scalar(c.check), c.want) << c.name;
   }
+}
+
+// Regression: a refused value stayed in the cell, hiding the stored one
+// until a reload, with only the database's text as a tooltip.
+TEST(SetCell, ARefusedValueShowsTheStoredOneAndThePlainReason) {
+  std::string sheet = std::to_string(server().createSheet("test.orders"));
+  std::string stored = *scalar("SELECT total::text FROM test.orders WHERE id = 10");
+  auto r = server().post("/set-cell", {{"sheet_id", sheet},
+                                       {"row", "1"},
+                                       {"table_name", "test.orders"},
+                                       {"col_name", "total"},
+                                       {"value", "lots"},
+                                       {"pk-test.orders id", "10"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "value=\"" + stored + "\" size=\"1\" class=\"\">")) << r.body;
+  EXPECT_TRUE(contains(r.body, "title=\"ERROR: invalid input syntax for type numeric")) << r.body;
+  EXPECT_TRUE(contains(r.body, ">total must be a number</span>")) << r.body;
 }
 
 // A key column is not edited in place; a hand-made request that tries it
@@ -175,8 +199,8 @@ TEST(SetCell, AFailedKeyCellStaysWellFormed) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.rfind("<div hx-get=\"/new-row\" ", 0), 0u) << r.body;
   EXPECT_TRUE(contains(r.body,
-                       "hx-swap=\"afterend\" title=\"Cannot update table without primary key: "
-                       "test.orders\">5</div>"))
+                       "hx-swap=\"afterend\">5</div><span class=\"cell-refusal has-text-danger\" "
+                       "role=\"alert\">Cannot update table without primary key: test.orders</span>"))
       << r.body;
   EXPECT_FALSE(contains(r.body, "</div title")) << r.body;
 }

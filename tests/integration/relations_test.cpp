@@ -211,7 +211,7 @@ TEST(Relations, ViewsAndKeylessTablesAreReadOnly) {
                                     {"value", "1"},
                                     {"row", "0"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find(" title=\"" + c.editRefusal + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(">" + c.editRefusal + "</span>"), std::string::npos) << r.body;
     EXPECT_EQ(scalar(c.check), before);
     if (c.insertRefusal.empty()) continue;
     r = server().post("/add-row", {{"sheet_id", id}, {"column-" + c.table + " " + c.column, "1"}});

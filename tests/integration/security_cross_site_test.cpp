@@ -57,6 +57,8 @@ class CrossSite : public ::testing::Test {
           {"value", "evil"},
           {"row", "0"},
           {"pk-test.orders id", "1"}}},
+        // Column 1 is a number or a text whichever table the sheet shows by then.
+        {"/paste", {{"sheet_id", id}, {"row", "0"}, {"col", "1"}, {"text", "1"}}},
         {"/add-row", {{"sheet_id", id}, {"column-test.orders status", "evil"},
                       {"column-test.orders customer_id", "1"}}},
         {"/set-column-prefs",

@@ -120,8 +120,8 @@ class Client {
                                        {"value", value},
                                        {"pk-scale.items id", std::to_string(id)}});
     if (classify(r) != Outcome::kAcknowledged) return;
-    // A refused update still answers 200, with the cell marked.
-    if (r.body.find("is-danger") != std::string::npos) {
+    // A refused update still answers 200, with the reason beside the cell.
+    if (r.body.find("cell-refusal") != std::string::npos) {
       return fail("edit of item " + std::to_string(id) + " marked failed: " + describe(r));
     }
     lastValue_[id] = value;

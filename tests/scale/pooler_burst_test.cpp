@@ -60,8 +60,8 @@ void runClient(int k, int port, int64_t sheet, std::chrono::steady_clock::time_p
     ++log.statuses[r.status];
     switch (classify(r)) {
       case Outcome::kAcknowledged:
-        // A refused update still answers 200, with the cell marked.
-        if (r.body.find("is-danger") != std::string::npos) {
+        // A refused update still answers 200, with the reason beside the cell.
+        if (r.body.find("cell-refusal") != std::string::npos) {
           log.fail("edit of item " + std::to_string(id) + " marked failed: " + describe(r));
         } else {
           ++log.acknowledgedEdits;

@@ -49,7 +49,7 @@ void runClient(int k, int port, int64_t sheet, const std::atomic<bool>& stop, Cl
                    {"value", value},
                    {"pk-scale.items id", std::to_string(id)}});
     ++log.requests;
-    if (classify(r) == Outcome::kAcknowledged && r.body.find("is-danger") == std::string::npos) {
+    if (classify(r) == Outcome::kAcknowledged && r.body.find("cell-refusal") == std::string::npos) {
       log.lastValue[id] = value;
     } else {
       log.fail("edit of item " + std::to_string(id) + ": " + describe(r));

@@ -70,7 +70,8 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
   std::string want = "keep:";
   want += R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
           R"(<script src="/static/vendor/response-targets.js"></script>)"
-          R"(<script src="/static/index.js"></script>)"
+          R"(<script src="/static/index.js"></script><script src="/static/keys.js"></script>)"
+          R"(<script src="/static/cells.js"></script>)"
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";

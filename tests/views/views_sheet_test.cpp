@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/text.h"
 #include "fixtures.h"
 #include "views/html.h"
@@ -66,6 +68,28 @@ TEST(ColHeaderTest, PlainColumnGolden) {
       R"(</div><div class="dropdown-menu" id="filter-menu-test.orders-total"><div class="dropdown-content"><div class="dropdown-item">)"
       R"(<label>Filter</label><input hx-post="/set-column-prefs" name="filter" value="" class="filter-input">)"
       R"(</div></div></div></div></div></div></th>)");
+}
+
+// The page's controls by type read these; an enum's labels are JSON, so a
+// label holding a quote, a comma or markup arrives whole.
+TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
+  struct Case {
+    const char* name;
+    Column col;
+    const char* want;  // what follows the hx-vals attribute
+  };
+  const std::array cases = {
+      Case{"no type known", Column{"a", false, "", false, 1, "", {}}, R"(}">)"},
+      Case{"a plain type", Column{"a", false, "boolean", false, 1, "", {}},
+           R"(}" data-type="boolean">)"},
+      Case{"an enum", Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}},
+           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = renderColHeader("t.x", c.col, Pref{});
+    EXPECT_NE(out.find(std::string(c.want) + "<div class=\"col-header\">"), std::string::npos)
+        << c.name << ": " << out;
+  }
 }
 
 TEST(ColHeaderTest, KeyColumnSortedDescendingWithFilterGolden) {

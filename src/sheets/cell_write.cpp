@@ -1,0 +1,158 @@
+// Each cell is one UPDATE by primary key, with positional parameters. For an
+// undo the UPDATE also requires the cell's text to be the one the page
+// expects (compared as text, the form the page read it in), so the check and
+// the write are one statement and nothing can slip in between; a statement
+// that matched no row is then told apart as "changed" or "deleted" by reading
+// the cell in the same transaction.
+
+#include "sheets/cell_write.h"
+
+#include "common/log.h"
+#include "common/show.h"
+#include "db/catalog.h"
+#include "db/db.h"
+#include "sheets/refusal.h"
+#include "sql/builder.h"
+
+namespace dbsheet {
+
+namespace {
+
+// The keys must be the table's primary key exactly: anything short of it
+// (a hidden column of a composite key, a forged field) could select many rows.
+std::expected<void, std::string> checkKeys(const Table& table,
+                                           const std::map<std::string, std::string>& keys) {
+  if (keys.empty()) {
+    return std::unexpected("Cannot update table without primary key: " + table.FullName());
+  }
+  const auto cols = table.Cols();
+  for (const auto& [name, _] : keys) {
+    auto it = cols.find(name);
+    if (it == cols.end() || !it->second.isPrimaryKey) {
+      return std::unexpected("Not a primary key column of " + table.FullName() + ": " + name);
+    }
+  }
+  for (const auto& [name, col] : cols) {
+    if (col.isPrimaryKey && !keys.contains(name)) {
+      return std::unexpected("Missing primary key column of " + table.FullName() + ": " + name);
+    }
+  }
+  return {};
+}
+
+db::Param param(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+// "WHERE k1 = $n AND k2 = $n+1", the keys appended to `params`.
+std::expected<std::string, std::string> keyCondition(const std::map<std::string, std::string>& keys,
+                                                     db::Params& params) {
+  std::string out;
+  for (const auto& [name, value] : keys) {
+    auto quoted = sql::escapeIdentifier(name);
+    if (!quoted) return std::unexpected(quoted.error());
+    params.emplace_back(value);
+    out += (out.empty() ? " WHERE " : " AND ") + *quoted + " = $" + std::to_string(params.size());
+  }
+  return out;
+}
+
+std::string showValue(const std::optional<std::string>& v) {
+  return v ? "\"" + *v + "\"" : std::string("empty");
+}
+
+RefusedCell describe(const Table& table, const CellWrite& w) {
+  RefusedCell cell{w.column, w.value.value_or(""), "", ""};
+  const auto cols = table.Cols();
+  if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
+  for (const auto& [_, fk] : table.Fkeys()) {
+    if (fk.sourceTableName != table.FullName()) continue;
+    for (const auto& name : fk.sourceColNames) {
+      if (name == w.column) cell.referencedTable = fk.targetTableName;
+    }
+  }
+  return cell;
+}
+
+}  // namespace
+
+std::optional<std::string> TypedValue(std::string_view typed) {
+  if (typed.empty()) return std::nullopt;
+  if (typed == "\"\"") return std::string();
+  return std::string(typed);
+}
+
+std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& writes) {
+  // Rolled back unless every write went through.
+  db::Tx tx;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const CellWrite& w = writes[i];
+    auto refuse = [&](std::string plain, std::string database = {}) {
+      return std::unexpected(WriteRefusal{i, std::move(plain), std::move(database)});
+    };
+    auto table = TableMap::find(w.table);
+    if (!table) return refuse("No such table: " + w.table);
+    if (table->Kind() == RelationKind::kView || table->Kind() == RelationKind::kMaterializedView) {
+      return refuse(table->FullName() + " is a " + table->ReadOnlyReason() +
+                    ", so its rows cannot be edited here");
+    }
+    table->loadConstraints(&tx);
+    if (auto ok = checkKeys(*table, w.keys); !ok) return refuse(ok.error());
+    auto tableName = sql::escapeIdentifier(w.table);
+    if (!tableName) return refuse(tableName.error());
+    auto column = sql::escapeIdentifier(w.column);
+    if (!column) return refuse(column.error());
+
+    db::Params params{param(w.value)};
+    auto where = keyCondition(w.keys, params);
+    if (!where) return refuse(where.error());
+    std::string stmt = "UPDATE " + *tableName + " SET " + *column + " = $1" + *where;
+    if (w.expected) {
+      params.push_back(param(*w.expected));
+      stmt += " AND " + *column + "::text IS NOT DISTINCT FROM $" + std::to_string(params.size());
+    }
+    stmt += " RETURNING 1";
+    logDebug("Executing: {}", stmt);
+    logDebug("Values: {} keys {}", w.value.value_or("<nil>"), show(w.keys));
+    auto done = tx.attempt(stmt, params);
+    if (!done) {
+      if (done.error().connectionLost()) throw done.error();
+      return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
+    }
+    if (done->size() == 0 && w.expected) {
+      // Same transaction: what the UPDATE just failed to match.
+      db::Params readParams;
+      auto readWhere = keyCondition(w.keys, readParams);
+      auto now =
+          tx.exec("SELECT " + *column + "::text FROM " + *tableName + *readWhere, readParams);
+      if (now.size() == 0) return refuse("its row was deleted by someone else since");
+      return refuse(w.column + " was changed by someone else since (it is now " +
+                    showValue(now.value(0, 0)) + ")");
+    }
+  }
+  try {
+    tx.commit();
+  } catch (const db::Error& e) {
+    if (e.connectionLost()) throw;
+    // A deferred constraint: the statement that broke it is not known.
+    return std::unexpected(
+        WriteRefusal{std::nullopt, "a rule of the table refused the change as a whole", e.what()});
+  }
+  return {};
+}
+
+std::optional<std::optional<std::string>> ReadCell(const std::string& table,
+                                                   const std::string& column,
+                                                   const std::map<std::string, std::string>& keys) {
+  auto tableName = sql::escapeIdentifier(table);
+  auto col = sql::escapeIdentifier(column);
+  db::Params params;
+  auto where = keyCondition(keys, params);
+  if (!tableName || !col || !where || keys.empty()) return std::nullopt;
+  auto r = db::attempt("SELECT " + *col + "::text FROM " + *tableName + *where, params);
+  if (!r || r->size() != 1) return std::nullopt;
+  return r->value(0, 0);
+}
+
+}  // namespace dbsheet

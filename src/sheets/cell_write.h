@@ -1,0 +1,50 @@
+// Writing database cells by primary key, several in one transaction, with
+// refusals said in plain words (sheets/refusal.h), and reading one back.
+//
+// Cell texts from the page: an empty text is NULL, and `""` (two quote
+// marks and nothing else) is the empty text, so both can be typed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dbsheet {
+
+// The value a typed cell text stands for: nullopt for NULL.
+std::optional<std::string> TypedValue(std::string_view typed);
+
+// One cell of an existing row.
+struct CellWrite {
+  std::string table;  // full name
+  std::string column;
+  std::optional<std::string> value;         // nullopt: NULL
+  std::map<std::string, std::string> keys;  // the row's whole primary key
+  // Set for an undo: the value the page last saw in the cell. The write is
+  // refused when the cell holds anything else now, so that a change made by
+  // someone else since is never overwritten.
+  std::optional<std::optional<std::string>> expected;
+};
+
+struct WriteRefusal {
+  std::optional<size_t> index;  // the write refused; none when the commit was
+  std::string plain;            // for the user
+  std::string database;         // the database's own text; empty when not its refusal
+};
+
+// Writes all of `writes` in one transaction: all of them or, on the first
+// refusal, none. A write whose row no longer exists changes nothing and is
+// not a refusal, unless it carries an expected value.
+std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& writes);
+
+// The cell's stored value as text (inner nullopt: NULL), or nullopt when the
+// row is gone. Errors in the names throw.
+std::optional<std::optional<std::string>> ReadCell(const std::string& table,
+                                                   const std::string& column,
+                                                   const std::map<std::string, std::string>& keys);
+
+}  // namespace dbsheet

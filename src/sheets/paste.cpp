@@ -1,0 +1,204 @@
+// A pasted block is checked against the page before anything is written:
+// it must fit in the page's rows and columns (a block cut short at the edge
+// would leave the user believing all of it landed), it may not change a key,
+// and every database cell must belong to a row that exists in its table
+// (a LEFT JOIN shows a missing joined row as empty cells with no key).
+// Cells holding the pasted text already are left alone, unless the paste
+// is an undo, whose every cell is a check as well. The database cells are
+// then written together (WriteCells); the extra cells follow, since they
+// live in gridmeta and can only fail on a sheet changed meanwhile.
+
+#include "sheets/paste.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "sheets/cell_write.h"
+#include "sheets/extra_cols.h"
+#include "sheets/instances.h"
+#include "sheets/joins.h"
+#include "sheets/rows.h"
+
+namespace dbsheet {
+
+Block ParseTsv(std::string_view text) {
+  Block out;
+  if (text.empty()) return out;
+  std::vector<std::string> row;
+  std::string field;
+  size_t i = 0;
+  bool fieldStart = true;
+  auto endRow = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    out.push_back(std::move(row));
+    row.clear();
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (fieldStart && c == '"') {
+      // Quoted: up to the quote not doubled. An unclosed quote keeps the
+      // rest of the text, quote included, as it was typed.
+      size_t j = i + 1;
+      std::string quoted;
+      bool closed = false;
+      while (j < text.size()) {
+        if (text[j] == '"') {
+          if (j + 1 < text.size() && text[j + 1] == '"') {
+            quoted += '"';
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        quoted += text[j++];
+      }
+      if (closed) {
+        field += quoted;
+        i = j;
+        fieldStart = false;
+        continue;
+      }
+    }
+    fieldStart = false;
+    if (c == '\t') {
+      row.push_back(std::move(field));
+      field.clear();
+      fieldStart = true;
+      ++i;
+    } else if (c == '\n' || c == '\r') {
+      endRow();
+      fieldStart = true;
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      if (i == text.size()) return out;
+    } else {
+      field += c;
+      ++i;
+    }
+  }
+  endRow();
+  return out;
+}
+
+namespace {
+
+// A database column of the page, by grid position.
+struct GridColumn {
+  size_t group = 0;  // table position in the sheet
+  size_t index = 0;  // column position in its group
+  const Column* col = nullptr;
+};
+
+std::string cellName(int64_t row, const std::string& column) {
+  return "row " + std::to_string(row + 1) + ", " + column;
+}
+
+}  // namespace
+
+std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
+                                             int64_t row, int64_t col, const Block& block,
+                                             const std::optional<Block>& expected) {
+  auto refuse = [](std::string message) {
+    return std::unexpected(PasteRefusal{std::move(message), {}});
+  };
+  if (block.empty()) return refuse("There is nothing to paste");
+  if (row < 0 || col < 0) return refuse("The cell to paste into is not on the page");
+
+  std::vector<std::vector<Column>> cols;
+  if (auto loaded = LoadRows(sheet, limit, offset, &cols); !loaded) return refuse(loaded.error());
+  std::vector<GridColumn> grid;
+  for (size_t k = 0; k < cols.size() && k < sheet.tableNames.size(); ++k) {
+    for (size_t l = 0; l < cols[k].size(); ++l) grid.push_back({k, l, &cols[k][l]});
+  }
+  const auto dbCols = static_cast<int64_t>(grid.size());
+  const auto allCols = dbCols + static_cast<int64_t>(sheet.extraCols.size());
+
+  size_t width = 0;
+  for (const auto& r : block) width = std::max(width, r.size());
+  const auto height = static_cast<int64_t>(block.size());
+  if (row + height > sheet.rowCount || col + static_cast<int64_t>(width) > allCols) {
+    return refuse("The block of " + std::to_string(height) + " rows and " + std::to_string(width) +
+                  " columns does not fit: from row " + std::to_string(row + 1) +
+                  " the page shows " + std::to_string(std::max<int64_t>(0, sheet.rowCount - row)) +
+                  " rows and " + std::to_string(std::max<int64_t>(0, allCols - col)) +
+                  " columns. Nothing was pasted; show more rows or paste into a cell further up "
+                  "or left.");
+  }
+
+  auto cellAt = [&](const GridColumn& g, int64_t r) -> const Cell* {
+    if (g.group >= sheet.cells.size() || g.index >= sheet.cells[g.group].size()) return nullptr;
+    const auto& cells = sheet.cells[g.group][g.index];
+    return static_cast<size_t>(r) < cells.size() ? &cells[r] : nullptr;
+  };
+
+  std::vector<CellWrite> writes;
+  std::vector<std::string> names;  // of each write, for the refusal
+  struct ExtraWrite {
+    int64_t colId, row;
+    std::string text;
+  };
+  std::vector<ExtraWrite> extras;
+  for (int64_t i = 0; i < height; ++i) {
+    const int64_t r = row + i;
+    for (size_t f = 0; f < block[i].size(); ++f) {
+      const int64_t c = col + static_cast<int64_t>(f);
+      const std::string& text = block[i][f];
+      if (c >= dbCols) {
+        // Extra cells are addressed by their row in the whole sheet.
+        extras.push_back({sheet.extraCols[c - dbCols].id, sheet.firstRow + r, text});
+        continue;
+      }
+      const GridColumn& g = grid[c];
+      const Cell* now = cellAt(g, r);
+      const std::optional<std::string> value = TypedValue(text);
+      const std::optional<std::string> shown =
+          now && now->notNull ? std::optional<std::string>(now->value) : std::nullopt;
+      std::optional<std::optional<std::string>> want;
+      if (expected) {
+        if (static_cast<size_t>(i) < expected->size() && f < (*expected)[i].size()) {
+          want = TypedValue((*expected)[i][f]);
+        }
+      }
+      if (!want && value == shown) continue;
+      if (!g.col->readOnly.empty()) {
+        return refuse(cellName(r, g.col->name) + ": " + sheet.tableNames[g.group] +
+                      " is read-only here (" + g.col->readOnly + ")");
+      }
+      if (g.col->isPrimaryKey) {
+        if (value == shown) continue;
+        return refuse(cellName(r, g.col->name) + ": " + g.col->name +
+                      " is a key column and cannot be pasted into");
+      }
+      const std::string& tableName = sheet.tableNames[g.group];
+      // An alias's rows are its table's rows.
+      CellWrite w{InstanceTable(sheet, g.group), g.col->name, value, {}, want};
+      for (size_t l = 0; l < cols[g.group].size(); ++l) {
+        const Column& key = cols[g.group][l];
+        if (!key.isPrimaryKey) continue;
+        const Cell* k = cellAt({g.group, l, &key}, r);
+        if (!k || !k->notNull) {
+          return refuse(cellName(r, g.col->name) + ": this row has no " + tableName +
+                        " row to write into");
+        }
+        w.keys[key.name] = k->value;
+      }
+      writes.push_back(std::move(w));
+      names.push_back(cellName(r, g.col->name));
+    }
+  }
+
+  if (auto done = WriteCells(writes); !done) {
+    const WriteRefusal& e = done.error();
+    std::string where = e.index && *e.index < names.size() ? names[*e.index] + ": " : "";
+    logDebug("paste refused at {}{}", where, e.database);
+    return std::unexpected(PasteRefusal{where + e.plain + ". Nothing was pasted.", e.database});
+  }
+  for (const auto& x : extras) {
+    if (auto set = SetCell(sheet, x.colId, x.row, x.text); !set) return refuse(set.error());
+  }
+  return {};
+}
+
+}  // namespace dbsheet

@@ -1,0 +1,26 @@
+// A value the database refuses for a cell, said in plain words. The
+// database's own text names constraints and SQLSTATEs, which mean nothing to
+// someone typing into a grid; the words here name the column, the value and,
+// for a foreign key, the table the value should be in. The database's text
+// still goes along for those who want it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dbsheet {
+
+// What is known about the refused cell.
+struct RefusedCell {
+  std::string column;
+  std::string value;            // as typed; empty for NULL
+  std::string dataType;         // as information_schema.columns gives it
+  std::string referencedTable;  // full name, when the column is a foreign key
+};
+
+// A short sentence for the user: "milliseconds must be a whole number",
+// "name cannot be empty", "genre_id 9999 does not exist in public.genre".
+// An unknown `sqlstate` gets a general sentence naming the column.
+std::string PlainReason(std::string_view sqlstate, const RefusedCell& cell);
+
+}  // namespace dbsheet
