@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/compress.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "sheets/sheets.h"
@@ -447,13 +448,19 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   // only up to 8 KB).
   // httplib also compresses answers for clients that accept it, with brotli
   // at its slowest setting when offered (browsers do): seconds for one grid
-  // of a thousand rows. Answers go out as they are.
+  // of a thousand rows. So it never sees Accept-Encoding; the dispatcher
+  // compresses with gzip at zlib's fastest level (compress.h).
   // The request is httplib's own, non-const object handed over as const.
   server.set_pre_routing_handler([](const httplib::Request& raw, Response&) {
     auto& req = const_cast<httplib::Request&>(raw);
     req.headers.erase(kRefusedEncoding);
     req.headers.erase(kFormContentType);
-    req.headers.erase("Accept-Encoding");
+    req.headers.erase(kAcceptEncoding);
+    if (req.has_header("Accept-Encoding")) {
+      std::string accepted = req.get_header_value("Accept-Encoding");
+      req.headers.erase("Accept-Encoding");
+      req.headers.emplace(kAcceptEncoding, accepted);
+    }
     if (std::string type = req.get_header_value("Content-Type"); urlEncodedForm(type)) {
       req.headers.erase("Content-Type");
       req.headers.emplace(kFormContentType, type);
@@ -484,7 +491,11 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   server.set_tcp_nodelay(true);
   std::set<std::string> names;
   for (auto& [path, _] : *routes) names.insert(path);
-  auto handle = ops::observed(dispatch, std::move(names));
+  auto compressing = [dispatch](const httplib::Request& raw, Response& res) {
+    dispatch(raw, res);
+    compressAnswer(raw, res);
+  };
+  auto handle = ops::observed(compressing, std::move(names));
   const char* all = ".*";
   server.Get(all, handle);
   server.Post(all, handle);

@@ -1,0 +1,154 @@
+#include "server/compress.h"
+
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+namespace dbsheet::server {
+
+namespace {
+
+// Under one TCP segment the saving cannot be seen; compressing costs more.
+constexpr size_t kMinSize = 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool startsWithLower(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && equalsLower(s.substr(0, lower.size()), lower);
+}
+
+// The q-value of one "coding;q=0.5;..." element: 1 when absent; 0 when it
+// cannot be read (a client that writes nonsense gets plain bytes).
+double qValue(std::string_view params) {
+  while (!params.empty()) {
+    auto semi = params.find(';');
+    std::string_view param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+      std::string text(param.substr(2));
+      char* end = nullptr;
+      double q = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !(q >= 0 && q <= 1)) return 0;
+      return q;
+    }
+  }
+  return 1;
+}
+
+bool compressibleType(std::string_view type) {
+  static constexpr std::array<std::string_view, 6> kTypes = {
+      "text/html", "text/css", "text/javascript", "text/plain", "application/json", "image/svg+xml"};
+  for (std::string_view t : kTypes) {
+    if (startsWithLower(type, t) && (type.size() == t.size() || type[t.size()] == ';' ||
+                                     type[t.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Encoding chooseEncoding(std::string_view acceptEncoding) {
+  std::optional<double> gzipQ, brotliQ, anyQ;
+  while (!acceptEncoding.empty()) {
+    auto comma = acceptEncoding.find(',');
+    std::string_view element = acceptEncoding.substr(0, comma);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    auto semi = element.find(';');
+    std::string_view coding = trim(element.substr(0, semi));
+    double q = semi == std::string_view::npos ? 1 : qValue(element.substr(semi + 1));
+    if (equalsLower(coding, "gzip") || equalsLower(coding, "x-gzip")) {
+      gzipQ = q;
+    } else if (equalsLower(coding, "br")) {
+      brotliQ = q;
+    } else if (coding == "*") {
+      anyQ = q;
+    }
+  }
+  const double br = brotliQ ? *brotliQ : anyQ ? *anyQ : 0;
+  const double gz = gzipQ ? *gzipQ : anyQ ? *anyQ : 0;
+  if (br > 0 && br >= gz) return Encoding::kBrotli;
+  if (gz > 0) return Encoding::kGzip;
+  return Encoding::kIdentity;
+}
+
+std::optional<std::string> gzip(std::string_view data, int level) {
+  z_stream zs{};
+  // 15 window bits, plus 16: a gzip header and trailer instead of zlib's.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  // deflateBound leaves room for the whole stream, so one call finishes it.
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> brotli(std::string_view data, int quality) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) return std::nullopt;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+void compressAnswer(const httplib::Request& raw, httplib::Response& res) {
+  // A content provider's answer (a streamed download) has no body here.
+  if (res.body.size() < kMinSize || res.has_header("Content-Encoding")) return;
+  if (!compressibleType(res.get_header_value("Content-Type"))) return;
+  if (res.has_header("Content-Disposition")) return;
+  res.set_header("Vary", "Accept-Encoding");
+  // httplib cuts a ranged answer after this step; the ranges name bytes of
+  // the plain file.
+  if (!raw.ranges.empty() || res.status == 206) return;
+  // The fastest useful settings: higher ones save a fifth more at several
+  // times the cost (docs/PERFORMANCE.md).
+  std::optional<std::string> packed;
+  const char* name = nullptr;
+  switch (chooseEncoding(raw.get_header_value(kAcceptEncoding))) {
+    case Encoding::kIdentity:
+      return;
+    case Encoding::kBrotli:
+      packed = brotli(res.body, 1);
+      name = "br";
+      break;
+    case Encoding::kGzip:
+      packed = gzip(res.body, 1);
+      name = "gzip";
+      break;
+  }
+  if (!packed || packed->size() >= res.body.size()) return;
+  res.body = std::move(*packed);
+  res.set_header("Content-Encoding", name);
+}
+
+}  // namespace dbsheet::server
