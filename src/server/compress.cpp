@@ -51,11 +51,12 @@ double qValue(std::string_view params) {
 }
 
 bool compressibleType(std::string_view type) {
-  static constexpr std::array<std::string_view, 6> kTypes = {
-      "text/html", "text/css", "text/javascript", "text/plain", "application/json", "image/svg+xml"};
+  static constexpr std::array<std::string_view, 6> kTypes = {"text/html",        "text/css",
+                                                             "text/javascript",  "text/plain",
+                                                             "application/json", "image/svg+xml"};
   for (std::string_view t : kTypes) {
-    if (startsWithLower(type, t) && (type.size() == t.size() || type[t.size()] == ';' ||
-                                     type[t.size()] == ' ')) {
+    if (startsWithLower(type, t) &&
+        (type.size() == t.size() || type[t.size()] == ';' || type[t.size()] == ' ')) {
       return true;
     }
   }

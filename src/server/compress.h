@@ -9,11 +9,11 @@
 // three times as fast as gzip 1 and a sixth smaller (docs/PERFORMANCE.md).
 #pragma once
 
+#include <httplib.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 namespace dbsheet::server {
 

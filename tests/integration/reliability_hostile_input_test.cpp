@@ -506,20 +506,37 @@ TEST_F(HostileInput, BodiesAreNeverInflatedOrReadWithoutALimit) {
   EXPECT_EQ(server_->get("/").status, 200);
 }
 
-// Answers go out uncompressed whatever the client accepts (httplib would use
-// brotli at its slowest setting: seconds for one grid).
-TEST_F(HostileInput, AnswersAreNotCompressed) {
+// A browser's Accept-Encoding is answered by the dispatcher's cheap
+// compression, never by httplib's (brotli at its slowest setting: seconds
+// for one grid), and never by both: a gzip answer inflates to the plain one.
+TEST_F(HostileInput, AnswersAreCompressedOnceAndCheaply) {
   std::string id = std::to_string(sheet_);
   for (const char* path : {"/table", "/static/vendor/bulma.min.css", "/"}) {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_decompress(false);
-    auto plain = c.Get((std::string(path) + "?sheet_id=" + id).c_str());
-    auto offered = c.Get((std::string(path) + "?sheet_id=" + id).c_str(),
-                         {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
-    ASSERT_TRUE(plain && offered) << path;
+    const std::string target = std::string(path) + "?sheet_id=" + id + "&limit=1000";
+    auto plain = c.Get(target.c_str());
+    auto started = std::chrono::steady_clock::now();
+    auto offered = c.Get(target.c_str(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+    auto gzipped = c.Get(target.c_str(), {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(plain && offered && gzipped) << path;
     EXPECT_EQ(offered->status, 200) << path;
-    EXPECT_FALSE(offered->has_header("Content-Encoding")) << path;
-    EXPECT_EQ(offered->body, plain->body) << path;
+    const bool worth = plain->body.size() >= 1024;
+    EXPECT_EQ(offered->get_header_value("Content-Encoding"), worth ? "br" : "") << path;
+    EXPECT_EQ(gzipped->get_header_value("Content-Encoding"), worth ? "gzip" : "") << path;
+    if (!worth) continue;
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string inflated(plain->body.size() + 1, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(gzipped->body.data());
+    zs.avail_in = static_cast<uInt>(gzipped->body.size());
+    zs.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    zs.avail_out = static_cast<uInt>(inflated.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END) << path;
+    inflated.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(inflated, plain->body) << path;
   }
 }
 
