@@ -739,7 +739,7 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   await H.htmx(page, '/count', () => button('count').click());
   assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
   H.assertNoProblems(page, refused);
-journey('7. deleting a sheet: the confirmation accepted, the sheet and its extra columns are gone, another sheet shows', async (page) => {
+journey('9. deleting a sheet: the confirmation accepted, the sheet and its extra columns are gone, another sheet shows', async (page) => {
   const base = server.base;
   const kept = await S.createSheet(page, base, CUSTOMERS);
   const id = await S.createSheet(page, base, ORDERS);
@@ -764,7 +764,7 @@ journey('7. deleting a sheet: the confirmation accepted, the sheet and its extra
   assert.ok(!entries.some((e) => e.trim().endsWith(` - ${id}`)), `no entry for the deleted sheet: ${entries}`);
 // ---------------------------------------------------------------------------
 
-journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL', async (page) => {
+journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL', async (page) => {
   await S.createSheet(page, server.base, ORDERS);
   // Sorted by id (a click sorts down, the next up), so rows keep their places.
   let grid = await S.readGrid(page);
@@ -891,7 +891,7 @@ journey('7. keyboard, block copy and paste, undo and redo, empty text and NULL',
 
 // ---------------------------------------------------------------------------
 
-journey('8. cells that suit their type: a checkbox, a date field, an enum\'s labels, numbers to the right', async (page) => {
+journey('11. cells that suit their type: a checkbox, a date field, an enum\'s labels, numbers to the right', async (page) => {
   H.sql(
     'DROP SCHEMA IF EXISTS kinds CASCADE; CREATE SCHEMA kinds; ' +
       "CREATE TYPE kinds.mood AS ENUM ('glum', 'fine', 'glad'); " +
