@@ -598,7 +598,7 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
   await page.keyboard.press('Escape');
   await help.waitFor({ state: 'detached' });
 
-  H.assertNoProblems(page);
+  H.assertNoProblems(page, ['HTTP 400: POST /set-extra-cell']);
 });
 
 journey('6. a page older than its sheet: a change made elsewhere refuses the edit and shows the sheet as it is', async (page) => {
@@ -673,6 +673,8 @@ journey('7. Export downloads every row of the sheet as CSV, and the page stays',
   assert.equal(lines.length - 1, Number(H.sqlValue('SELECT count(*) FROM test.orders')));
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(id));
   H.assertNoProblems(page);
+});
+
 // ---------------------------------------------------------------------------
 
 journey('8. pages: next, previous and first; a sort keeps the page; the page size kept; counting', async (page) => {
@@ -739,6 +741,10 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   await H.htmx(page, '/count', () => button('count').click());
   assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
   H.assertNoProblems(page, refused);
+});
+
+// ---------------------------------------------------------------------------
+
 journey('9. deleting a sheet: the confirmation accepted, the sheet and its extra columns are gone, another sheet shows', async (page) => {
   const base = server.base;
   const kept = await S.createSheet(page, base, CUSTOMERS);
@@ -762,6 +768,9 @@ journey('9. deleting a sheet: the confirmation accepted, the sheet and its extra
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(first));
   const entries = await page.locator('#toolbar .dropdown-item').allTextContents();
   assert.ok(!entries.some((e) => e.trim().endsWith(` - ${id}`)), `no entry for the deleted sheet: ${entries}`);
+  H.assertNoProblems(page);
+});
+
 // ---------------------------------------------------------------------------
 
 journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL', async (page) => {
