@@ -113,7 +113,8 @@ formula::SheetData dataFor(Page& p) {
   fk.sourceColNames = {"customer_id"};
   fk.targetColNames = {"id"};
   d.joins = {fk};
-  d.queryOneRow = [](const std::string&, int64_t, int64_t) -> std::vector<std::optional<std::string>> {
+  d.queryOneRow = [](const std::string&, int64_t,
+                     int64_t) -> std::vector<std::optional<std::string>> {
     throw std::runtime_error("no database in micro-benchmarks");
   };
   return d;
@@ -138,8 +139,8 @@ void BM_Tokenize(benchmark::State& state) {
     tokens += t.size();
     benchmark::DoNotOptimize(t);
   }
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
   state.SetLabel(f);
 }
@@ -200,7 +201,11 @@ void BM_RenderGrid(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
-BENCHMARK(BM_RenderGrid)->Args({100, 0})->Args({1000, 0})->Args({10000, 0})->Args({1000, 3})
+BENCHMARK(BM_RenderGrid)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 3})
     ->Unit(benchmark::kMillisecond);
 
 // Arg 0: log level info (the request line is written); 1: warn (metrics only).

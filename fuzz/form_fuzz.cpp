@@ -56,7 +56,8 @@ int formFields(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto nul = input.find('\0');
   std::string_view query = input.substr(0, nul);
-  std::string_view body = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  std::string_view body =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   Fields q = parseURLEncoded(query);
   Fields b = parseURLEncoded(body);

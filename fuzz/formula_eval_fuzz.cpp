@@ -52,8 +52,9 @@ struct Sheet {
       {cells({"1", "2", "3"}), cells({"5", "7", std::nullopt}), cells({"red", "", "blue"})},
       {cells({"10", "20", "30"}), cells({"pen", "ink", "cap"}), cells({"1e308", "-0", "NaN"})},
   };
-  std::vector<SheetColumn> extras = {extra("A", {"1", "2", "", "4"}), extra("B", {"10", "20", "30"}),
-                                     extra("T", {"x", "=A1"}), extra("note", {"extra"})};
+  std::vector<SheetColumn> extras = {extra("A", {"1", "2", "", "4"}),
+                                     extra("B", {"10", "20", "30"}), extra("T", {"x", "=A1"}),
+                                     extra("note", {"extra"})};
   formula::SheetData data;
   int queries = 0;
   bool nullReply = false;

@@ -122,7 +122,8 @@ int sqlBuilder(const uint8_t* data, size_t size) {
       if (auto o = MakeOrderExpr(c, true)) orders.push_back(*o);
       if (auto col = MakeCast("test.t." + a, "text", "")) cols.push_back(*col);
       dbsheet::ForeignKey fk{"test.t", "test.u", {a}, {b}};
-      if (auto stmt = MakeSelectStmt(std::vector<std::string>{"test.t", "test.u"}, {fk}, cols, filters, orders, true)) {
+      if (auto stmt = MakeSelectStmt(std::vector<std::string>{"test.t", "test.u"}, {fk}, cols,
+                                     filters, orders, true)) {
         mustBeSafe(*stmt, {.allowPositional = true});
       }
       break;

@@ -23,13 +23,15 @@ inline std::string checkSql(std::string_view sql, SqlShape shape = {}) {
       // A literal or identifier: no doubled quote inside (an escaped quote
       // means the text was not one of the few forms the builder allows), and
       // a string literal never takes a prefix (E'..' reads backslashes).
-      if (c == '\'' && i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) ||
-                                 sql[i - 1] == '&' || sql[i - 1] == '_')) {
+      if (c == '\'' && i > 0 &&
+          (std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '&' ||
+           sql[i - 1] == '_')) {
         return "prefixed string literal at " + std::to_string(i);
       }
       size_t end = sql.find(c, i + 1);
       if (end == std::string_view::npos) return "unterminated quote at " + std::to_string(i);
-      if (end + 1 < sql.size() && sql[end + 1] == c) return "doubled quote at " + std::to_string(end);
+      if (end + 1 < sql.size() && sql[end + 1] == c)
+        return "doubled quote at " + std::to_string(end);
       if (c == '\'' && sql.substr(i + 1, end - i - 1).find('\\') != std::string_view::npos) {
         return "backslash in a string literal";
       }

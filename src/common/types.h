@@ -55,11 +55,11 @@ struct ForeignKey {
 
 // A column's display preference; see gridmeta.column_prefs.
 struct Pref {
-  std::string tableName;   // full table name
+  std::string tableName;  // full table name
   std::string columnName;
   bool hide = false;
-  bool editable = false;   // stored and carried along, never changed
-  int64_t index = 0;       // OR-ed into the column's sort key
+  bool editable = false;  // stored and carried along, never changed
+  int64_t index = 0;      // OR-ed into the column's sort key
   bool sortOn = false;
   bool ascending = false;
   std::string filter;

@@ -90,8 +90,9 @@ std::expected<SumAndCount, Error> aggregateDatabase(SheetData& sheet, std::strin
   std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
   auto filter = sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
   if (!filter) return fail(filter.error());
-  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, sheet.order,
-                                   /*limit=*/true);
+  auto inner =
+      sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, sheet.order,
+                          /*limit=*/true);
   if (!inner) return fail(inner.error());
   // COUNTIF never sums: its range may well be a text column, which SUM refuses.
   std::string outer =

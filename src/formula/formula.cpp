@@ -57,9 +57,8 @@ std::shared_ptr<const std::vector<Token>> parseFormulaShared(std::string_view fo
   // Enough for a few sheets of a thousand rows with several filled columns;
   // long texts are parsed every time.
   static SharedCache<std::vector<Token>> cache(8192, 512);
-  return cache.get(formula, [&] {
-    return std::make_shared<const std::vector<Token>>(parseFormula(formula));
-  });
+  return cache.get(
+      formula, [&] { return std::make_shared<const std::vector<Token>>(parseFormula(formula)); });
 }
 
 std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view ref,

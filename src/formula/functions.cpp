@@ -70,8 +70,8 @@ std::expected<std::string, Error> windowStatement(const SheetData& sheet,
   auto val = sql::MakeCast(r.sqlColumn, cast, "val");
   if (!val) return fail(val.error());
   // The grid's order, so that rows 3:5 are the rows the grid shows as 3 to 5.
-  auto inner =
-      sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {}, sheet.order, /*limit=*/true);
+  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {},
+                                   sheet.order, /*limit=*/true);
   if (!inner) return fail(inner.error());
   return fmt::format(fmt::runtime(outer), *inner);
 }
@@ -238,7 +238,8 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
       const auto& cells = internal::extraColumn(sheet, *r).cells;
       auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
       for (size_t i = rows.begin; i < rows.end; ++i) {
-        if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r->pos.column), i))
+        if (sheet.prepareExtraCell &&
+            !sheet.prepareExtraCell(static_cast<size_t>(r->pos.column), i))
           continue;
         const SheetCell& cell = cells[i];
         if (any ? cell.notNull : cell.error.empty() && fromString(cell.value).isNumeric) ++count;
@@ -251,8 +252,7 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
     std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
     // A text or date column holds no numbers, whatever its values look like.
     if (!any && sql::kindOfType(type) == sql::ValueKind::Other) continue;
-    auto stmt =
-        windowStatement(sheet, *r, "", "SELECT COUNT(sq.val) FROM ({}) sq");
+    auto stmt = windowStatement(sheet, *r, "", "SELECT COUNT(sq.val) FROM ({}) sq");
     if (!stmt) return fail(stmt.error());
     auto values = internal::runPushedDown(sheet, *stmt,
                                           internal::windowParams(r->range.first, r->range.last), 1);

@@ -400,7 +400,8 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
   if (!settings.metrics) {
     server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
-      res.set_content("metrics are switched off (DBSHEET_METRICS=off)\n", "text/plain; charset=utf-8");
+      res.set_content("metrics are switched off (DBSHEET_METRICS=off)\n",
+                      "text/plain; charset=utf-8");
     });
     return;
   }

@@ -217,9 +217,10 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, Response& 
 // link on another site), a HEAD or an OPTIONS reaches the handler as well.
 bool writingRoute(const std::string& path) {
   static const std::set<std::string, std::less<>> paths = {
-      "/add-row",          "/add-column",     "/rename-column",    "/delete-column",
-      "/set-column-prefs", "/unhide-columns", "/clear-filters",    "/set-cell",
-      "/set-extra-cell",   "/set-name",       "/fill-column-down", "/delete-sheet",
+      "/add-row",       "/add-column",       "/rename-column",
+      "/delete-column", "/set-column-prefs", "/unhide-columns",
+      "/clear-filters", "/set-cell",         "/set-extra-cell",
+      "/set-name",      "/fill-column-down", "/delete-sheet",
       "/paste"};
   return paths.count(path) > 0;
 }

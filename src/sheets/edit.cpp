@@ -251,7 +251,8 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     logDebug("requiredCols: {}", show(plan.requiredCols));
     if (auto table = TableMap::find(t)) {
       table->loadConstraints(&tx);
-      if (table->Kind() == RelationKind::kView || table->Kind() == RelationKind::kMaterializedView) {
+      if (table->Kind() == RelationKind::kView ||
+          table->Kind() == RelationKind::kMaterializedView) {
         return std::unexpected(*refusal(*table, "added"));
       }
     }

@@ -64,8 +64,8 @@ void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell
 // the "Add" button. `tableNames` names the groups of `cols`. The columns of
 // the group named `tableName` show `cells` (one per column of that group) as
 // text when `cells` is non-empty; a read-only column gets an empty cell;
-// every other column is an input named "column-<table> <column>". "Add" also sends the key fields of `tableName`
-// in grid row `rowIndex`.
+// every other column is an input named "column-<table> <column>". "Add" also sends the key fields
+// of `tableName` in grid row `rowIndex`.
 void newRow(std::string& out, const std::vector<std::string>& tableNames,
             std::string_view tableName, const std::vector<std::vector<Column>>& cols,
             int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex);

@@ -41,7 +41,8 @@ void prepare() {
 }
 
 std::string fkeyOid(const std::string& name) {
-  return std::string(db::exec("SELECT oid::text FROM pg_constraint WHERE conname = $1", {name}).text(0, 0));
+  return std::string(
+      db::exec("SELECT oid::text FROM pg_constraint WHERE conname = $1", {name}).text(0, 0));
 }
 
 struct Expected {
@@ -82,9 +83,7 @@ std::vector<Expected> makeSheets() {
 
 class Concurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
-    prepare();
-  }
+  void SetUp() override { prepare(); }
 };
 
 TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {

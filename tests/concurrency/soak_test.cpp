@@ -37,8 +37,8 @@ struct Shared {
 
 // What one client had accepted, to compare with the database at the end.
 struct Ledger {
-  std::string lastStatus;                               // of its own order
-  std::optional<std::pair<bool, bool>> lastPref;         // sorton, ascending
+  std::string lastStatus;                         // of its own order
+  std::optional<std::pair<bool, bool>> lastPref;  // sorton, ascending
   int columnsAdded = 0;
   std::map<std::pair<int, int>, std::string> formulas;  // (i, j) -> formula
   std::vector<std::string> rowsAdded;                   // customer names
@@ -46,9 +46,9 @@ struct Ledger {
 
 struct Tally {
   std::mutex mu;
-  std::map<std::string, int> served;         // op -> successful answers
-  std::map<std::string, int> notAvailable;   // op -> 501 answers
-  std::vector<std::string> failures;         // unexpected answers, described
+  std::map<std::string, int> served;        // op -> successful answers
+  std::map<std::string, int> notAvailable;  // op -> 501 answers
+  std::vector<std::string> failures;        // unexpected answers, described
   void ok(const std::string& op) {
     std::lock_guard l(mu);
     ++served[op];
@@ -128,13 +128,12 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
         } else if (op < 62) {  // the client's own column preference
           auto& [sheet, column] = prefSlots[k];
           bool sortOn = rng() % 2, ascending = rng() % 2;
-          auto r = server.post("/set-column-prefs",
-                               {{"sheet_id", std::to_string(sheet->id)},
-                                {"table_name", sheet->table},
-                                {"col_name", column},
-                                {"hide", "false"},
-                                {"sorton", sortOn ? "true" : "false"},
-                                {"ascending", ascending ? "true" : "false"}});
+          auto r = server.post("/set-column-prefs", {{"sheet_id", std::to_string(sheet->id)},
+                                                     {"table_name", sheet->table},
+                                                     {"col_name", column},
+                                                     {"hide", "false"},
+                                                     {"sorton", sortOn ? "true" : "false"},
+                                                     {"ascending", ascending ? "true" : "false"}});
           if (r.status == 200) {
             mine.lastPref = {sortOn, ascending};
             tally.ok("set-column-prefs");
@@ -198,9 +197,10 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
     }
     if (mine.lastPref) {
       auto& [sheet, column] = prefSlots[k];
-      auto got = scalar("SELECT sorton::text || ',' || ascending::text FROM gridmeta.column_prefs "
-                        "WHERE sheet_id = $1 AND tablename = $2 AND columnname = $3",
-                        {sheet->id, sheet->table, column});
+      auto got = scalar(
+          "SELECT sorton::text || ',' || ascending::text FROM gridmeta.column_prefs "
+          "WHERE sheet_id = $1 AND tablename = $2 AND columnname = $3",
+          {sheet->id, sheet->table, column});
       EXPECT_EQ(got.value_or(""), std::string(mine.lastPref->first ? "true" : "false") + "," +
                                       (mine.lastPref->second ? "true" : "false"))
           << "client " << k;
@@ -213,8 +213,8 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
           "SELECT c.formula FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols s ON s.id = "
           "c.sheetcol_id WHERE s.sheet_id = $1 AND s.i = $2 AND c.j = $3",
           {own[k], static_cast<int64_t>(pos.first), static_cast<int64_t>(pos.second)});
-      EXPECT_EQ(got.value_or("<none>"), formula) << "client " << k << " cell " << pos.first << ","
-                                                 << pos.second;
+      EXPECT_EQ(got.value_or("<none>"), formula)
+          << "client " << k << " cell " << pos.first << "," << pos.second;
     }
     for (auto& name : mine.rowsAdded) {
       EXPECT_EQ(*scalar("SELECT count(*)::text FROM test.customers WHERE name = $1", {name}), "1")

@@ -5,12 +5,11 @@
 
 #include "db/db.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -18,8 +17,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,16 +44,22 @@ TEST(BindNames, TranslatesPlaceholdersOutsideQuotes) {
       // Casts stay as written, also right after a placeholder.
       {"SELECT :v::int, x::text", {{"v", "7"}}, "SELECT $1::int, x::text", {"7"}},
       // Nothing inside literals or quoted identifiers is a placeholder.
-      {"SELECT ':a', \":a\" FROM t WHERE c = :a", {{"a", "x"}},
-       "SELECT ':a', \":a\" FROM t WHERE c = $1", {"x"}},
+      {"SELECT ':a', \":a\" FROM t WHERE c = :a",
+       {{"a", "x"}},
+       "SELECT ':a', \":a\" FROM t WHERE c = $1",
+       {"x"}},
       // A doubled quote does not end the literal.
       {"SELECT 'it''s :a' || :a", {{"a", "x"}}, "SELECT 'it''s :a' || $1", {"x"}},
       {"SELECT \"we\"\":rd\" FROM t", {}, "SELECT \"we\"\":rd\" FROM t", {}},
       // Names are letters and "_"; a digit ends them, a slice is not a name.
-      {"SELECT :col_name, :näme, a[1:2]", {{"col_name", "c"}, {"näme", "n"}},
-       "SELECT $1, $2, a[1:2]", {"c", "n"}},
+      {"SELECT :col_name, :näme, a[1:2]",
+       {{"col_name", "c"}, {"näme", "n"}},
+       "SELECT $1, $2, a[1:2]",
+       {"c", "n"}},
       // An absent or null value binds NULL.
-      {"INSERT INTO t VALUES (:x, :y)", {{"y", std::nullopt}}, "INSERT INTO t VALUES ($1, $2)",
+      {"INSERT INTO t VALUES (:x, :y)",
+       {{"y", std::nullopt}},
+       "INSERT INTO t VALUES ($1, $2)",
        {std::nullopt, std::nullopt}},
       // A colon at the end or before a blank is left alone.
       {"SELECT 1 :", {}, "SELECT 1 :", {}},
@@ -203,7 +208,8 @@ TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
   SilentServer silent;
   const char* url = std::getenv("DATABASE_URL");
   const std::string saved = url ? url : "";
-  const std::string silentURL = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x";
+  const std::string silentURL =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x";
   struct Case {
     const char* setting;  // DBSHEET_CONNECT_TIMEOUT
     std::string url;
@@ -224,7 +230,8 @@ TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
       ADD_FAILURE() << "opened";
     } catch (const Error& e) {
       EXPECT_TRUE(e.connectionLost()) << e.what();
-      EXPECT_EQ(std::string(e.what()).find("database connection lost"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("database connection lost"), std::string::npos)
+          << e.what();
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took.count(), c.atLeast);
@@ -271,7 +278,8 @@ class Database {
   static void use(const std::string& db) {
     Close();
     std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
-    if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) url += "&port=" + std::string(port);
+    if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port)
+      url += "&port=" + std::string(port);
     setenv("DATABASE_URL", url.c_str(), 1);
     Open();
   }
@@ -290,8 +298,7 @@ using DatabaseArrays = WithDatabase;
 
 TEST_F(DatabaseArrays, ListsPassAndReadAsArrays) {
   const std::vector<std::string> texts = {"", "a,b", "q\"uote", "back\\slash", "NULL", "{x}"};
-  auto r = exec("SELECT $1::text[], cardinality($1::text[]), $1::text[] @> ARRAY['NULL']",
-                {texts});
+  auto r = exec("SELECT $1::text[], cardinality($1::text[]), $1::text[] @> ARRAY['NULL']", {texts});
   EXPECT_EQ(r.getTextArray(0, 0), texts);
   EXPECT_EQ(r.getInt(0, 1), static_cast<int64_t>(texts.size()));
   // "NULL" went in as the word, not as a NULL element.
@@ -338,7 +345,8 @@ const std::array<Classifier, 7> kClassifiers = {{
 // Exactly the classifier named `expected` holds (none when null).
 void expectOnly(const Error& e, const char* expected) {
   for (const auto& c : kClassifiers) {
-    EXPECT_EQ((e.*c.test)(), expected && std::string(expected) == c.name) << c.name << ": " << e.what();
+    EXPECT_EQ((e.*c.test)(), expected && std::string(expected) == c.name)
+        << c.name << ": " << e.what();
   }
 }
 
@@ -394,8 +402,9 @@ TEST_F(Errors, RefusalsCarryTheirSqlstate) {
 }
 
 TEST_F(Errors, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {
-  exec("DROP TABLE IF EXISTS ser; CREATE TABLE ser (id int PRIMARY KEY, v int); "
-       "INSERT INTO ser VALUES (1, 0)");
+  exec(
+      "DROP TABLE IF EXISTS ser; CREATE TABLE ser (id int PRIMARY KEY, v int); "
+      "INSERT INTO ser VALUES (1, 0)");
   Tx tx;
   tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   EXPECT_EQ(tx.exec("SELECT v FROM ser WHERE id = 1").getInt(0, 0), 0);
@@ -404,13 +413,15 @@ TEST_F(Errors, ConcurrentUpdateUnderRepeatableReadIsASerializationFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().sqlstate(), "40001");
   expectOnly(r.error(), "serializationFailure");
-  EXPECT_NE(std::string(r.error().what()).find("ERROR: could not serialize access"), std::string::npos)
+  EXPECT_NE(std::string(r.error().what()).find("ERROR: could not serialize access"),
+            std::string::npos)
       << r.error().what();
 }
 
 TEST_F(Errors, CommitRefusedByADeferredConstraintIsThrownWithItsSqlstate) {
-  exec("DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (id int, "
-       "CONSTRAINT once UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
+  exec(
+      "DROP TABLE IF EXISTS deferred; CREATE TABLE deferred (id int, "
+      "CONSTRAINT once UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
   Tx tx;
   tx.exec("INSERT INTO deferred VALUES (1), (1)");
   try {
@@ -576,7 +587,8 @@ TEST_F(Pool, ClosesConnectionsIdleForLongerThanTheSetting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     // Closed by the pool, not found closed at the next use: the server no
     // longer has the session.
-    EXPECT_EQ(exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first}).getInt(0, 0), 0);
+    EXPECT_EQ(exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {first}).getInt(0, 0),
+              0);
   }
   // With the default, an idle connection stays.
   first = backendPid();

@@ -1,8 +1,8 @@
 // The caches of parsed formulas and of compiled REGEXMATCH patterns must
 // answer exactly what parsing and compiling afresh would, across repeats,
 // evictions, long texts and concurrent callers.
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <thread>
@@ -34,7 +34,7 @@ std::vector<std::string> sampleFormulas() {
       "=-3%",
       "=1E+3",
       "plain text",
-      "=" + std::string(600, '1'),           // longer than what is kept
+      "=" + std::string(600, '1'),            // longer than what is kept
       "=\"" + std::string(2000, 'x') + "\"",  // longer still
   };
   for (int i = 0; i < 50; ++i) out.push_back("=total" + std::to_string(i) + "*2");
@@ -98,15 +98,15 @@ std::string quoted(const std::string& s) {
 
 std::string viaFormula(const std::string& text, const std::string& pattern) {
   TestSheet sheet;
-  return show(evalTokens(sheet.data,
-                         parseFormula("=REGEXMATCH(" + quoted(text) + ", " + quoted(pattern) + ")")));
+  return show(evalTokens(
+      sheet.data, parseFormula("=REGEXMATCH(" + quoted(text) + ", " + quoted(pattern) + ")")));
 }
 
 TEST(RegexCache, SameAnswersAsCompilingAfresh) {
   const std::vector<std::string> patterns = {
       "ship", "^s", "p$", "(", "[a-", "a{2,1}", "", "^$", "\\d+", "x*", std::string(1500, 'a')};
-  const std::vector<std::string> texts = {"shipped", "", "pending", "aa", "a1", "(",
-                                          std::string(1500, 'a')};
+  const std::vector<std::string> texts = {
+      "shipped", "", "pending", "aa", "a1", "(", std::string(1500, 'a')};
   for (int round = 0; round < 3; ++round) {
     for (const auto& p : patterns) {
       for (const auto& t : texts) {

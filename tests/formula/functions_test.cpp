@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/log.h"
-
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
 
+#include "common/log.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/support/test_sheet.h"
@@ -479,8 +478,7 @@ TEST(PushDown, StatementsAndWindows) {
        "12"},
       {R"(=COUNTIF(qty1:qty, ">5"))",
        {"0", "2"},
-       "SELECT 0, COUNT(*) FROM (" +
-           joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
+       "SELECT 0, COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
        kMax,
        0,
        "2"},
@@ -559,7 +557,7 @@ TEST(PushDown, NullResultIsNoValues) {
     std::string_view expected;
   };
   constexpr NullCase cases[] = {
-      {"=SUM(qty4:qty9)", "0"},   {"=MAX(qty4:qty9)", "0"},        {"=MIN(qty4:qty9)", "0"},
+      {"=SUM(qty4:qty9)", "0"},    {"=MAX(qty4:qty9)", "0"},      {"=MIN(qty4:qty9)", "0"},
       {"=SUM(qty4:qty9, 2)", "2"}, {"=MAX(qty4:qty9, -5)", "-5"}, {"=MIN(qty4:qty9, 5)", "5"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,12 @@
 // The catalog as the dialog and the grid show it: foreign keys in both
 // directions, composite keys, tables without a primary key, same-named
 // tables of several schemas, partitioned tables and names that need quoting.
+#include "db/catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "db/catalog.h"
 #include "support/harness.h"
 
 using testing_support::column;
@@ -26,7 +27,8 @@ void createFixtures() {
       "CREATE TABLE comp.child (id int PRIMARY KEY, pa int, pb text, note text,"
       "  FOREIGN KEY (pb, pa) REFERENCES comp.parent (b, a));"
       "INSERT INTO comp.parent VALUES (1, 'x', 'one-x'), (1, 'y', 'one-y'), (2, 'x', 'two-x');"
-      "INSERT INTO comp.child VALUES (10, 1, 'y', 'c1'), (20, 2, 'x', 'c2'), (30, NULL, NULL, 'c3');"
+      "INSERT INTO comp.child VALUES (10, 1, 'y', 'c1'), (20, 2, 'x', 'c2'), (30, NULL, NULL, "
+      "'c3');"
       "CREATE TABLE comp.nopk (v text, w int);"
       "INSERT INTO comp.nopk VALUES ('a', 1);"
       "CREATE TABLE comp.measures (id int, at date, v int) PARTITION BY RANGE (at);"
@@ -91,7 +93,8 @@ std::vector<std::string> headers(const std::string& grid) {
 // Every cell value of the grid body, row by row; NULL shows as "<null>".
 std::vector<std::vector<std::string>> rows(const std::string& grid) {
   std::vector<std::vector<std::string>> out;
-  std::regex cell(R"re(<tr class="body-row"|<td class="(is-null)?"><span class="width-control">([^<]*)</span>)re");
+  std::regex cell(
+      R"re(<tr class="body-row"|<td class="(is-null)?"><span class="width-control">([^<]*)</span>)re");
   for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
     if ((*it)[0].str().rfind("<tr", 0) == 0) {
       out.emplace_back();
@@ -102,7 +105,9 @@ std::vector<std::vector<std::string>> rows(const std::string& grid) {
   return out;
 }
 
-std::string grid(int64_t sheet) { return server().get("/table", {{"sheet_id", std::to_string(sheet)}}).body; }
+std::string grid(int64_t sheet) {
+  return server().get("/table", {{"sheet_id", std::to_string(sheet)}}).body;
+}
 
 std::string addJoinDialog(int64_t sheet) {
   return server().post("/modal", {{"sheet_id", std::to_string(sheet)}, {"add_join", ""}}).body;
@@ -134,7 +139,8 @@ TEST(Catalog, CompositeForeignKeyJoinsOnEveryColumnPair) {
   auto id = server().createSheet("comp.child");
   EXPECT_EQ(joinOptions(addJoinDialog(id), "fkey-0"),
             std::vector<std::string>{"comp.child.pb,pa-&gt;comp.parent.b,a"});
-  auto r = server().post("/modal", {{"sheet_id", std::to_string(id)}, {"fkey-0", oidOf("comp.child")}});
+  auto r =
+      server().post("/modal", {{"sheet_id", std::to_string(id)}, {"fkey-0", oidOf("comp.child")}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto g = grid(id);
   EXPECT_EQ(headers(g), (std::vector<std::string>{"id*", "pa", "pb", "note", "a*", "b*", "label"}));
@@ -201,8 +207,9 @@ TEST(Catalog, PartitionedTableIsListedAndLoads) {
 
 TEST(Catalog, NamesThatNeedQuotingLoadAndJoin) {
   auto id = server().createSheet("Mixed Case.Other $Table");
-  EXPECT_EQ(joinOptions(addJoinDialog(id), "fkey-0"),
-            std::vector<std::string>{"Mixed Case.Other $Table.My Ref-&gt;Mixed Case.My Table.Col A"});
+  EXPECT_EQ(
+      joinOptions(addJoinDialog(id), "fkey-0"),
+      std::vector<std::string>{"Mixed Case.Other $Table.My Ref-&gt;Mixed Case.My Table.Col A"});
   auto r = server().post("/modal", {{"sheet_id", std::to_string(id)},
                                     {"fkey-0", oidOf("\"Mixed Case\".\"Other $Table\"")}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -221,11 +228,14 @@ TEST(Catalog, DialogListsUserTablesByByteOrder) {
   for (std::sregex_iterator it(select.begin(), select.end(), option), last; it != last; ++it) {
     listed.push_back((*it)[1]);
   }
-  const std::vector<std::string> expected = {
-      "Mixed Case.My Table", "Mixed Case.Other $Table", "alpha.items",   "beta.items",
-      "beta.refs",           "comp.child",              "comp.measures", "comp.nopk",
-      "comp.parent",         "delta.items",             "gamma.items",
-      "test.customers",      "test.order_products",     "test.orders",   "test.products"};
+  const std::vector<std::string> expected = {"Mixed Case.My Table", "Mixed Case.Other $Table",
+                                             "alpha.items",         "beta.items",
+                                             "beta.refs",           "comp.child",
+                                             "comp.measures",       "comp.nopk",
+                                             "comp.parent",         "delta.items",
+                                             "gamma.items",         "test.customers",
+                                             "test.order_products", "test.orders",
+                                             "test.products"};
   // No gridmeta, pg_catalog or information_schema table.
   EXPECT_EQ(listed, expected);
 }

@@ -60,7 +60,8 @@ std::string selected(const std::string& dialog, const std::string& name) {
   auto end = dialog.find("</select>", start);
   std::smatch m;
   std::string select = dialog.substr(start, end - start);
-  if (std::regex_search(select, m, std::regex(R"re(<option value="([^"]*)" selected>)re"))) return m[1];
+  if (std::regex_search(select, m, std::regex(R"re(<option value="([^"]*)" selected>)re")))
+    return m[1];
   return "";
 }
 
@@ -80,7 +81,8 @@ TEST(Dialog, ChoosingATableCreatesTheSheet) {
     SCOPED_TRACE(method);
     auto before = sheetCount();
     testing_support::Fields fields{{"table_name", "test.orders"}};
-    auto r = std::string(method) == "POST" ? server().post("/modal", fields) : server().get("/modal", fields);
+    auto r = std::string(method) == "POST" ? server().post("/modal", fields)
+                                           : server().get("/modal", fields);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(sheetCount(), before + 1);
     auto id = std::stoll(*scalar("SELECT max(id)::text FROM gridmeta.sheets"));
@@ -127,7 +129,8 @@ TEST(Dialog, JoinsStepByStep) {
   r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", products}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{"fkey-0"});
-  EXPECT_EQ(saved(id), (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
+  EXPECT_EQ(saved(id),
+            (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
   // The grid follows.
   auto grid = server().get("/table", {{"sheet_id", sid}}).body;
   EXPECT_NE(grid.find("<th colspan=\"4\">test.orders</th><th colspan=\"2\">test.order_products "
@@ -139,7 +142,8 @@ TEST(Dialog, JoinsStepByStep) {
   server().post("/modal", {{"sheet_id", sid}, {"fkey-1", customers}, {"fkey-0", products}});
   r = server().post("/modal", {{"sheet_id", sid}, {"fkey-1", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(saved(id), (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
+  EXPECT_EQ(saved(id),
+            (Saved{"test.orders", "{" + products + "}", "{test.orders,test.order_products}"}));
   r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{});
@@ -158,11 +162,15 @@ TEST(Dialog, RemovingTheFirstOfTwoDependentJoinsRemovesBoth) {
   auto sid = std::to_string(id);
   const auto orderProducts = oid("order_products_order_id_fkey");
   const auto products = oid("order_products_product_id_fkey");
-  auto r = server().post("/modal", {{"sheet_id", sid}, {"fkey-0", orderProducts}, {"fkey-1", products}});
+  auto r =
+      server().post("/modal", {{"sheet_id", sid}, {"fkey-0", orderProducts}, {"fkey-1", products}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(saved(id).tablenames, "{test.orders,test.order_products,test.products}");
-  ASSERT_EQ(server().post("/set-column-prefs", {{"sheet_id", sid}, {"table_name", "test.orders"},
-                                                 {"col_name", "customer_id"}, {"hide", "true"}})
+  ASSERT_EQ(server()
+                .post("/set-column-prefs", {{"sheet_id", sid},
+                                            {"table_name", "test.orders"},
+                                            {"col_name", "customer_id"},
+                                            {"hide", "true"}})
                 .status,
             200);
   ASSERT_EQ(server().post("/add-column", {{"sheet_id", sid}}).status, 200);
@@ -172,7 +180,8 @@ TEST(Dialog, RemovingTheFirstOfTwoDependentJoinsRemovesBoth) {
   EXPECT_EQ(joinSelects(r.body), std::vector<std::string>{});
   EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
   EXPECT_EQ(scalar("SELECT string_agg(tablename || '.' || columnname, ',') FROM "
-                   "gridmeta.column_prefs WHERE hide AND sheet_id = " + sid),
+                   "gridmeta.column_prefs WHERE hide AND sheet_id = " +
+                   sid),
             "test.orders.customer_id");
   EXPECT_EQ(scalar("SELECT count(*)::text FROM gridmeta.sheetcols WHERE sheet_id = " + sid), "1");
   auto grid = server().get("/table", {{"sheet_id", sid}}).body;
@@ -264,7 +273,8 @@ TEST(SetTable, OnlyPostChangesTheBaseTable) {
 TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   auto a = server().createSheet("test.orders");
   auto b = server().createSheet("test.products");
-  for (auto [id, name] : {std::pair{b, std::string("Zeta <&> \"q\"")}, std::pair{a, std::string("Alpha")}}) {
+  for (auto [id, name] :
+       {std::pair{b, std::string("Zeta <&> \"q\"")}, std::pair{a, std::string("Alpha")}}) {
     auto r = server().post("/set-name", {{"sheet_id", std::to_string(id)}, {"name", name}});
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
@@ -272,9 +282,11 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   auto page = server().get("/", {{"sheet_id", std::to_string(b)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Zeta &lt;&amp;&gt; &#34;q&#34;\""), std::string::npos);
   auto entryA = "<a href=\"/?sheet_id=" + std::to_string(a) +
-                "\" class=\"dropdown-item\">Alpha &mdash; test.orders - " + std::to_string(a) + "</a>";
+                "\" class=\"dropdown-item\">Alpha &mdash; test.orders - " + std::to_string(a) +
+                "</a>";
   auto entryB = "<a href=\"/?sheet_id=" + std::to_string(b) +
-                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; &mdash; test.products - " +
+                "\" class=\"dropdown-item is-active\">Zeta &lt;&amp;&gt; &#34;q&#34; &mdash; "
+                "test.products - " +
                 std::to_string(b) + "</a>";
   auto atA = page.find(entryA);
   auto atB = page.find(entryB);

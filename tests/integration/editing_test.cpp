@@ -33,8 +33,9 @@ void createDeferredTables() {
   column("DROP SCHEMA IF EXISTS dfr CASCADE");
   column("CREATE SCHEMA dfr");
   column("CREATE TABLE dfr.parent (id SERIAL PRIMARY KEY, note TEXT)");
-  column("CREATE TABLE dfr.child (id SERIAL PRIMARY KEY, parent_id INT NOT NULL REFERENCES "
-         "dfr.parent(id), code INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  column(
+      "CREATE TABLE dfr.child (id SERIAL PRIMARY KEY, parent_id INT NOT NULL REFERENCES "
+      "dfr.parent(id), code INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
   column("INSERT INTO dfr.parent (note) VALUES ('kept')");
   column("INSERT INTO dfr.child (parent_id, code) VALUES (1, 1)");
 }
@@ -84,14 +85,16 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
   std::string sheet = std::to_string(server().createSheet("test.orders"));
   struct Case {
     const char* name;
-    Fields fields;       // besides sheet_id and row
-    const char* check;   // SQL reading the cell back
+    Fields fields;                    // besides sheet_id and row
+    const char* check;                // SQL reading the cell back
     std::optional<std::string> want;  // what it reads afterwards
-    const char* error;   // fragment of the refusal beside the cell; null: success
+    const char* error;                // fragment of the refusal beside the cell; null: success
   };
   const std::array cases = {
       Case{"a value is written",
-           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "packed"},
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", "packed"},
             {"pk-test.orders id", "3"}},
            "SELECT status FROM test.orders WHERE id = 3",
            "packed",
@@ -99,13 +102,17 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
       // Regression: an emptied cell used to be skipped, showing success
       // while the database kept the old value.
       Case{"an emptied nullable cell becomes NULL",
-           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", ""},
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", ""},
             {"pk-test.orders id", "4"}},
            "SELECT status FROM test.orders WHERE id = 4",
            std::nullopt,
            nullptr},
       Case{"an emptied NOT NULL cell fails with the database's message",
-           {{"table_name", "test.orders"}, {"col_name", "customer_id"}, {"value", ""},
+           {{"table_name", "test.orders"},
+            {"col_name", "customer_id"},
+            {"value", ""},
             {"pk-test.orders id", "5"}},
            "SELECT customer_id::text FROM test.orders WHERE id = 5",
            "4",
@@ -118,33 +125,44 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
       // A table without a primary key shows as text and refuses an edit
       // posted anyway: relations_test.cpp.
       Case{"a key field that is not the primary key",
-           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "mass"},
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", "mass"},
             {"pk-test.orders status", "shipped"}},
            "SELECT count(*)::text FROM test.orders WHERE status = 'mass'",
            "0",
            "Not a primary key column of test.orders: status"},
       Case{"a column name that is no bare name",
-           {{"table_name", "test.orders"}, {"col_name", "status = 'x', total"}, {"value", "1"},
+           {{"table_name", "test.orders"},
+            {"col_name", "status = 'x', total"},
+            {"value", "1"},
             {"pk-test.orders id", "6"}},
            "SELECT status FROM test.orders WHERE id = 6",
            "shipped",
-           "column &#34;status = &#39;x&#39;, total&#34; of relation &#34;orders&#34; does not exist"},
+           "column &#34;status = &#39;x&#39;, total&#34; of relation &#34;orders&#34; does not "
+           "exist"},
       // Regression: a form body over 8 KB was refused (413) before any
       // handler saw it.
       Case{"a value of more than 8 KB",
-           {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", std::string(9000, '7')},
+           {{"table_name", "test.orders"},
+            {"col_name", "total"},
+            {"value", std::string(9000, '7')},
             {"pk-test.orders id", "7"}},
            "SELECT total::text FROM test.orders WHERE id = 7",
            std::string(9000, '7'),
            nullptr},
       Case{"two double quotes store the empty text",
-           {{"table_name", "test.orders"}, {"col_name", "status"}, {"value", "\"\""},
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", "\"\""},
             {"pk-test.orders id", "8"}},
            "SELECT status FROM test.orders WHERE id = 8",
            "",
            nullptr},
       Case{"a value the column's type refuses",
-           {{"table_name", "test.orders"}, {"col_name", "total"}, {"value", "lots"},
+           {{"table_name", "test.orders"},
+            {"col_name", "total"},
+            {"value", "lots"},
             {"pk-test.orders id", "6"}},
            "SELECT total::text FROM test.orders WHERE id = 6",
            "41.55",
@@ -198,9 +216,10 @@ TEST(SetCell, AFailedKeyCellStaysWellFormed) {
                                        {"value", "5"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.rfind("<div hx-get=\"/new-row\" ", 0), 0u) << r.body;
-  EXPECT_TRUE(contains(r.body,
-                       "hx-swap=\"afterend\">5</div><span class=\"cell-refusal has-text-danger\" "
-                       "role=\"alert\">Cannot update table without primary key: test.orders</span>"))
+  EXPECT_TRUE(
+      contains(r.body,
+               "hx-swap=\"afterend\">5</div><span class=\"cell-refusal has-text-danger\" "
+               "role=\"alert\">Cannot update table without primary key: test.orders</span>"))
       << r.body;
   EXPECT_FALSE(contains(r.body, "</div title")) << r.body;
 }
@@ -229,7 +248,9 @@ TEST(SetCell, MalformedRequestsFail) {
   const std::array<Fields, 3> cases = {
       Fields{{"table_name", "test.nothing"}, {"col_name", "x"}, {"row", "0"}},
       Fields{{"table_name", "test.orders"}, {"col_name", "status"}, {"row", "first"}},
-      Fields{{"table_name", "test.orders"}, {"col_name", "status"}, {"row", "0"},
+      Fields{{"table_name", "test.orders"},
+             {"col_name", "status"},
+             {"row", "0"},
              {"pk-test.orders", "3"}},
   };
   for (const auto& c : cases) {
@@ -306,18 +327,20 @@ TEST(NewRow, TiedToARowOfAJoinedTable) {
     fields.insert(fields.end(), c.keys.begin(), c.keys.end());
     auto r = server().get("/new-row", fields);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    for (const auto& cell : c.cells) EXPECT_TRUE(contains(r.body, cell)) << c.name << ": " << r.body;
+    for (const auto& cell : c.cells)
+      EXPECT_TRUE(contains(r.body, cell)) << c.name << ": " << r.body;
     EXPECT_FALSE(contains(r.body, "column-test.customers")) << c.name;
     EXPECT_TRUE(contains(r.body, "<input name=\"column-test.orders status\">")) << c.name;
-    EXPECT_TRUE(contains(r.body, addButtonRow(c.row, "test.customers"))) << c.name << ": " << r.body;
+    EXPECT_TRUE(contains(r.body, addButtonRow(c.row, "test.customers")))
+        << c.name << ": " << r.body;
   }
 }
 
 TEST(NewRow, KeysOfATableOutsideTheSheetAreRefused) {
   std::string sheet = ordersWithCustomers();
-  auto r = server().get("/new-row", {{"sheet_id", sheet},
-                                     {"table_name", "test.products"},
-                                     {"pk-test.products id", "1"}});
+  auto r = server().get(
+      "/new-row",
+      {{"sheet_id", sheet}, {"table_name", "test.products"}, {"pk-test.products id", "1"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "<span class=\"has-text-danger\">Unrecognized table</span>");
 }
@@ -376,8 +399,8 @@ TEST(AddRow, StartedFromAnExistingCustomer) {
 TEST(AddRow, EmptyFieldsInsertNothing) {
   std::string sheet = ordersWithCustomers();
   std::string orders = count("test.orders"), customers = count("test.customers");
-  for (const Fields& typed : {Fields{}, Fields{{"column-test.orders status", ""},
-                                               {"column-test.customers name", ""}}}) {
+  for (const Fields& typed :
+       {Fields{}, Fields{{"column-test.orders status", ""}, {"column-test.customers name", ""}}}) {
     Fields fields = {{"sheet_id", sheet}};
     fields.insert(fields.end(), typed.begin(), typed.end());
     auto r = server().post("/add-row", fields);
@@ -399,9 +422,11 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
     const char* message;
   };
   const std::array cases = {
-      Case{"Ghost1", {{"column-test.orders total", "lots"}},
+      Case{"Ghost1",
+           {{"column-test.orders total", "lots"}},
            "invalid input syntax for type numeric: &#34;lots&#34;"},
-      Case{"Ghost2", {{"column-test.orders bogus", "1"}},
+      Case{"Ghost2",
+           {{"column-test.orders bogus", "1"}},
            "column &#34;bogus&#34; of relation &#34;orders&#34; does not exist"},
       Case{"Ghost3", {{"column-test.orders total)--", "1"}}, "Invalid column name: total)--"},
   };
@@ -421,9 +446,9 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
 // the parent inserted before it is gone.
 TEST(AddRow, ARowRefusedAtCommitLeavesNothingBehind) {
   std::string sheet = sheetWithJoins("dfr.child", {fkeyOid("dfr.child", "dfr.parent")});
-  auto r = server().post("/add-row", {{"sheet_id", sheet},
-                                      {"column-dfr.parent note", "Ghost"},
-                                      {"column-dfr.child code", "1"}});
+  auto r = server().post(
+      "/add-row",
+      {{"sheet_id", sheet}, {"column-dfr.parent note", "Ghost"}, {"column-dfr.child code", "1"}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_TRUE(contains(r.body, "duplicate key value violates unique constraint")) << r.body;
   EXPECT_EQ(count("dfr.parent WHERE note = 'Ghost'"), "0");
@@ -583,9 +608,9 @@ TEST(ColumnPrefs, AHeaderClickStepsTheSortOffDescendingAscendingOff) {
   for (const auto& step : steps) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(body, m, next)) << body;
-    auto r = server().post("/set-column-prefs",
-                           prefFields(sheet, "price",
-                                      {{"hide", "false"}, {"sorton", m[1]}, {"ascending", m[2]}}));
+    auto r = server().post(
+        "/set-column-prefs",
+        prefFields(sheet, "price", {{"hide", "false"}, {"sorton", m[1]}, {"ascending", m[2]}}));
     ASSERT_EQ(r.status, 200) << r.body;
     body = r.body;
     EXPECT_EQ(storedPref(sheet, "price"), step.pref);
@@ -597,7 +622,8 @@ TEST(ColumnPrefs, AHeaderClickStepsTheSortOffDescendingAscendingOff) {
     ASSERT_EQ(names.size(), 7u) << body;
     EXPECT_EQ(names[0], step.first);
   }
-  EXPECT_TRUE(contains(server().log(), "saving pref: {test.products price false false 0 true false }"));
+  EXPECT_TRUE(
+      contains(server().log(), "saving pref: {test.products price false false 0 true false }"));
 }
 
 TEST(ColumnPrefs, HideClearsSortAndFilterButTheFilterFormSetsOnlyTheFilter) {

@@ -51,9 +51,10 @@ Pair* OneTruth::pair_ = nullptr;
 
 // The (position:name) list of a sheet's extra columns as stored.
 std::string storedColumns(int64_t sheet) {
-  return scalar("SELECT coalesce(string_agg(i || ':' || colname, ', ' ORDER BY i), '') "
-                "FROM gridmeta.sheetcols WHERE sheet_id = $1",
-                {sheet})
+  return scalar(
+             "SELECT coalesce(string_agg(i || ':' || colname, ', ' ORDER BY i), '') "
+             "FROM gridmeta.sheetcols WHERE sheet_id = $1",
+             {sheet})
       .value_or("?");
 }
 
@@ -114,11 +115,13 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
          EXPECT_EQ(sheetPost(b, id, "/modal", {{"fkey-0", oid("orders_customer_id_fkey")}}).status,
                    200);
          EXPECT_EQ(scalar("SELECT name || ' ' || array_length(joinoids, 1) FROM gridmeta.sheets "
-                          "WHERE id = $1", {id}),
+                          "WHERE id = $1",
+                          {id}),
                    "Renamed 1");
          EXPECT_EQ(sheetPost(b, id, "/set-name", {{"name", "Again"}}).status, 204);
          EXPECT_EQ(scalar("SELECT name || ' ' || array_length(joinoids, 1) FROM gridmeta.sheets "
-                          "WHERE id = $1", {id}),
+                          "WHERE id = $1",
+                          {id}),
                    "Again 1");
        }},
       {"clearing filters keeps the other's newer sort and clears its newer filter",
@@ -126,14 +129,17 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
          int64_t id = a.createSheet("test.orders");
          b.get("/table", {{"sheet_id", std::to_string(id)}});
          sheetPost(a, id, "/set-column-prefs",
-                   {{"table_name", "test.orders"}, {"col_name", "total"}, {"sorton", "true"},
+                   {{"table_name", "test.orders"},
+                    {"col_name", "total"},
+                    {"sorton", "true"},
                     {"ascending", "true"}});
          sheetPost(a, id, "/set-column-prefs",
                    {{"table_name", "test.orders"}, {"col_name", "status"}, {"filter", "= 'new'"}});
          EXPECT_EQ(sheetPost(b, id, "/clear-filters", {}).status, 200);
          EXPECT_EQ(scalar("SELECT string_agg(columnname || ':' || sorton || ':' || ascending || "
                           "':' || filter, ',' ORDER BY columnname) FROM gridmeta.column_prefs "
-                          "WHERE sheet_id = $1", {id}),
+                          "WHERE sheet_id = $1",
+                          {id}),
                    "status:false:false:,total:true:true:");
        }},
       {"a sort and a filter set at once on one column both stay",
@@ -142,10 +148,13 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
          sheetPost(a, id, "/set-column-prefs",
                    {{"table_name", "test.orders"}, {"col_name", "total"}, {"filter", "> 5"}});
          sheetPost(b, id, "/set-column-prefs",
-                   {{"table_name", "test.orders"}, {"col_name", "total"}, {"sorton", "true"},
+                   {{"table_name", "test.orders"},
+                    {"col_name", "total"},
+                    {"sorton", "true"},
                     {"ascending", "false"}});
          EXPECT_EQ(scalar("SELECT sorton || ':' || filter FROM gridmeta.column_prefs "
-                          "WHERE sheet_id = $1", {id}),
+                          "WHERE sheet_id = $1",
+                          {id}),
                    "true:> 5");
        }},
       {"extra columns are addressed by id after the other deleted one",
@@ -156,15 +165,17 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
          ASSERT_EQ(ids.size(), 3u) << page;
          EXPECT_EQ(sheetPost(a, id, "/delete-column", {{"col_id", ids[0]}}).status, 200);
          // From the old page, with its version: refused with the fresh grid.
-         auto stale = sheetPost(b, id, "/rename-column",
-                                {{"col_id", ids[1]}, {"col_name", "Z"}, {"version", versionOf(page)}});
+         auto stale =
+             sheetPost(b, id, "/rename-column",
+                       {{"col_id", ids[1]}, {"col_name", "Z"}, {"version", versionOf(page)}});
          EXPECT_EQ(stale.status, 409);
          EXPECT_EQ(columnIds(stale.body), (std::vector<std::string>{ids[1], ids[2]}));
          EXPECT_NE(stale.body.find("changed elsewhere"), std::string::npos);
          EXPECT_EQ(storedColumns(id), "0:B, 1:C");
          // By id, the column meant is renamed wherever it now is.
-         EXPECT_EQ(sheetPost(b, id, "/rename-column", {{"col_id", ids[1]}, {"col_name", "Z"}}).status,
-                   204);
+         EXPECT_EQ(
+             sheetPost(b, id, "/rename-column", {{"col_id", ids[1]}, {"col_name", "Z"}}).status,
+             204);
          EXPECT_EQ(storedColumns(id), "0:Z, 1:C");
          // A column that is gone is never made again.
          auto gone = sheetPost(b, id, "/rename-column", {{"col_id", ids[0]}, {"col_name", "Q"}});
@@ -179,9 +190,9 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
          auto ids = columnIds(page);
          ASSERT_EQ(ids.size(), 3u);
          sheetPost(a, id, "/delete-column", {{"col_id", ids[1]}});
-         auto r = sheetPost(b, id, "/set-extra-cell",
-                            {{"col_id", ids[1]}, {"j", "0"}, {"formula", "=1+1"},
-                             {"version", versionOf(page)}});
+         auto r = sheetPost(
+             b, id, "/set-extra-cell",
+             {{"col_id", ids[1]}, {"j", "0"}, {"formula", "=1+1"}, {"version", versionOf(page)}});
          EXPECT_EQ(r.status, 409);
          EXPECT_EQ(scalar("SELECT count(*)::text FROM gridmeta.sheetcells c JOIN "
                           "gridmeta.sheetcols s ON s.id = c.sheetcol_id WHERE s.sheet_id = $1",
@@ -189,11 +200,13 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
                    "0");
          // With the fresh page's version the cell is stored where it was put.
          auto fresh = versionOf(r.body);
-         auto ok = sheetPost(b, id, "/set-extra-cell",
-                             {{"col_id", ids[2]}, {"j", "1"}, {"formula", "=1+1"}, {"version", fresh}});
+         auto ok =
+             sheetPost(b, id, "/set-extra-cell",
+                       {{"col_id", ids[2]}, {"j", "1"}, {"formula", "=1+1"}, {"version", fresh}});
          EXPECT_EQ(ok.status, 200) << ok.body;
          EXPECT_EQ(scalar("SELECT c.j || ':' || c.formula FROM gridmeta.sheetcells c WHERE "
-                          "c.sheetcol_id = $1", {std::stoll(ids[2])}),
+                          "c.sheetcol_id = $1",
+                          {std::stoll(ids[2])}),
                    "1:=1+1");
        }},
       {"each request works on its own page",
@@ -225,8 +238,9 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
 TEST_F(OneTruth, RefusedFilterAndHiddenColumnsCanBeCleared) {
   Server& s = servers().a;
   int64_t id = s.createSheet("test.orders");
-  auto r = sheetPost(s, id, "/set-column-prefs",
-                     {{"table_name", "test.orders"}, {"col_name", "status"}, {"filter", R"(like '%\')"}});
+  auto r = sheetPost(
+      s, id, "/set-column-prefs",
+      {{"table_name", "test.orders"}, {"col_name", "status"}, {"filter", R"(like '%\')"}});
   EXPECT_NE(r.body.find("has-text-danger"), std::string::npos) << r.body;
   sheetPost(s, id, "/set-column-prefs",
             {{"table_name", "test.orders"}, {"col_name", "total"}, {"hide", "true"}});
@@ -295,9 +309,10 @@ TEST_F(OneTruth, ConcurrentExtraColumnChangesStayConsistent) {
 TEST_F(OneTruth, CatalogFollowsTheDatabase) {
   Server& a = servers().a;
   Server& b = servers().b;
-  column("CREATE SCHEMA IF NOT EXISTS later; DROP TABLE IF EXISTS later.things; "
-         "CREATE TABLE later.things (id int PRIMARY KEY, label text); "
-         "INSERT INTO later.things VALUES (1, 'one')");
+  column(
+      "CREATE SCHEMA IF NOT EXISTS later; DROP TABLE IF EXISTS later.things; "
+      "CREATE TABLE later.things (id int PRIMARY KEY, label text); "
+      "INSERT INTO later.things VALUES (1, 'one')");
   auto dialog = b.get("/modal");
   EXPECT_NE(dialog.body.find("<option value=\"later.things\">"), std::string::npos);
   int64_t id = a.createSheet("later.things");
@@ -318,19 +333,24 @@ TEST_F(OneTruth, CatalogFollowsTheDatabase) {
   }
   // An edit through the process that knew the old columns lands.
   auto r = sheetPost(a, id, "/set-cell",
-                     {{"table_name", "later.things"}, {"col_name", "added"}, {"row", "0"},
-                      {"value", "7"}, {"pk-later.things id", "1"}});
+                     {{"table_name", "later.things"},
+                      {"col_name", "added"},
+                      {"row", "0"},
+                      {"value", "7"},
+                      {"pk-later.things id", "1"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(scalar("SELECT added::text FROM later.things WHERE id = 1"), "7");
 
   // A joined table dropped with its key: the sheet's loads say so in the
   // grid instead of failing, on both processes.
-  column("DROP TABLE IF EXISTS later.parent CASCADE; "
-         "CREATE TABLE later.parent (id int PRIMARY KEY); "
-         "ALTER TABLE later.things ADD COLUMN parent_id int REFERENCES later.parent(id)");
+  column(
+      "DROP TABLE IF EXISTS later.parent CASCADE; "
+      "CREATE TABLE later.parent (id int PRIMARY KEY); "
+      "ALTER TABLE later.things ADD COLUMN parent_id int REFERENCES later.parent(id)");
   a.get("/modal", {{"sheet_id", std::to_string(id)}});  // reads the new key
-  auto key = *scalar("SELECT oid::text FROM pg_constraint WHERE conrelid = 'later.things'::regclass "
-                     "AND contype = 'f'");
+  auto key = *scalar(
+      "SELECT oid::text FROM pg_constraint WHERE conrelid = 'later.things'::regclass "
+      "AND contype = 'f'");
   ASSERT_EQ(sheetPost(a, id, "/modal", {{"fkey-0", key}}).status, 200);
   EXPECT_NE(grid(b, id).find("<span>parent_id</span>"), std::string::npos);
   column("DROP TABLE later.parent CASCADE");

@@ -43,9 +43,9 @@ class RowLock {
   void release() { tx_.commit(); }
   // Sessions of other processes waiting for a lock in this database.
   static int waiting() {
-    return std::stoi(*scalar(
-        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock'"));
+    return std::stoi(
+        *scalar("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                "AND wait_event_type = 'Lock'"));
   }
 
  private:
@@ -54,9 +54,12 @@ class RowLock {
 };
 
 Fields setStatus(int64_t sheet, const std::string& id, const std::string& value) {
-  return {{"sheet_id", std::to_string(sheet)},  {"row", "0"},
-          {"table_name", "test.orders"},         {"col_name", "status"},
-          {"value", value},                      {"pk-test.orders id", id}};
+  return {{"sheet_id", std::to_string(sheet)},
+          {"row", "0"},
+          {"table_name", "test.orders"},
+          {"col_name", "status"},
+          {"value", value},
+          {"pk-test.orders id", id}};
 }
 
 // A set-cell that waits on `lock` when the signal arrives.
@@ -152,7 +155,8 @@ TEST(Health, AnswersWhetherTheDatabaseCanBeReached) {
   // New sessions are refused and the server's are ended, from a session
   // in another database (a database cannot refuse its own).
   const std::string name = *scalar("SELECT current_database()");
-  pqxx::connection admin(std::regex_replace(databaseURL(), std::regex(":///[^?]*"), ":///postgres"));
+  pqxx::connection admin(
+      std::regex_replace(databaseURL(), std::regex(":///[^?]*"), ":///postgres"));
   pqxx::nontransaction sql(admin);
   const std::string db = sql.quote_name(name);
   sql.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
@@ -246,7 +250,8 @@ TEST(Logs, OneLinePerRequestWithoutWhatTheUserTyped) {
   auto log = server.log();
   EXPECT_TRUE(std::regex_search(
       log, std::regex("\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 127\\.0\\.0\\.1:\\d+ POST "
-                      "/set-cell 200 \\d+\\.\\dms sheet " + std::to_string(sheet) + "\n")))
+                      "/set-cell 200 \\d+\\.\\dms sheet " +
+                      std::to_string(sheet) + "\n")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(" GET /static/ 200 \\d+\\.\\dms sheet -\n")))
       << log;
@@ -268,9 +273,9 @@ TEST(Logs, TheLevelDecidesWhatIsWritten) {
   for (const auto& c : cases) {
     Server server({}, {{"DBSHEET_LOG_LEVEL", c.level}});
     auto sheet = server.createSheet("test.orders");
-    ASSERT_EQ(server.post("/set-cell", setStatus(sheet, "6", "Typed" + std::string(c.level)))
-                  .status,
-              200);
+    ASSERT_EQ(
+        server.post("/set-cell", setStatus(sheet, "6", "Typed" + std::string(c.level))).status,
+        200);
     ASSERT_EQ(server.get("/table", {{"sheet_id", std::to_string(sheet)}}).status, 200);
     auto log = server.log();
     EXPECT_EQ(contains(log, "Typed" + std::string(c.level)), c.statements) << c.level << log;
@@ -285,12 +290,9 @@ TEST(Settings, ABadValueEndsStartUpNamingTheSetting) {
     const char* value;
   };
   const std::array cases = {
-      Case{"DBSHEET_LOG_LEVEL", "verbose"},
-      Case{"DBSHEET_LOG_LEVEL", "INFO"},
-      Case{"DBSHEET_DRAIN_SECONDS", "-1"},
-      Case{"DBSHEET_DRAIN_SECONDS", "10s"},
-      Case{"DBSHEET_DRAIN_SECONDS", "3601"},
-      Case{"DBSHEET_METRICS", "no"},
+      Case{"DBSHEET_LOG_LEVEL", "verbose"},  Case{"DBSHEET_LOG_LEVEL", "INFO"},
+      Case{"DBSHEET_DRAIN_SECONDS", "-1"},   Case{"DBSHEET_DRAIN_SECONDS", "10s"},
+      Case{"DBSHEET_DRAIN_SECONDS", "3601"}, Case{"DBSHEET_METRICS", "no"},
   };
   for (const auto& c : cases) {
     std::string log;

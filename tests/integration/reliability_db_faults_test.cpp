@@ -51,7 +51,9 @@ class Cluster {
   }
   bool stop() { return sh(as(ctl("stop -w -m fast")) + " >/dev/null") == 0; }
   bool restart() { return sh(as(ctl("restart -w -m fast")) + " >/dev/null") == 0; }
-  std::string url() const { return "postgresql:///postgres?host=" + dir_ + "&port=5432&user=postgres"; }
+  std::string url() const {
+    return "postgresql:///postgres?host=" + dir_ + "&port=5432&user=postgres";
+  }
   // Ends every session of the database but the caller's and returns how
   // many there were, or -1 if one outlived the bound. pg_terminate_backend
   // only signals: a backend that has not yet acted on it still answers, and
@@ -177,20 +179,20 @@ TEST(DatabaseFaults, OutagesFailCleanlyAndServingResumes) {
   std::string log = server.log();
   EXPECT_GE(countOf(log, "request failed for 127.0.0.1:"), failed);
   EXPECT_EQ(log.find(kSecret), std::string::npos);
-  std::printf("database faults: %d injected, %d requests failed during outages, %d served under "
-              "a restart\n",
-              faults, failed, served.load());
+  std::printf(
+      "database faults: %d injected, %d requests failed during outages, %d served under "
+      "a restart\n",
+      faults, failed, served.load());
 }
 
 TEST(DatabaseFaults, StartUpWithoutADatabaseEndsWithAMessage) {
-  for (std::string url : {"postgresql://dbsheet:" + std::string(kSecret) +
-                              "@127.0.0.1:1/none?connect_timeout=5",
-                          "postgresql:///none?host=/nonexistent-dir&port=5432&password=" +
-                              std::string(kSecret),
-                          std::string("host=127.0.0.1 port=1 password=") + kSecret,
-                          "postgresql://u:" + std::string(kSecret) + "@h:notaport/db",
-                          "postgresql://u:" + std::string(kSecret) + "@h/db?bogus=1",
-                          "not a url " + std::string(kSecret)}) {
+  for (std::string url :
+       {"postgresql://dbsheet:" + std::string(kSecret) + "@127.0.0.1:1/none?connect_timeout=5",
+        "postgresql:///none?host=/nonexistent-dir&port=5432&password=" + std::string(kSecret),
+        std::string("host=127.0.0.1 port=1 password=") + kSecret,
+        "postgresql://u:" + std::string(kSecret) + "@h:notaport/db",
+        "postgresql://u:" + std::string(kSecret) + "@h/db?bogus=1",
+        "not a url " + std::string(kSecret)}) {
     std::string log;
     int status = runToExit({}, {{"DATABASE_URL", url}, {"GM_PORT", "0"}}, &log, 30);
     EXPECT_NE(status, 0) << printable(url) << "\n" << log;

@@ -57,7 +57,8 @@ std::vector<std::string> hostileValues() {
           "\\",
           "\\'",
           std::string("a\0b", 3),
-          "\xe2\x80\x98quoted\xe2\x80\x99 \xe2\x80\x9c" "double\xe2\x80\x9d",
+          "\xe2\x80\x98quoted\xe2\x80\x99 \xe2\x80\x9c"
+          "double\xe2\x80\x9d",
           "\xff\xfe",
           "\xc3\x28",
           "\xc0\xaf",
@@ -88,7 +89,8 @@ std::vector<std::string> hostileFieldNames() {
           "test.customers \"id\"",
           "test.nope id",
           "public.canary id",
-          "test.customers i\xff" "d",
+          "test.customers i\xff"
+          "d",
           std::string("test.customers i\0d", 18),
           "99999999999999999999",
           "-1",
@@ -97,11 +99,11 @@ std::vector<std::string> hostileFieldNames() {
 
 struct Route {
   std::string path;
-  Fields base;                     // a valid request
-  std::vector<std::string> vary;   // fields that take hostile values
-  std::set<std::string> mayFail;   // fields whose bad value fails the request (500) by contract
-  std::set<std::string> writes;    // tables the route may change when it succeeds
-  bool getMatters = false;         // also sent as GET (the route behaves differently)
+  Fields base;                    // a valid request
+  std::vector<std::string> vary;  // fields that take hostile values
+  std::set<std::string> mayFail;  // fields whose bad value fails the request (500) by contract
+  std::set<std::string> writes;   // tables the route may change when it succeeds
+  bool getMatters = false;        // also sent as GET (the route behaves differently)
 };
 
 struct Case {
@@ -192,13 +194,24 @@ std::vector<Route> routes(int64_t sheet) {
   std::string id = std::to_string(sheet);
   const std::string pkCustomer = "pk-test.customers id";
   return {
-      {"/modal", {{"sheet_id", id}}, {"sheet_id", "table_name", "add_join", "fkey-0"},
-       {"table_name"}, {"gridmeta.sheets"}, true},
-      {"/table", {{"sheet_id", id}, {"limit", "5"}}, {"sheet_id", "limit", "table_name"},
-       {"table_name"}, {"gridmeta.sheets"}, true},
+      {"/modal",
+       {{"sheet_id", id}},
+       {"sheet_id", "table_name", "add_join", "fkey-0"},
+       {"table_name"},
+       {"gridmeta.sheets"},
+       true},
+      {"/table",
+       {{"sheet_id", id}, {"limit", "5"}},
+       {"sheet_id", "limit", "table_name"},
+       {"table_name"},
+       {"gridmeta.sheets"},
+       true},
       {"/new-row",
        {{"sheet_id", id}, {"limit", "5"}, {"table_name", "test.customers"}, {pkCustomer, "1"}},
-       {"sheet_id", "limit", "table_name", pkCustomer}, {}, {}, true},
+       {"sheet_id", "limit", "table_name", pkCustomer},
+       {},
+       {},
+       true},
       {"/add-row",
        {{"sheet_id", id},
         {"limit", "5"},
@@ -208,13 +221,20 @@ std::vector<Route> routes(int64_t sheet) {
        {"sheet_id", "limit", "column-test.orders status", "column-test.orders total", pkCustomer},
        {},
        {"test.orders", "test.customers"}},
-      {"/add-column", {{"sheet_id", id}, {"limit", "5"}}, {"sheet_id", "limit"}, {},
+      {"/add-column",
+       {{"sheet_id", id}, {"limit", "5"}},
+       {"sheet_id", "limit"},
+       {},
        {"gridmeta.sheetcols", "gridmeta.sheets"}},
       {"/rename-column",
        {{"sheet_id", id}, {"limit", "5"}, {"col_index", "0"}, {"col_name", "renamed"}},
-       {"sheet_id", "limit", "col_index", "col_name"}, {}, {"gridmeta.sheetcols"}},
-      {"/delete-column", {{"sheet_id", id}, {"limit", "5"}, {"col_index", "0"}},
-       {"sheet_id", "limit", "col_index", "col_id", "version"}, {},
+       {"sheet_id", "limit", "col_index", "col_name"},
+       {},
+       {"gridmeta.sheetcols"}},
+      {"/delete-column",
+       {{"sheet_id", id}, {"limit", "5"}, {"col_index", "0"}},
+       {"sheet_id", "limit", "col_index", "col_id", "version"},
+       {},
        {"gridmeta.sheetcols", "gridmeta.sheetcells", "gridmeta.sheets"}},
       {"/set-column-prefs",
        {{"sheet_id", id},
@@ -227,9 +247,15 @@ std::vector<Route> routes(int64_t sheet) {
        {"sheet_id", "limit", "table_name", "col_name", "filter", "hide", "sorton", "ascending"},
        {},
        {"gridmeta.column_prefs"}},
-      {"/unhide-columns", {{"sheet_id", id}, {"limit", "5"}}, {"sheet_id", "limit"}, {},
+      {"/unhide-columns",
+       {{"sheet_id", id}, {"limit", "5"}},
+       {"sheet_id", "limit"},
+       {},
        {"gridmeta.column_prefs"}},
-      {"/clear-filters", {{"sheet_id", id}, {"limit", "5"}}, {"sheet_id", "limit"}, {},
+      {"/clear-filters",
+       {{"sheet_id", id}, {"limit", "5"}},
+       {"sheet_id", "limit"},
+       {},
        {"gridmeta.column_prefs"}},
       {"/set-cell",
        {{"sheet_id", id},
@@ -241,13 +267,21 @@ std::vector<Route> routes(int64_t sheet) {
        {"sheet_id", "table_name", "col_name", "value", "row", pkCustomer, "version"},
        {"table_name", "row"},
        {"test.customers"}},
-      {"/set-extra-cell", {{"sheet_id", id}, {"i", "0"}, {"j", "0"}, {"formula", "=1+2"}},
-       {"sheet_id", "i", "j", "formula", "col_id", "limit"}, {"i", "j"}, {"gridmeta.sheetcells"}},
-      {"/set-name", {{"sheet_id", id}, {"name", "Sweep sheet"}}, {"sheet_id", "name"},
-       {"sheet_id"}, {"gridmeta.sheets"}},
+      {"/set-extra-cell",
+       {{"sheet_id", id}, {"i", "0"}, {"j", "0"}, {"formula", "=1+2"}},
+       {"sheet_id", "i", "j", "formula", "col_id", "limit"},
+       {"i", "j"},
+       {"gridmeta.sheetcells"}},
+      {"/set-name",
+       {{"sheet_id", id}, {"name", "Sweep sheet"}},
+       {"sheet_id", "name"},
+       {"sheet_id"},
+       {"gridmeta.sheets"}},
       {"/fill-column-down",
        {{"sheet_id", id}, {"limit", "5"}, {"i", "0"}, {"j", "0"}, {"formula", "=1"}},
-       {"sheet_id", "limit", "i", "j", "formula"}, {"i", "j"}, {"gridmeta.sheetcells"}},
+       {"sheet_id", "limit", "i", "j", "formula"},
+       {"i", "j"},
+       {"gridmeta.sheetcells"}},
       {"/export", {{"sheet_id", id}}, {"sheet_id"}, {}, {}},
       {"/", {}, {"sheet_id"}, {}, {}, true},
       {"/favicon.ico", {}, {"sheet_id"}, {}, {}, true},
@@ -346,10 +380,11 @@ TEST_F(HostileInput, HostileNamesOfPrefixedFields) {
 
 TEST_F(HostileInput, StaticPaths) {
   for (const std::string& path : std::vector<std::string>{
-           "/static/../CMakeLists.txt", "/static/%2e%2e/%2e%2e/etc/passwd", "/static/..%2fCMakeLists.txt",
-        "/static/%00", "/static/index.css%00.js", "/static/", "/static//etc/passwd",
-        "/static/\xff\xfe", "/static/" + std::string(10000, 'a'), "/static/index.css?x=%ff",
-        "/static/./index.css", "/static/vendor/../../CMakeLists.txt"}) {
+           "/static/../CMakeLists.txt", "/static/%2e%2e/%2e%2e/etc/passwd",
+           "/static/..%2fCMakeLists.txt", "/static/%00", "/static/index.css%00.js", "/static/",
+           "/static//etc/passwd", "/static/\xff\xfe", "/static/" + std::string(10000, 'a'),
+           "/static/index.css?x=%ff", "/static/./index.css",
+           "/static/vendor/../../CMakeLists.txt"}) {
     Case c{"GET", path, {}, "GET " + printable(path), nullptr, ""};
     run(c);
     auto r = server_->get(path);

@@ -20,10 +20,10 @@ Server& server() {
 const char* kMissing = "<span class=\"has-text-danger\">missing sheet_id</span>";
 
 TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
-  for (const char* path : {"/table", "/new-row", "/add-row", "/add-column", "/rename-column",
-                           "/delete-column", "/set-column-prefs", "/unhide-columns",
-                           "/clear-filters", "/set-cell", "/set-extra-cell", "/set-name",
-                           "/fill-column-down", "/export"}) {
+  for (const char* path :
+       {"/table", "/new-row", "/add-row", "/add-column", "/rename-column", "/delete-column",
+        "/set-column-prefs", "/unhide-columns", "/clear-filters", "/set-cell", "/set-extra-cell",
+        "/set-name", "/fill-column-down", "/export"}) {
     auto r = server().get(path);
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body, kMissing) << path;

@@ -19,16 +19,16 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 Server& server() {
-  static bool created = (column(
-                             "CREATE SCHEMA fx;"
-                             "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
-                             "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
-                             "CREATE TABLE fx.many (id int PRIMARY KEY);"
-                             "INSERT INTO fx.many SELECT generate_series(1, 150);"
-                             "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date);"
-                             "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01'),"
-                             " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"),
-                         true);
+  static bool created =
+      (column("CREATE SCHEMA fx;"
+              "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
+              "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
+              "CREATE TABLE fx.many (id int PRIMARY KEY);"
+              "INSERT INTO fx.many SELECT generate_series(1, 150);"
+              "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date);"
+              "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01'),"
+              " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"),
+       true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
   (void)created;
@@ -91,8 +91,8 @@ struct Sheet {
     return server().get("/table", fields);
   }
   void join(int n, const std::string& constraint) const {
-    auto r = server().post("/modal", {{"sheet_id", sid()},
-                                      {"fkey-" + std::to_string(n), fkeyOid(constraint)}});
+    auto r = server().post(
+        "/modal", {{"sheet_id", sid()}, {"fkey-" + std::to_string(n), fkeyOid(constraint)}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void pref(const std::string& table, const std::string& col, bool hide, bool sortOn,
@@ -150,7 +150,8 @@ TEST(Rows, JoinThroughAnOutgoingKey) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(sorted(gridRows(r.body)),
             sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                         "c.id::text, c.name", "FROM test.orders o "
+                         "c.id::text, c.name",
+                         "FROM test.orders o "
                          "LEFT JOIN test.customers c ON o.customer_id = c.id")));
 }
 
@@ -158,10 +159,10 @@ TEST(Rows, JoinThroughAnIncomingKeyKeepsRowsWithoutPartner) {
   auto s = newSheet("test.customers");
   s.join(0, "orders_customer_id_fkey");
   auto got = gridRows(s.load().body);
-  EXPECT_EQ(sorted(got),
-            sorted(query("c.id::text, c.name, o.id::text, o.total::text, o.status, "
-                         "o.customer_id::text", "FROM test.customers c "
-                         "LEFT JOIN test.orders o ON o.customer_id = c.id")));
+  EXPECT_EQ(sorted(got), sorted(query("c.id::text, c.name, o.id::text, o.total::text, o.status, "
+                                      "o.customer_id::text",
+                                      "FROM test.customers c "
+                                      "LEFT JOIN test.orders o ON o.customer_id = c.id")));
   // Customer 5 has no orders: one row, every orders cell NULL.
   auto five = std::count_if(got.begin(), got.end(), [](auto& row) { return row[0] == "5"; });
   EXPECT_EQ(five, 1);
@@ -224,16 +225,18 @@ TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
   s.pref("test.orders", "id", false, /*sortOn=*/true, /*ascending=*/true, "");
   auto r = s.load();
   auto sql = lastQuery(server().log());
-  EXPECT_NE(sql.find(" WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
-                     "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
-                     "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC, "
-                     "\"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
-                     "LIMIT $1 OFFSET $2"),
-            std::string::npos)
+  EXPECT_NE(
+      sql.find(" WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
+               "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
+               "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC, "
+               "\"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
+               "LIMIT $1 OFFSET $2"),
+      std::string::npos)
       << sql;
   auto got = gridRows(r.body);
   EXPECT_EQ(got, query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                       "c.id::text, c.name", "FROM test.orders o "
+                       "c.id::text, c.name",
+                       "FROM test.orders o "
                        "LEFT JOIN test.customers c ON o.customer_id = c.id "
                        "WHERE o.total > 40 AND o.status = 'unfilled' ORDER BY o.id"));
 }
@@ -396,7 +399,8 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
       {"test.orders", "status", "!= shipped ", "o.status <> 'shipped'"},
       {"test.orders", "status", "ilike 'SH%'", "o.status ILIKE 'sh%'"},
       {"test.orders", "status", "like 'S%'", "false"},
-      {"test.orders", "status", "in (shipped, 'delivered')", "o.status IN ('shipped', 'delivered')"},
+      {"test.orders", "status", "in (shipped, 'delivered')",
+       "o.status IN ('shipped', 'delivered')"},
       {"test.orders", "total", "> 1.5", "o.total > 1.5"},
       {"test.orders", "total", ">1e3", "o.total > 1000"},
       {"test.orders", "total", "< 2,000.5", "o.total < 2000.5"},
@@ -418,7 +422,8 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
               sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
                            "c.id::text, c.name",
                            "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
-                           "WHERE " + std::string(c.where))));
+                           "WHERE " +
+                               std::string(c.where))));
   }
 }
 
@@ -431,12 +436,9 @@ TEST(Rows, FilterTextWithQuotesAndDates) {
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {"name", "= 'O''Brien'", {"1"}},
-      {"name", "O'Brien", {"1"}},
-      {"name", R"(back\slash)", {"2"}},
-      {"name", R"(like '%\\%')", {"2"}},
-      {"name", "Rock", {"3"}},
-      {"born", "> 2000-01-01", {"3"}},
+      {"name", "= 'O''Brien'", {"1"}},  {"name", "O'Brien", {"1"}},
+      {"name", R"(back\slash)", {"2"}}, {"name", R"(like '%\\%')", {"2"}},
+      {"name", "Rock", {"3"}},          {"born", "> 2000-01-01", {"3"}},
       {"born", "is null", {"2"}},
   };
   for (const auto& c : cases) {

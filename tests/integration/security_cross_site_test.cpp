@@ -20,8 +20,9 @@ class CrossSite : public ::testing::Test {
     sheet_ = server_->createSheet("test.orders");
     server_->post("/add-column", {{"sheet_id", std::to_string(sheet_)}});
     victim_ = server_->createSheet("test.customers");
-    fkey_ = *scalar("SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND "
-                    "conrelid = 'test.orders'::regclass");
+    fkey_ = *scalar(
+        "SELECT oid::text FROM pg_constraint WHERE contype = 'f' AND "
+        "conrelid = 'test.orders'::regclass");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -31,7 +32,7 @@ class CrossSite : public ::testing::Test {
   static std::string self() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
   // Every request that writes, as a method, a path and its fields. Routes do
-// not look at the method, so a GET, HEAD or OPTIONS to them writes too.
+  // not look at the method, so a GET, HEAD or OPTIONS to them writes too.
   struct Write {
     std::string method;
     std::string path;
@@ -59,10 +60,15 @@ class CrossSite : public ::testing::Test {
           {"pk-test.orders id", "1"}}},
         // Column 1 is a number or a text whichever table the sheet shows by then.
         {"/paste", {{"sheet_id", id}, {"row", "0"}, {"col", "1"}, {"text", "1"}}},
-        {"/add-row", {{"sheet_id", id}, {"column-test.orders status", "evil"},
-                      {"column-test.orders customer_id", "1"}}},
+        {"/add-row",
+         {{"sheet_id", id},
+          {"column-test.orders status", "evil"},
+          {"column-test.orders customer_id", "1"}}},
         {"/set-column-prefs",
-         {{"sheet_id", id}, {"table_name", "test.orders"}, {"col_name", "status"}, {"hide", "true"}}},
+         {{"sheet_id", id},
+          {"table_name", "test.orders"},
+          {"col_name", "status"},
+          {"hide", "true"}}},
         {"/unhide-columns", {{"sheet_id", id}}},
         {"/clear-filters", {{"sheet_id", id}}},
         // A sheet of its own: deleting the one above would leave the writes
@@ -167,22 +173,22 @@ TEST_F(CrossSite, TheSameWritesFromThisSiteWork) {
       auto r = send(w, h);
       ASSERT_TRUE(r) << label(w, h) << ": no answer";
       EXPECT_NE(r->status, 403) << label(w, h);
-      EXPECT_TRUE(r->status < 400 || r->status == 501) << label(w, h) << ": " << r->status << " "
-                                                         << r->body;
+      EXPECT_TRUE(r->status < 400 || r->status == 501)
+          << label(w, h) << ": " << r->status << " " << r->body;
     }
   }
 }
 
 TEST_F(CrossSite, ReadingStaysOpen) {
   std::string id = std::to_string(sheet_);
-  for (auto& [path, fields] : std::vector<std::pair<std::string, Fields>>{
-           {"/", {{"sheet_id", id}}},
-           {"/table", {{"sheet_id", id}}},
-           {"/modal", {{"sheet_id", id}}},
-           {"/new-row", {{"sheet_id", id}}},
-           {"/static/index.css", {}}}) {
-    auto r = server_->get(path, fields, {{"Sec-Fetch-Site", "cross-site"},
-                                         {"Origin", "http://evil.example"}});
+  for (auto& [path, fields] :
+       std::vector<std::pair<std::string, Fields>>{{"/", {{"sheet_id", id}}},
+                                                   {"/table", {{"sheet_id", id}}},
+                                                   {"/modal", {{"sheet_id", id}}},
+                                                   {"/new-row", {{"sheet_id", id}}},
+                                                   {"/static/index.css", {}}}) {
+    auto r = server_->get(path, fields,
+                          {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}});
     EXPECT_TRUE(r.status == 200 || r.status == 501) << path << ": " << r.status;
   }
 }

@@ -25,19 +25,28 @@ TEST(Secrets, NeverInLogsPagesOrErrors) {
       {"/table", {{"sheet_id", id}}},
       {"/modal", {{"sheet_id", id}, {"add_join", ""}}},
       {"/new-row", {{"sheet_id", id}}},
-      {"/set-name", {{"sheet_id", "987654"}, {"name", "x"}}},      // fails the request
+      {"/set-name", {{"sheet_id", "987654"}, {"name", "x"}}},       // fails the request
       {"/table", {{"sheet_id", id}, {"table_name", "test.nope"}}},  // fails the request
       {"/modal", {{"table_name", "nope.nope"}}},                    // fails the request
-      {"/set-cell", {{"sheet_id", id}, {"table_name", "test.orders"}, {"col_name", "total"},
-                     {"value", "not a number"}, {"row", "0"}, {"pk-test.orders id", "1"}}},
-      {"/set-column-prefs", {{"sheet_id", id}, {"table_name", "test.orders"},
-                             {"col_name", "status"}, {"filter", "= no_such_column"}}},
-      {"/set-extra-cell", {{"sheet_id", id}, {"i", "0"}, {"j", "0"}, {"formula", "=SUM(nope1:nope3)"}}},
+      {"/set-cell",
+       {{"sheet_id", id},
+        {"table_name", "test.orders"},
+        {"col_name", "total"},
+        {"value", "not a number"},
+        {"row", "0"},
+        {"pk-test.orders id", "1"}}},
+      {"/set-column-prefs",
+       {{"sheet_id", id},
+        {"table_name", "test.orders"},
+        {"col_name", "status"},
+        {"filter", "= no_such_column"}}},
+      {"/set-extra-cell",
+       {{"sheet_id", id}, {"i", "0"}, {"j", "0"}, {"formula", "=SUM(nope1:nope3)"}}},
       {"/set-extra-cell", {{"sheet_id", id}, {"i", "x"}, {"j", "0"}}},
       {"/add-row", {{"sheet_id", id}, {"column-test.orders customer_id", "999999"}}},
       {"/table", {{"sheet_id", id}, {"limit", "-1"}}},
-      {"/set-column-prefs", {{"sheet_id", id}, {"table_name", "test.orders"},
-                             {"col_name", "status"}, {"filter", ""}}},
+      {"/set-column-prefs",
+       {{"sheet_id", id}, {"table_name", "test.orders"}, {"col_name", "status"}, {"filter", ""}}},
   };
   std::string answers;
   for (auto& [path, fields] : requests) {
@@ -48,8 +57,9 @@ TEST(Secrets, NeverInLogsPagesOrErrors) {
     answers += r.body;
   }
   // The connection to the database breaks: the pool's sessions are ended.
-  column("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-         "'dbsheet-secret'");
+  column(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+      "'dbsheet-secret'");
   answers += server.get("/table", {{"sheet_id", id}}).body;
   answers += server.get("/table", {{"sheet_id", id}}).body;
 

@@ -98,11 +98,13 @@ TEST_F(SqlInjection, StoredValuesArriveAsData) {
        "gridmeta.sheetcols"},
       {"extra cell",
        [&](const std::string& p) {
-         return server_->post("/set-extra-cell",
-                              {{"sheet_id", id(customers_)}, {"i", "0"}, {"j", "1"}, {"formula", p}});
+         return server_->post(
+             "/set-extra-cell",
+             {{"sheet_id", id(customers_)}, {"i", "0"}, {"j", "1"}, {"formula", p}});
        },
        "SELECT c.formula FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols s ON s.id = "
-       "c.sheetcol_id WHERE s.sheet_id = " + id(customers_) + " AND s.i = 0 AND c.j = 1",
+       "c.sheetcol_id WHERE s.sheet_id = " +
+           id(customers_) + " AND s.i = 0 AND c.j = 1",
        "gridmeta.sheetcells"},
       {"filter",
        [&](const std::string& p) {
@@ -190,58 +192,81 @@ TEST_F(SqlInjection, NamesAreQuotedOrRefused) {
   std::vector<Probe> probes = {
       {"set-cell table_name",
        [&](const std::string& p) {
-         return server_->post("/set-cell", {{"sheet_id", id(customers_)}, {"table_name", p},
-                                            {"col_name", "name"}, {"value", "v"}, {"row", "0"},
+         return server_->post("/set-cell", {{"sheet_id", id(customers_)},
+                                            {"table_name", p},
+                                            {"col_name", "name"},
+                                            {"value", "v"},
+                                            {"row", "0"},
                                             {"pk-" + p + " id", "1"}});
-       }, {}},
+       },
+       {}},
       {"set-cell col_name",
        [&](const std::string& p) {
          return server_->post("/set-cell", {{"sheet_id", id(customers_)},
-                                            {"table_name", "test.customers"}, {"col_name", p},
-                                            {"value", "v"}, {"row", "0"},
+                                            {"table_name", "test.customers"},
+                                            {"col_name", p},
+                                            {"value", "v"},
+                                            {"row", "0"},
                                             {"pk-test.customers id", "1"}});
-       }, {}},
+       },
+       {}},
       {"pk- column name",
        [&](const std::string& p) {
          return server_->post("/set-cell", {{"sheet_id", id(customers_)},
-                                            {"table_name", "test.customers"}, {"col_name", "name"},
-                                            {"value", "v"}, {"row", "0"},
+                                            {"table_name", "test.customers"},
+                                            {"col_name", "name"},
+                                            {"value", "v"},
+                                            {"row", "0"},
                                             {"pk-test.customers " + p, "1"}});
-       }, {}},
+       },
+       {}},
       {"column- column name",
        [&](const std::string& p) {
-         return server_->post("/add-row", {{"sheet_id", id(customers_)},
-                                           {"column-test.customers " + p, "v"}});
-       }, {}},
+         return server_->post("/add-row",
+                              {{"sheet_id", id(customers_)}, {"column-test.customers " + p, "v"}});
+       },
+       {}},
       {"column- table name",
        [&](const std::string& p) {
          return server_->post("/add-row",
                               {{"sheet_id", id(customers_)}, {"column-" + p + " name", "v"}});
-       }, {}},
+       },
+       {}},
       {"new-row table_name",
        [&](const std::string& p) {
-         return server_->post("/new-row", {{"sheet_id", id(customers_)}, {"table_name", p},
-                                           {"pk-" + p + " id", "1"}});
-       }, {}},
+         return server_->post(
+             "/new-row",
+             {{"sheet_id", id(customers_)}, {"table_name", p}, {"pk-" + p + " id", "1"}});
+       },
+       {}},
       {"table table_name",
        [&](const std::string& p) {
          return server_->post("/table", {{"sheet_id", id(customers_)}, {"table_name", p}});
-       }, {}},
+       },
+       {}},
       {"modal table_name",
-       [&](const std::string& p) { return server_->post("/modal", {{"table_name", p}}); }, {}},
+       [&](const std::string& p) {
+         return server_->post("/modal", {{"table_name", p}});
+       },
+       {}},
       {"fkey value",
        [&](const std::string& p) {
          return server_->post("/modal", {{"sheet_id", id(orders_)}, {"fkey-0", p}});
-       }, {}},
+       },
+       {}},
       {"fkey position",
        [&](const std::string& p) {
          return server_->post("/modal", {{"sheet_id", id(orders_)}, {"fkey-" + p, "1"}});
-       }, {}},
+       },
+       {}},
       {"prefs table_name",
        [&](const std::string& p) {
-         return server_->post("/set-column-prefs", {{"sheet_id", id(orders_)}, {"table_name", p},
-                                                    {"col_name", "status"}, {"sorton", "true"}});
-       }, {"gridmeta.column_prefs"}},
+         return server_->post("/set-column-prefs", {{"sheet_id", id(orders_)},
+                                                    {"table_name", p},
+                                                    {"col_name", "status"},
+                                                    {"sorton", "true"}});
+       },
+       {"gridmeta.column_prefs"}},
   };
   for (auto& probe : probes) {
     for (auto& p : payloads()) {
@@ -262,9 +287,9 @@ TEST_F(SqlInjection, NamesAreQuotedOrRefused) {
 // in a list, after a keyword in any case.
 TEST_F(SqlInjection, FiltersCannotWidenTheSelection) {
   for (auto& p : payloads()) {
-    for (auto& filter : {"= " + p, "='nomatch' OR 1=1 --" + p, "LIKE '%' OR " + p, "=" + p, p,
-                         "'x''" + p + "'", "in ('nomatch', " + p + ")", "iLike " + p + " ",
-                         "= (" + p + ")", "is null " + p}) {
+    for (auto& filter :
+         {"= " + p, "='nomatch' OR 1=1 --" + p, "LIKE '%' OR " + p, "=" + p, p, "'x''" + p + "'",
+          "in ('nomatch', " + p + ")", "iLike " + p + " ", "= (" + p + ")", "is null " + p}) {
       auto r = server_->post("/set-column-prefs", {{"sheet_id", id(orders_)},
                                                    {"table_name", "test.orders"},
                                                    {"col_name", "status"},
@@ -285,15 +310,13 @@ TEST_F(SqlInjection, FormulaConditionsStayValues) {
   for (auto& p : payloads()) {
     std::string quoted;
     for (char c : p) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
-    for (auto& formula :
-         {"=COUNTIF(status1:status12, \"='" + quoted + "'\")",
-          "=COUNTIF(status1:status12, \"=" + quoted + "\")",
-          "=SUMIF(status1:status12, \"LIKE '%'" + quoted + "\", total1:total12)",
-          "=SUM(total1:total12" + quoted + ")"}) {
-      auto r = server_->post("/set-extra-cell", {{"sheet_id", id(orders_)},
-                                                 {"i", "0"},
-                                                 {"j", "0"},
-                                                 {"formula", formula}});
+    for (auto& formula : {"=COUNTIF(status1:status12, \"='" + quoted + "'\")",
+                          "=COUNTIF(status1:status12, \"=" + quoted + "\")",
+                          "=SUMIF(status1:status12, \"LIKE '%'" + quoted + "\", total1:total12)",
+                          "=SUM(total1:total12" + quoted + ")"}) {
+      auto r =
+          server_->post("/set-extra-cell",
+                        {{"sheet_id", id(orders_)}, {"i", "0"}, {"j", "0"}, {"formula", formula}});
       // A refused condition stops the request (database error) or is shown.
       EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 500)
           << printable(formula) << ": " << r.status;

@@ -29,12 +29,12 @@ TEST(Sheets, SurviveARestart) {
   }
   // Rows written by hand: one with a NULL join list, one on a table that
   // will be dropped before the restart.
-  nullJoins = std::stoll(*scalar(
-      "INSERT INTO gridmeta.sheets (name, schemaname, tablename, joinoids, tablenames) "
-      "VALUES ('', 'test', 'customers', NULL, '{test.customers}') RETURNING id::text"));
-  gone = std::stoll(*scalar(
-      "INSERT INTO gridmeta.sheets (name, schemaname, tablename, joinoids, tablenames) "
-      "VALUES ('Gone', 'tmp', 'later', '{}', '{tmp.later}') RETURNING id::text"));
+  nullJoins = std::stoll(
+      *scalar("INSERT INTO gridmeta.sheets (name, schemaname, tablename, joinoids, tablenames) "
+              "VALUES ('', 'test', 'customers', NULL, '{test.customers}') RETURNING id::text"));
+  gone = std::stoll(
+      *scalar("INSERT INTO gridmeta.sheets (name, schemaname, tablename, joinoids, tablenames) "
+              "VALUES ('Gone', 'tmp', 'later', '{}', '{tmp.later}') RETURNING id::text"));
   column("DROP TABLE tmp.later");
 
   // Without the flag: the example sheets stay. At debug level, which logs
@@ -58,8 +58,8 @@ TEST(Sheets, SurviveARestart) {
            {named, "Stock &mdash; test.products"},
            {nullJoins, "Untitled Sheet &mdash; test.customers"},
            {gone, "Gone &mdash; tmp.later"}}) {
-    EXPECT_NE(page.find("<a href=\"/?sheet_id=" + std::to_string(id) + "\" class=\"dropdown-item\">" +
-                        name + " - " + std::to_string(id) + "</a>"),
+    EXPECT_NE(page.find("<a href=\"/?sheet_id=" + std::to_string(id) +
+                        "\" class=\"dropdown-item\">" + name + " - " + std::to_string(id) + "</a>"),
               std::string::npos)
         << id;
   }
@@ -76,7 +76,9 @@ TEST(Sheets, SurviveARestart) {
 
   grid = second.get("/table", {{"sheet_id", std::to_string(nullJoins)}});
   EXPECT_EQ(grid.status, 200);
-  EXPECT_NE(grid.body.find("<thead data-sheet-version=\"0\"><tr><th colspan=\"2\">test.customers</th></tr>"), std::string::npos);
+  EXPECT_NE(grid.body.find(
+                "<thead data-sheet-version=\"0\"><tr><th colspan=\"2\">test.customers</th></tr>"),
+            std::string::npos);
   // A join can be added to it as to any sheet.
   auto r = second.post("/modal", {{"sheet_id", std::to_string(nullJoins)},
                                   {"fkey-0", oid("orders_customer_id_fkey")}});

@@ -132,7 +132,8 @@ TEST(Startup, ProcessesStartedAtOnceOnAFreshDatabaseAllServe) {
       }
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'test'"), "4");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_aggregate WHERE aggfnoid = 'gridmeta.mul'::regproc"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_aggregate WHERE aggfnoid = 'gridmeta.mul'::regproc"),
+              "1");
   }
 }
 
@@ -166,25 +167,42 @@ TEST(Startup, FormFieldsBodyFirstThenFirstValue) {
   const std::vector<Case> cases = {
       {"query only", [&] { return server.post("/set-name?sheet_id=" + id + "&name=q"); }, "q"},
       {"body wins over query",
-       [&] { return server.post("/set-name?name=fromquery", {{"sheet_id", id}, {"name", "b"}}); },
+       [&] {
+         return server.post("/set-name?name=fromquery", {{"sheet_id", id}, {"name", "b"}});
+       },
        "b"},
       {"first body value",
-       [&] { return server.post("/set-name", {{"sheet_id", id}, {"name", "1st"}, {"name", "2nd"}}); },
+       [&] {
+         return server.post("/set-name", {{"sheet_id", id}, {"name", "1st"}, {"name", "2nd"}});
+       },
        "1st"},
-      {"first query value",
-       [&] { return server.post("/set-name?name=q1&name=q2&sheet_id=" + id); }, "q1"},
-      {"multipart", [&] { return server.postMultipart("/set-name", {{"sheet_id", id}, {"name", "m p"}}); },
+      {"first query value", [&] { return server.post("/set-name?name=q1&name=q2&sheet_id=" + id); },
+       "q1"},
+      {"multipart",
+       [&] {
+         return server.postMultipart("/set-name", {{"sheet_id", id}, {"name", "m p"}});
+       },
        "m p"},
       {"multipart first value",
        [&] {
          return server.postMultipart("/set-name", {{"name", "x"}, {"sheet_id", id}, {"name", "y"}});
        },
        "x"},
-      {"GET reads the query", [&] { return server.get("/set-name", {{"sheet_id", id}, {"name", "g"}}); },
+      {"GET reads the query",
+       [&] {
+         return server.get("/set-name", {{"sheet_id", id}, {"name", "g"}});
+       },
        "g"},
-      {"encoded", [&] { return server.post("/set-name", {{"sheet_id", id}, {"name", "a+b&c=d é"}}); },
+      {"encoded",
+       [&] {
+         return server.post("/set-name", {{"sheet_id", id}, {"name", "a+b&c=d é"}});
+       },
        "a+b&c=d é"},
-      {"empty name", [&] { return server.post("/set-name", {{"sheet_id", id}, {"name", ""}}); }, ""},
+      {"empty name",
+       [&] {
+         return server.post("/set-name", {{"sheet_id", id}, {"name", ""}});
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,7 +237,8 @@ TEST(Startup, CrossSiteWritesAreRefused) {
   // Nothing refused was written; the accepted ones were.
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n204");
   // A dialog GET that would create a sheet is a write too.
-  auto r = server.get("/modal", {{"table_name", "test.products"}}, {{"Sec-Fetch-Site", "cross-site"}});
+  auto r =
+      server.get("/modal", {{"table_name", "test.products"}}, {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(scalar("SELECT count(*) FROM gridmeta.sheets WHERE tablename = 'products'"), "0");
   // Reading stays open.

@@ -202,8 +202,8 @@ TEST(IsValidForLabel, LettersAndUnderscoreOnly) {
 
 // The filter box as people type it, on a sheet of orders joined with
 // customers; both tables have an "id" and a "name".
-const std::vector<std::string> kSheetColumns = {"test.orders.id", "test.orders.qty",
-                                                "test.orders.name", "test.customers.id",
+const std::vector<std::string> kSheetColumns = {"test.orders.id",      "test.orders.qty",
+                                                "test.orders.name",    "test.customers.id",
                                                 "test.customers.name", "test.customers.city"};
 
 TEST(MakeFilterClause, NumberColumn) {
@@ -444,8 +444,7 @@ TEST(ToJoinClause, CatalogNamesStayNames) {
                   .targetTableName = "'x.y",
                   .sourceColNames = {"c'"},
                   .targetColNames = {"z'"}};
-  EXPECT_EQ(*toJoinClause(fkey, "'x.y"),
-            R"(LEFT JOIN "'x"."y" ON "'s"."t"."c'" = "'x"."y"."z'")");
+  EXPECT_EQ(*toJoinClause(fkey, "'x.y"), R"(LEFT JOIN "'x"."y" ON "'s"."t"."c'" = "'x"."y"."z'")");
 }
 
 TEST(ToJoinClause, Refusals) {
@@ -490,23 +489,50 @@ TEST(MakeSelectStmt, Statements) {
     std::string_view expected;
   };
   const std::vector<Case> cases = {
-      {"bare", {"test.orders"}, {}, columns, {}, {}, false,
+      {"bare",
+       {"test.orders"},
+       {},
+       columns,
+       {},
+       {},
+       false,
        R"(SELECT "test"."orders"."id", "test"."orders"."qty" FROM "test"."orders")"},
       {"no columns", {"test.orders"}, {}, {}, {}, {}, false, R"(SELECT  FROM "test"."orders")"},
-      {"base name keeps case and blanks", {"Sales.Order Lines"}, {}, {}, {}, {}, false,
+      {"base name keeps case and blanks",
+       {"Sales.Order Lines"},
+       {},
+       {},
+       {},
+       {},
+       false,
        R"(SELECT  FROM "Sales"."Order Lines")"},
       {"everything",
        {"test.order_lines", "test.orders"},
        {orderLineToOrder()},
-       columns, filters, orders, true,
+       columns,
+       filters,
+       orders,
+       true,
        R"(SELECT "test"."orders"."id", "test"."orders"."qty" FROM "test"."order_lines")"
        R"( LEFT JOIN "test"."orders" ON "test"."order_lines"."order_id" = "test"."orders"."id")"
        R"( AND "test"."order_lines"."shop_id" = "test"."orders"."shop")"
        R"( WHERE "test"."orders"."qty" > 1 AND "test"."orders"."id" < 9)"
        R"( ORDER BY "test"."orders"."id" ASC, "test"."orders"."qty" DESC LIMIT $1 OFFSET $2)"},
-      {"order without where", {"test.orders"}, {}, {columns[0]}, {}, {orders[0]}, false,
+      {"order without where",
+       {"test.orders"},
+       {},
+       {columns[0]},
+       {},
+       {orders[0]},
+       false,
        R"(SELECT "test"."orders"."id" FROM "test"."orders" ORDER BY "test"."orders"."id" ASC)"},
-      {"where and limit", {"test.orders"}, {}, {columns[0]}, {filters[0]}, {}, true,
+      {"where and limit",
+       {"test.orders"},
+       {},
+       {columns[0]},
+       {filters[0]},
+       {},
+       true,
        R"(SELECT "test"."orders"."id" FROM "test"."orders")"
        R"( WHERE "test"."orders"."qty" > 1 LIMIT $1 OFFSET $2)"},
   };
@@ -530,7 +556,8 @@ TEST(MakeSelectStmt, Refusals) {
       {{"test.order_lines"}, {orderLineToOrder()}, countError},
       {{"test.order_lines", "test.orders"}, {}, countError},
       {{R"(test."orders)"}, {}, R"(Illegal identifier: test."orders)"},
-      {{"test.order_lines", R"(test.ord"ers)"}, {orderLineToOrder()},
+      {{"test.order_lines", R"(test.ord"ers)"},
+       {orderLineToOrder()},
        R"(Illegal identifier: test.ord"ers)"},
   };
   for (const auto& c : cases) {
@@ -613,8 +640,8 @@ TEST(MakeSelectStmt, AliasRefusals) {
                                  {key}, {}, {}, {}, false);
     ASSERT_FALSE(joined.has_value()) << *joined;
     EXPECT_EQ(joined.error(), expected);
-    auto base = MakeSelectStmt(std::vector<FromTable>{{std::string(alias), "s.b"}}, {}, {}, {},
-                               {}, false);
+    auto base =
+        MakeSelectStmt(std::vector<FromTable>{{std::string(alias), "s.b"}}, {}, {}, {}, {}, false);
     ASSERT_FALSE(base.has_value()) << *base;
     EXPECT_EQ(base.error(), expected);
   }
@@ -640,7 +667,9 @@ TEST(MakeInsertStmt, Refusals) {
       {"test.orders", {}, {"id"}, "All fields are empty"},
       {R"(test."orders)", {}, {}, R"(Illegal identifier: test."orders)"},
       {"test.orders", {{"col1", "x"}}, {}, "Invalid column name: col1"},
-      {"test.orders", {{"note", "x"}, {"a) VALUES (1); --", "x"}}, {},
+      {"test.orders",
+       {{"note", "x"}, {"a) VALUES (1); --", "x"}},
+       {},
        "Invalid column name: a) VALUES (1); --"},
       {"test.orders", {{"note", "x"}}, {R"(i"d)"}, R"(Illegal identifier: i"d)"},
   };
@@ -666,7 +695,8 @@ TEST(MakeUpdateStmt, KeyColumnInValuesKeepsItsCurrentValue) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET id = :id, note = :note, shop = :shop)"
                   R"( WHERE "id" = :id AND "shop" = :shop)");
-  EXPECT_EQ(values, (std::map<std::string, std::string>{{"id", "7"}, {"note", "x"}, {"shop", "1"}}));
+  EXPECT_EQ(values,
+            (std::map<std::string, std::string>{{"id", "7"}, {"note", "x"}, {"shop", "1"}}));
 }
 
 TEST(MakeUpdateStmt, RefusalsLeaveValuesAlone) {
@@ -681,7 +711,10 @@ TEST(MakeUpdateStmt, RefusalsLeaveValuesAlone) {
       {"test.orders", {{"col2", "x"}}, {{"id", "1"}}, "Invalid column name: col2"},
       {"test.orders", {{"note", "x"}}, {{R"(i"d)", "1"}}, R"(Illegal identifier: i"d)"},
       // The key name is also a bare parameter name; it must not carry SQL.
-      {"test.orders", {{"note", "x"}}, {{"id) OR (true", "1"}}, "Invalid column name: id) OR (true"},
+      {"test.orders",
+       {{"note", "x"}},
+       {{"id) OR (true", "1"}},
+       "Invalid column name: id) OR (true"},
       {"test.orders", {{"note", "x"}}, {{"id2", "1"}}, "Invalid column name: id2"},
       {"test.orders", {}, {{"id", "1"}}, "All fields are empty"},
       {"test.orders", {{"note", "x"}}, {}, "Cannot update table without primary key: test.orders"},

@@ -82,8 +82,9 @@ TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
       Case{"no type known", Column{"a", false, "", false, 1, "", {}}, R"(}">)"},
       Case{"a plain type", Column{"a", false, "boolean", false, 1, "", {}},
            R"(}" data-type="boolean">)"},
-      Case{"an enum", Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}},
-           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
+      Case{
+          "an enum", Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}},
+          R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
   };
   for (const auto& c : cases) {
     std::string out = renderColHeader("t.x", c.col, Pref{});
@@ -334,10 +335,12 @@ TEST(SheetTableTest, LoadingErrorWithoutRowsGolden) {
   Sheet s = testing::sheetOn(1, "", "test", "orders");
   std::string out;
   sheetTable(out, s, {{col("a")}}, 1, R"(relation "x" does not exist & more)");
-  EXPECT_EQ(out, R"(<thead data-sheet-version="0"><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
-                     renderColHeader("test.orders", col("a"), Pref{}) +
-                     R"(</tr></thead><tbody><tr><td colspan="1"><span class="has-text-danger">)"
-                     R"(relation &#34;x&#34; does not exist &amp; more</span></td></tr></tbody>)");
+  EXPECT_EQ(
+      out,
+      R"(<thead data-sheet-version="0"><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
+          renderColHeader("test.orders", col("a"), Pref{}) +
+          R"(</tr></thead><tbody><tr><td colspan="1"><span class="has-text-danger">)"
+          R"(relation &#34;x&#34; does not exist &amp; more</span></td></tr></tbody>)");
 }
 
 TEST(SheetTableTest, LoadingErrorRowComesBeforeTheRows) {
@@ -357,8 +360,8 @@ TEST(SheetTableTest, AllHiddenTableAndNoExtraColumns) {
   s.cells[1] = {};
   std::string out;
   sheetTable(out, s, {kTwoTableCols[0], {}}, 2, std::nullopt);
-  EXPECT_TRUE(
-      out.starts_with(R"(<thead data-sheet-version="0"><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
+  EXPECT_TRUE(out.starts_with(
+      R"(<thead data-sheet-version="0"><tr><th colspan="2">test.orders</th></tr><tr id="header-row">)"))
       << out;
   EXPECT_EQ(count(out, "spreadsheet"), 0u);
   EXPECT_EQ(count(out, "extra-cell"), 0u);
@@ -433,11 +436,14 @@ TEST(SheetTableTest, InstancesOfARepeatedTable) {
        {"s.employee", "s.employee via reports_to"}},
       {"two keys to one table",
        {"s.film", "s.language", "language~original_language_id"},
-       {{"s.film", "", 0}, {"s.language", "language_id", 0},
+       {{"s.film", "", 0},
+        {"s.language", "language_id", 0},
         {"s.language", "original_language_id", 0}},
        {"s.film", "s.language via language_id", "s.language via original_language_id"}},
-      {"no repeated table", {"s.film", "s.language"},
-       {{"s.film", "", 0}, {"s.language", "language_id", 0}}, {"s.film", "s.language"}},
+      {"no repeated table",
+       {"s.film", "s.language"},
+       {{"s.film", "", 0}, {"s.language", "language_id", 0}},
+       {"s.film", "s.language"}},
       {"not laid out", {"s.film", "language~x"}, {}, {"s.film", "language~x"}},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,8 @@ using Snapshot = std::map<std::string, std::string>;
 
 inline const std::vector<std::string>& watchedTables() {
   static const std::vector<std::string> tables = {
-      "test.customers",       "test.orders",         "test.products",
-      "test.order_products",  "public.canary",       "gridmeta.sheets",
+      "test.customers",        "test.orders",        "test.products",
+      "test.order_products",   "public.canary",      "gridmeta.sheets",
       "gridmeta.column_prefs", "gridmeta.sheetcols", "gridmeta.sheetcells"};
   return tables;
 }
@@ -26,14 +26,16 @@ inline const std::vector<std::string>& watchedTables() {
 // A table nothing but an injected statement could change.
 inline void createCanary() {
   column("CREATE TABLE IF NOT EXISTS public.canary (id INT PRIMARY KEY, note TEXT NOT NULL)");
-  column("INSERT INTO public.canary VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma') "
-         "ON CONFLICT DO NOTHING");
+  column(
+      "INSERT INTO public.canary VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma') "
+      "ON CONFLICT DO NOTHING");
 }
 
 inline Snapshot snapshot() {
-  std::string sql = "SELECT (SELECT string_agg(schemaname || '.' || tablename, ',' ORDER BY 1) "
-                    "FROM pg_catalog.pg_tables WHERE schemaname NOT IN ('pg_catalog', "
-                    "'information_schema'))";
+  std::string sql =
+      "SELECT (SELECT string_agg(schemaname || '.' || tablename, ',' ORDER BY 1) "
+      "FROM pg_catalog.pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+      "'information_schema'))";
   for (auto& t : watchedTables()) {
     sql += ", (SELECT coalesce(string_agg(x::text, E'\\n' ORDER BY x::text), '') FROM " + t + " x)";
   }

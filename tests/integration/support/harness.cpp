@@ -1,10 +1,10 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +30,8 @@ std::string programName() {
   std::string name;
   std::getline(in, name);
   std::string out;
-  for (char c : name) out += (isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(c)) : '_');
+  for (char c : name)
+    out += (isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(c)) : '_');
   return out;
 }
 
