@@ -30,6 +30,12 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   }
   views::index(out, sheet, sheets);
   writeHTML(res, std::move(out));
+  // A page load is the one answer a browser decodes by itself, and without
+  // a charset it takes windows-1252: a sheet named "Ventes été" came back
+  // as "Ventes Ã©tÃ©" and was saved so at the next rename. The fragments
+  // htmx fetches are read as UTF-8 whatever the header says.
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,

@@ -65,6 +65,18 @@ std::string selected(const std::string& dialog, const std::string& name) {
   return "";
 }
 
+// The page itself is decoded by the browser, which needs its charset;
+// a sheet name beyond ASCII must come back as it was saved.
+TEST(Page, SaysItsCharsetSoNamesBeyondAsciiSurviveAReload) {
+  auto id = std::to_string(server().createSheet("test.orders"));
+  ASSERT_EQ(server().post("/set-name", {{"sheet_id", id}, {"name", "Ventes été — 売上"}}).status,
+            204);
+  auto r = server().get("/", {{"sheet_id", id}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("value=\"Ventes été — 売上\""), std::string::npos) << r.body;
+}
+
 TEST(Dialog, OpeningItSavesNothing) {
   auto before = sheetCount();
   auto r = server().get("/modal");
