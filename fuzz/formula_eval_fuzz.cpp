@@ -42,7 +42,7 @@ std::vector<Column> columns(const std::vector<std::string>& names) {
 SheetColumn extra(std::string name, const std::vector<std::string>& values) {
   SheetColumn col;
   col.name = std::move(name);
-  for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
+  for (const auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v, ""});
   return col;
 }
 

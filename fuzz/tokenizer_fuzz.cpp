@@ -34,7 +34,7 @@ std::vector<Column> columns(std::initializer_list<const char*> names) {
 SheetColumn extra(std::string name, std::vector<std::string> values) {
   SheetColumn col;
   col.name = std::move(name);
-  for (auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v});
+  for (auto& v : values) col.cells.push_back(SheetCell{v, !v.empty(), v, ""});
   return col;
 }
 

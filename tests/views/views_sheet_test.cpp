@@ -198,7 +198,7 @@ TEST(TableCellTest, QuotesAreJsonEscapedInValsButPlainInSelector) {
 
 TEST(ExtraCellTest, Golden) {
   EXPECT_EQ(
-      renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1"}),
+      renderExtraCell(1, 4, SheetCell{"3", true, "=total1+1", ""}),
       R"html(<td class=""><form class="flex extra-cell" onsubmit="event.preventDefault()" hx-trigger="click[ctrlKey]")html"
       R"( hx-vals="{&#34;col_id&#34;:1,&#34;j&#34;:4}" hx-post="/fill-column-down">)"
       R"(<input name="formula" class="extra-cell-formula hide" value="=total1+1" hx-trigger="change" hx-post="/set-extra-cell")"
@@ -241,11 +241,14 @@ TEST(ExtraCellTest, FormulaSizeAndNullClass) {
     std::string_view wantTd, wantValue, wantSize;
   };
   const Case cases[] = {
-      {{"", false, ""}, R"(<td class="is-null">)", R"(value="")", R"(size="1")"},
-      {{"", true, ""}, R"(<td class="">)", R"(value="")", R"(size="1")"},
-      {{"x", true, "\xc3\xa9"}, R"(<td class="">)", "value=\"\xc3\xa9\"", R"(size="2")"},
-      {{"x", true, "\xe2\x82\xac"}, R"(<td class="">)", "value=\"\xe2\x82\xac\"", R"(size="3")"},
-      {{"", false, R"(=IF(a<b,"x",1))"},
+      {{"", false, "", ""}, R"(<td class="is-null">)", R"(value="")", R"(size="1")"},
+      {{"", true, "", ""}, R"(<td class="">)", R"(value="")", R"(size="1")"},
+      {{"x", true, "\xc3\xa9", ""}, R"(<td class="">)", "value=\"\xc3\xa9\"", R"(size="2")"},
+      {{"x", true, "\xe2\x82\xac", ""},
+       R"(<td class="">)",
+       "value=\"\xe2\x82\xac\"",
+       R"(size="3")"},
+      {{"", false, R"(=IF(a<b,"x",1))", ""},
        R"(<td class="is-null">)",
        R"x(value="=IF(a&lt;b,&#34;x&#34;,1)")x",
        R"(size="14")"},
@@ -270,7 +273,7 @@ Sheet twoTableSheet() {
       {{val("1"), val("2")}, {val("hi"), val("")}},
       {{val("5"), null()}, {val("Ann"), null()}},
   };
-  s.extraCols = {SheetColumn{11, "double", {SheetCell{"2", true, "=1*2"}, SheetCell{}}}};
+  s.extraCols = {SheetColumn{11, "double", {SheetCell{"2", true, "=1*2", ""}, SheetCell{}}}};
   return s;
 }
 
@@ -308,7 +311,7 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(<td class=""><span class="width-control">Ann</span>)";
   want += renderTableCell("test.customers", col("name"), 0, val("Ann"));
   want += "</td>";
-  want += renderExtraCell(11, 0, SheetCell{"2", true, "=1*2"});
+  want += renderExtraCell(11, 0, SheetCell{"2", true, "=1*2", ""});
   want += "</tr>";
 
   want += R"(<tr class="body-row" data-row="1">)";

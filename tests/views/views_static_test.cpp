@@ -42,11 +42,11 @@ std::string everyComponent() {
   s.prefsMap["test.orders.id"] = Pref{"test.orders", "id", false, false, 0, true, true, "> 1"};
   s.rowCount = 1;
   s.cells = {{{val("1")}, {null()}}};
-  s.extraCols = {SheetColumn{1, "A", {SheetCell{"", false, ""}}}};
+  s.extraCols = {SheetColumn{1, "A", {SheetCell{"", false, "", ""}}}};
   std::vector<std::vector<Column>> cols = {{col("id", true), col("note")}};
 
   std::string out;
-  index(out, s, {{1, "s"}});
+  index(out, s, {{1, "s", "test.orders"}});
   sheetTable(out, s, cols, 2, "error");
   tableCell(out, "test.orders", col("note"), 0, val("x"), "failed");
   newRow(out, s.tableNames, "test.orders", cols, 2, {null(), val("")}, 0);
