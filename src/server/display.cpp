@@ -213,7 +213,9 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   if (characterCount(sheet.name) > 255) {
     return writeError(res, "Sheet names can be at most 255 characters long");
   }
-  if (!sheet.table) throw RequestFailed("cannot name a sheet that has no table");
+  // A saved sheet whose table was dropped since keeps its row and can be
+  // named; one never saved has nothing to name.
+  if (!sheet.table && sheet.id == 0) throw RequestFailed("cannot name a sheet that has no table");
   if (!SaveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
   res.status = 204;
 }

@@ -89,8 +89,9 @@ TEST(DeleteSheet, LeavesNothingOfTheSheetInTheMetadata) {
   EXPECT_EQ(server().post("/delete-sheet", {{"sheet_id", "x"}}).status, 400);
 }
 
-// A sheet whose table was dropped cannot show a grid, and still goes.
-TEST(DeleteSheet, ABrokenSheetCanBeDeleted) {
+// A sheet whose table was dropped cannot show a grid; it can still be
+// renamed (to say what it was) and it still goes.
+TEST(DeleteSheet, ABrokenSheetCanBeRenamedAndDeleted) {
   column(
       "CREATE SCHEMA doom; CREATE TABLE doom.doomed (id int PRIMARY KEY, v int); INSERT INTO "
       "doom.doomed VALUES (1, 2)");
@@ -99,6 +100,11 @@ TEST(DeleteSheet, ABrokenSheetCanBeDeleted) {
   auto page = server().get("/", {{"sheet_id", std::to_string(sheet)}}).body;
   EXPECT_NE(page.find("hx-post=\"/delete-sheet\""), std::string::npos);
   EXPECT_EQ(page.find("This cannot be undone.\" disabled>"), std::string::npos);
+  auto renamed =
+      server().post("/set-name", {{"sheet_id", std::to_string(sheet)}, {"name", "old doomed"}});
+  EXPECT_EQ(renamed.status, 204);
+  EXPECT_EQ(*scalar("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(sheet)),
+            "old doomed");
   EXPECT_EQ(deleteSheet(sheet).first, 204);
   EXPECT_EQ(stored(sheet), (Stored{"0", "0", "0", "0"}));
 }
