@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dbsheet {
@@ -36,7 +37,8 @@ struct Column {
   std::string readOnly;
   // Rows can still be added to a table without a primary key (an INSERT
   // needs none); views and materialized views take none.
-  bool takesNewRows() const { return readOnly.empty() || readOnly == "no primary key"; }
+  bool takesNewRows() const { return readOnly.empty() || readOnly == kNoPrimaryKey; }
+  static constexpr std::string_view kNoPrimaryKey = "no primary key";
   // An enum type's labels in their order; empty for any other type.
   std::vector<std::string> enumLabels;
   bool operator==(const Column&) const = default;

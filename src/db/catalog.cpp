@@ -158,7 +158,7 @@ std::string Table::ReadOnlyReason() const {
 std::string Table::readOnlyReasonLocked() const {
   if (kind_ == RelationKind::kView) return "view";
   if (kind_ == RelationKind::kMaterializedView) return "materialized view";
-  if (constraintsLoaded_ && !hasPrimaryKey_) return "no primary key";
+  if (constraintsLoaded_ && !hasPrimaryKey_) return std::string(Column::kNoPrimaryKey);
   return "";
 }
 

@@ -11,6 +11,7 @@
 #include "common/show.h"
 #include "db/catalog.h"
 #include "db/db.h"
+#include "sheets/edit.h"
 #include "sheets/refusal.h"
 #include "sql/builder.h"
 
@@ -93,10 +94,7 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     };
     auto table = TableMap::find(w.table);
     if (!table) return refuse("No such table: " + w.table);
-    if (table->Kind() == RelationKind::kView || table->Kind() == RelationKind::kMaterializedView) {
-      return refuse(table->FullName() + " is a " + table->ReadOnlyReason() +
-                    ", so its rows cannot be edited here");
-    }
+    if (auto no = ViewRefusal(*table, "edited")) return refuse(*no);
     table->loadConstraints(&tx);
     if (auto ok = checkKeys(*table, w.keys); !ok) return refuse(ok.error());
     auto tableName = sql::escapeIdentifier(w.table);

@@ -99,26 +99,23 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   return out;
 }
 
-// The refusal of a write to a relation whose rows cannot be written here,
-// or nothing. REQUIRES: the table's constraints are loaded.
-std::optional<std::string> refusal(const Table& table, std::string_view what) {
-  std::string why = table.ReadOnlyReason();
-  if (why.empty()) return std::nullopt;
-  if (why == "no primary key") {
-    return table.FullName() + " has no primary key, so its rows cannot be " + std::string(what) +
-           " here";
+}  // namespace
+
+std::optional<std::string> ViewRefusal(const Table& table, std::string_view what) {
+  if (table.Kind() != RelationKind::kView && table.Kind() != RelationKind::kMaterializedView) {
+    return std::nullopt;
   }
-  return table.FullName() + " is a " + why + ", so its rows cannot be " + std::string(what) +
-         " here";
+  return table.FullName() + " is a " + table.ReadOnlyReason() + ", so its rows cannot be " +
+         std::string(what) + " here";
 }
+
+namespace {
 
 std::expected<void, std::string> updateRow(Table& table,
                                            const std::map<std::string, std::string>& values,
                                            const std::map<std::string, std::string>& primaryKeys) {
   // Said before anything about keys: a view has none to send.
-  if (table.Kind() == RelationKind::kView || table.Kind() == RelationKind::kMaterializedView) {
-    return std::unexpected(*refusal(table, "edited"));
-  }
+  if (auto no = ViewRefusal(table, "edited")) return std::unexpected(*no);
   if (primaryKeys.empty()) {
     return std::unexpected("Cannot update table without primary key: " + table.FullName());
   }
@@ -251,10 +248,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     logDebug("requiredCols: {}", show(plan.requiredCols));
     if (auto table = TableMap::find(t)) {
       table->loadConstraints(&tx);
-      if (table->Kind() == RelationKind::kView ||
-          table->Kind() == RelationKind::kMaterializedView) {
-        return std::unexpected(*refusal(*table, "added"));
-      }
+      if (auto no = ViewRefusal(*table, "added")) return std::unexpected(*no);
     }
 
     for (const auto& [referenced, byCol] : plan.requiredCols) {

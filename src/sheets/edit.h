@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -34,6 +35,11 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
 // must be exactly its primary-key columns.
 std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValues& values,
                                             const ColumnValues& primaryKeys);
+
+// "X is a view, so its rows cannot be <what> here" (or a materialized view)
+// when `table` is one, else nothing: the one refusal of a write to a
+// relation that has no rows of its own.
+std::optional<std::string> ViewRefusal(const Table& table, std::string_view what);
 
 // Helpers, exposed for tests.
 
