@@ -885,6 +885,10 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   // Undo of a single edit writes the previous value back.
   await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
   assert.equal(db(2, 'status'), '');
+  // Redoing it writes NULL, a block of one empty field (once refused as
+  // "nothing to paste").
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
+  assert.equal(db(2, 'status'), null);
 
   // The focused cell is scrolled clear of the sticky header.
   await input(grid.rows.length - 1, cTotal).click();
