@@ -380,7 +380,7 @@
         remember({ row: e.at.row, col: e.at.col, before: formatTsv([[e.before]]), after: formatTsv([[formula.value]]) });
       }
     }
-    if (e && event.detail.requestConfig && event.detail.requestConfig.path === '/set-cell') {
+    if (e && !e.formula && event.detail.requestConfig && event.detail.requestConfig.path === '/set-cell') {
       editing = null;
       var td = cellAt(e.at.row, e.at.col);
       // The answer replaced the control: a cell saved by a key that does

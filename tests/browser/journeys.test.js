@@ -1029,8 +1029,8 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   assert.equal(await requests(), sent, 'passing through sent nothing');
   assert.deepEqual([db('at'), db('atz'), db('fine')], ['2024-05-31 14:30:05.25', atz, '2024-05-31 14:30:05.123456']);
 
-  // Typed part by part (month, day, year), saved on leaving with Enter;
-  // the time and its fraction stay as they were.
+  // Typed part by part (month, day, year: the browser's en-US order),
+  // saved on leaving with Enter; the time and its fraction stay as they were.
   await field(r1, 'note').click();
   await page.keyboard.press('Tab');
   await page.keyboard.type('06152025');
