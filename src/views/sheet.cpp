@@ -136,7 +136,7 @@ void readOnlyMarker(std::string& out, const Column& col) {
 }
 
 // The column's type for the page's editing controls (cells.js): a checkbox,
-// a date field, right-aligned numbers, an enum's labels to choose from.
+// a date field, right-aligned numbers, a select of an enum's labels.
 void columnType(std::string& out, const Column& col) {
   if (col.dataType.empty()) return;
   out += " data-type=\"";
@@ -151,6 +151,8 @@ void columnType(std::string& out, const Column& col) {
     out += "&#34;";
   }
   out += "]\"";
+  // Whether the select of labels offers NULL.
+  if (col.isNullable) out += " data-nullable";
 }
 
 const Pref kNoPref;
