@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "db/db.h"
 #include "server/compress.h"
+#include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "sheets/sheets.h"
@@ -354,6 +355,7 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/export", withSheet(handleExport, true));
   // Not version-checked: the sheet is deleted whatever its joins became.
   add("/delete-sheet", handleDeleteSheet);
+  add("/live", live::handleLive);
   // The page itself still shows while the database is away: the grid's
   // own request then says what is wrong.
   auto index = [](Response& res, const Request& req) {
@@ -420,7 +422,10 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
           return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
         }
       }
-      if (handler) return (*handler)(res, req);
+      if (handler) {
+        (*handler)(res, req);
+        return live::announce(req, res);
+      }
       index(res, req);
     } catch (const std::exception& e) {
       logWarn("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
