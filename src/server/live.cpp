@@ -175,7 +175,7 @@ class Hub {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::shared_ptr<Stream>> streams_;
-  std::map<int64_t, int64_t> counters_;         // oid -> rows changed, as last read
+  std::map<int64_t, int64_t> counters_;             // oid -> rows changed, as last read
   std::map<int64_t, Clock::time_point> ownChange_;  // oid -> our last announcement
   bool stopped_ = false;
 };
@@ -265,27 +265,20 @@ std::optional<Note> parseNote(std::string_view payload) {
 }
 
 bool validPage(std::string_view page) {
-  return !page.empty() && page.size() <= 32 &&
-         std::all_of(page.begin(), page.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
+  return !page.empty() && page.size() <= 32 && std::all_of(page.begin(), page.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 std::optional<Note::Kind> changeOf(const Request& req) {
   using K = Note::Kind;
   static const std::map<std::string, K, std::less<>> routes = {
-      {"/set-cell", K::kRows},
-      {"/paste", K::kRows},
-      {"/add-row", K::kRows},
-      {"/add-column", K::kSheet},
-      {"/rename-column", K::kSheet},
-      {"/delete-column", K::kSheet},
-      {"/set-column-prefs", K::kSheet},
-      {"/unhide-columns", K::kSheet},
-      {"/clear-filters", K::kSheet},
-      {"/set-name", K::kSheet},
-      {"/set-extra-cell", K::kSheet},
-      {"/fill-column-down", K::kSheet},
+      {"/set-cell", K::kRows},          {"/paste", K::kRows},
+      {"/add-row", K::kRows},           {"/add-column", K::kSheet},
+      {"/rename-column", K::kSheet},    {"/delete-column", K::kSheet},
+      {"/set-column-prefs", K::kSheet}, {"/unhide-columns", K::kSheet},
+      {"/clear-filters", K::kSheet},    {"/set-name", K::kSheet},
+      {"/set-extra-cell", K::kSheet},   {"/fill-column-down", K::kSheet},
       {"/delete-sheet", K::kSheet},
   };
   if (auto r = routes.find(req.path); r != routes.end()) return r->second;

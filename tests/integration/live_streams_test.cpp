@@ -97,8 +97,8 @@ class Stream {
 };
 
 Fields cellEdit(const std::string& sheet, const std::string& value) {
-  return {{"sheet_id", sheet},          {"row", "0"},      {"table_name", "test.orders"},
-          {"col_name", "total"},        {"value", value},  {"pk-test.orders id", "10"}};
+  return {{"sheet_id", sheet},   {"row", "0"},     {"table_name", "test.orders"},
+          {"col_name", "total"}, {"value", value}, {"pk-test.orders id", "10"}};
 }
 
 TEST(LiveStreams, ChangesReachThePagesTheyConcernInTheOtherProcess) {

@@ -38,8 +38,18 @@ TEST(LiveNote, RoundTrips) {
 
 TEST(LiveNote, RefusesForeignPayloads) {
   const std::array<const char*, 13> bad = {
-      "",         "r",          "r 12",        "x 12 1",      "r -3 1",     "r 12 1,",
-      "r 12 ,1",  "r 12 1,,2",  "r a 1",       "r 12 1 pa-ge", "r 12 1 p q", "hello world",
+      "",
+      "r",
+      "r 12",
+      "x 12 1",
+      "r -3 1",
+      "r 12 1,",
+      "r 12 ,1",
+      "r 12 1,,2",
+      "r a 1",
+      "r 12 1 pa-ge",
+      "r 12 1 p q",
+      "hello world",
       "r 99999999999999999999 1",
   };
   for (const char* text : bad) EXPECT_FALSE(parseNote(text)) << text;
