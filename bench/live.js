@@ -24,7 +24,7 @@ async function post(base, path, fields) {
 }
 
 // One open page: its event stream, and a grid fetch per "change" event.
-function openPage(base, sheet, name, onFresh) {
+function openPage(base, sheet, name, onFresh, onEvent) {
   const ctl = new AbortController();
   const ready = (async () => {
     const res = await fetch(`${base}/live?sheet_id=${sheet}&live_page=${name}`, { signal: ctl.signal });
@@ -45,6 +45,7 @@ function openPage(base, sheet, name, onFresh) {
           const event = buf.slice(0, at);
           buf = buf.slice(at + 2);
           if (!/^data: /m.test(event)) continue;
+          onEvent();
           const r = await fetch(`${base}/table?sheet_id=${sheet}`);
           const html = await r.text();
           onFresh(html);
@@ -82,12 +83,15 @@ async function gridLoads(bases, sheet, seconds, concurrency) {
 
   // Each page records when it last saw the edit's marker value.
   const seen = new Map();
+  const heard = new Map();
   let marker = '';
   const pages = [];
   for (let i = 0; i < PAGES; i++) {
     const base = i % 2 === 0 ? A : B;
     const page = openPage(base, sheet, `p${i}`, (html) => {
       if (marker && html.includes(`value="${marker}"`) && !seen.has(i)) seen.set(i, now());
+    }, () => {
+      if (marker && !heard.has(i)) heard.set(i, now());
     });
     pages.push(page);
   }
@@ -96,9 +100,11 @@ async function gridLoads(bases, sheet, seconds, concurrency) {
   const memOpen = [rss(pidA), rss(pidB)];
 
   const each = [];
+  const events = [];
   const all = [];
   for (let e = 0; e < EDITS; e++) {
     seen.clear();
+    heard.clear();
     marker = `${1000 + e}.25`;
     // The writing page is page 0 (or 1, alternating servers): it has the edit.
     const writer = e % 2;
@@ -116,10 +122,12 @@ async function gridLoads(bases, sheet, seconds, concurrency) {
     while (seen.size < PAGES - 1 && now() < deadline) await sleep(2);
     if (seen.size < PAGES - 1) throw new Error(`edit ${e}: only ${seen.size} of ${PAGES - 1} pages saw it`);
     for (const t of seen.values()) each.push(t - acked);
+    for (const t of heard.values()) events.push(t - acked);
     all.push(Math.max(...seen.values()) - acked);
     await sleep(50);
   }
   each.sort((x, y) => x - y);
+  events.sort((x, y) => x - y);
   all.sort((x, y) => x - y);
 
   const throughputOpen = await gridLoads([A, B], sheet, 5, 4);
@@ -128,6 +136,7 @@ async function gridLoads(bases, sheet, seconds, concurrency) {
   const f = (x) => x.toFixed(1);
   console.log(`pages ${PAGES} over 2 processes, ${EDITS} edits, ${each.length} page updates`);
   console.log(`edit acknowledged -> fresh grid on a page: p50 ${f(pct(each, 50))} ms, p99 ${f(pct(each, 99))} ms, max ${f(each[each.length - 1])} ms`);
+  console.log(`edit acknowledged -> event on a page: p50 ${f(pct(events, 50))} ms, p99 ${f(pct(events, 99))} ms`);
   console.log(`edit acknowledged -> fresh grid on every page: p50 ${f(pct(all, 50))} ms, p99 ${f(pct(all, 99))} ms, max ${f(all[all.length - 1])} ms`);
   const perPage = ((memOpen[0] - memBefore[0] + memOpen[1] - memBefore[1]) / PAGES).toFixed(1);
   console.log(`RSS before ${memBefore.join(' + ')} KB, with pages open ${memOpen.join(' + ')} KB: ${perPage} KB per open page`);
