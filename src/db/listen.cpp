@@ -177,13 +177,15 @@ std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_
   }
   list += '}';
   const char* params[] = {list.c_str()};
-  // A partitioned table has no counters of its own: its partitions' add up.
+  // A partitioned table has no counters of its own: its partitions' add up
+  // (pg_partition_tree lists nothing for a plain table).
   PGresult* r =
       PQexecParams(impl_->conn,
                    "SELECT p.oid::int8, sum(s.n_tup_ins + s.n_tup_upd + s.n_tup_del)::int8 "
                    "FROM unnest($1::oid[]) AS p(oid) "
-                   "JOIN pg_stat_all_tables s "
-                   "  ON s.relid IN (SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) "
+                   "CROSS JOIN LATERAL (SELECT p.oid AS leaf UNION "
+                   "  SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) l "
+                   "JOIN pg_stat_all_tables s ON s.relid = l.leaf "
                    "GROUP BY p.oid",
                    1, nullptr, params, nullptr, nullptr, 0);
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {

@@ -175,6 +175,22 @@ TEST(LiveStreams, ALostListeningConnectionEndsInARefresh) {
   EXPECT_EQ(stream.take(), std::vector<std::string>{"sheet"});
 }
 
+// Changes made outside dbsheet are not announced; the modification counters
+// show them, and the page is told to offer a refresh, not made to fetch.
+TEST(LiveStreams, AnOutsideChangeGivesTheHint) {
+  dbsheet::db::exec("CREATE TABLE public.outside (id INT PRIMARY KEY, note TEXT)");
+  dbsheet::db::exec("INSERT INTO public.outside VALUES (1, 'a')");
+  const std::string sheet = std::to_string(writer().createSheet("public.outside"));
+  Stream stream(reader(), sheet, "pageX");
+  // The counters are read every 5 s: the first reading is the baseline.
+  std::this_thread::sleep_for(6s);
+  dbsheet::db::exec("UPDATE public.outside SET note = 'b' WHERE id = 1");
+  // Sessions report their counters within a second or so of going idle,
+  // at worst some ten seconds; then the next reading.
+  ASSERT_TRUE(stream.awaitEvent(20s)) << reader().log();
+  EXPECT_EQ(stream.take(), std::vector<std::string>{"external"});
+}
+
 TEST(LiveStreams, ADrainingProcessEndsItsStreamsAtOnce) {
   Server own(std::vector<std::string>{});
   const std::string sheet = std::to_string(writer().createSheet("test.customers"));
