@@ -199,3 +199,36 @@ step('losing the listening connections ends in a refresh of page B', async () =>
   assert.equal(await pageB.evaluate(() => window.__sseOpened), opened, 'the page stream itself stayed open');
   H.assertNoProblems(pageB);
 });
+
+step('a change made outside dbsheet brings the hint, and its button the rows', async () => {
+  const res = await fetch(serverA.base + '/modal', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'table_name=test.products',
+  });
+  assert.equal(res.status, 200);
+  const products = H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
+  const page = await H.newPage(browser.context);
+  try {
+    await S.openSheet(page, serverB.base, products);
+    await page.waitForFunction(() => window.__sseOpened > 0);
+    // The counters are read every 5 s; the first reading is the baseline.
+    await new Promise((r) => setTimeout(r, 6000));
+    H.sql("UPDATE test.products SET name = 'Changed in psql' WHERE id = 1");
+    const hint = page.locator('#live-hint');
+    await hint.waitFor({ timeout: 25000 });
+    assert.match(await hint.textContent(), /changed outside dbsheet/);
+    // Nothing was fetched meanwhile: the hint only offers it.
+    const names = () =>
+      page.evaluate(() => [...document.querySelectorAll('#table input[name=value]')].map((e) => e.value));
+    assert.ok(!(await names()).includes('Changed in psql'));
+    await hint.getByRole('button', { name: 'Refresh' }).click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('#table input[name=value]')].some((e) => e.value === 'Changed in psql')
+    );
+    assert.equal(await hint.count(), 0, 'the hint is gone');
+    H.assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
