@@ -21,7 +21,7 @@
 
   var wanted = null; // 'rows' or 'sheet': what the next fetch must cover
   var running = false;
-  var inFlight = 0; // htmx requests of the page itself
+  var inFlight = 0; // htmx requests of the page itself, sent and not yet done
   var afterBlur = null; // a fetch put off while the user edits
   var lost = false;
 
@@ -66,11 +66,17 @@
 
   // The page's own requests win: a fetch made while one runs could put back
   // the page the user just left.
-  document.addEventListener('htmx:beforeRequest', function () {
-    inFlight++;
+  // Counted from beforeSend: a request another listener cancelled before
+  // it went out never ends, and would hold every refresh back.
+  // By request: htmx may report the end of one twice.
+  var sent = new Set();
+  document.addEventListener('htmx:beforeSend', function (event) {
+    sent.add(event.detail.xhr);
+    inFlight = sent.size;
   });
-  document.addEventListener('htmx:afterRequest', function () {
-    inFlight = Math.max(0, inFlight - 1);
+  document.addEventListener('htmx:afterRequest', function (event) {
+    sent.delete(event.detail.xhr);
+    inFlight = sent.size;
     if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
   });
 
