@@ -32,6 +32,7 @@
 
 #include "common/log.h"
 #include "db/db.h"
+#include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "server/workers.h"
@@ -40,8 +41,8 @@
 namespace {
 
 // Request threads: enough that idle keep-alive connections do not hold up
-// the others.
-constexpr size_t kWorkers = 64;
+// the others, plus one for each live page's event stream.
+constexpr size_t kWorkers = 64 + dbsheet::server::live::kMaxStreams;
 constexpr int kArenas = 8;
 
 // Set by main once the server is built; until then a stop ends start-up.
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   });
   server::ops::registerEndpoints(server, *settings);
   server::registerRoutes(server, "static");
+  server::live::start();
 
   const char* env = std::getenv("GM_PORT");
   std::string port = env && *env ? env : "8080";
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
     server.listen_after_bind();
   }
   listenEnded.store(true);
+  server::live::stop();
   db::Close();
   if (server::ops::draining()) logf("drained; stopped");
   // A health check stuck on a database that does not answer still holds a

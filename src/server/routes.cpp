@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "server/compress.h"
 #include "server/intake.h"
+#include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "server/slots.h"
@@ -29,6 +30,7 @@ using WritesTest = bool (*)(const Request&);
 
 bool reads(const Request&) { return false; }
 bool writes(const Request&) { return true; }
+bool posts(const Request& req) { return req.method == "POST"; }
 
 // The dialog saves the sheet's table and joins when it carries a choice.
 bool choosesTables(const Request& req) {
@@ -39,34 +41,53 @@ bool choosesTables(const Request& req) {
   return false;
 }
 
+using Change = live::Note::Kind;
+
 struct Route {
   std::string path;
   Handler handler;
   WritesTest writes;
+  // What the other open pages of the sheet hear when a write succeeds.
+  std::optional<Change> announces = std::nullopt;
 };
 
-std::vector<Route> routeTable() {
-  return {
-      {"/modal", withSheet(handleModal, false), choosesTables},
-      {"/table", withSheetAndLimit(handleSetTable), reads},
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> routes = {
+      {"/modal", withSheet(handleModal, false), choosesTables, Change::kSheet},
+      // A POST chooses the sheet's table; a GET reads the grid.
+      {"/table", withSheetAndLimit(handleSetTable), posts, Change::kSheet},
       {"/count", withSheetAndLimit(handleCount), reads},
       {"/new-row", withSheetAndLimit(handleNewRow, Check::kVersion), reads},
-      {"/add-row", withSheetAndLimit(handleAddRow, Check::kVersion), writes},
-      {"/add-column", withSheetAndLimit(handleAddCol), writes},
-      {"/rename-column", withSheetAndLimit(handleRenameCol, Check::kVersion), writes},
-      {"/delete-column", withSheetAndLimit(handleDeleteCol, Check::kVersion), writes},
-      {"/set-column-prefs", withSheetAndLimit(handleSetColPref), writes},
-      {"/unhide-columns", withSheetAndLimit(handleUnhideCols), writes},
-      {"/clear-filters", withSheetAndLimit(handleClearFilters), writes},
-      {"/set-cell", withSheet(handleSetCell, true, Check::kVersion), writes},
-      {"/paste", withSheetAndLimit(handlePaste, Check::kVersion), writes},
-      {"/set-extra-cell", withSheetAndLimit(handleSetExtraCell, Check::kVersion), writes},
-      {"/set-name", withSheet(handleSetName, true), writes},
-      {"/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion), writes},
+      {"/add-row", withSheetAndLimit(handleAddRow, Check::kVersion), writes, Change::kRows},
+      {"/add-column", withSheetAndLimit(handleAddCol), writes, Change::kSheet},
+      {"/rename-column", withSheetAndLimit(handleRenameCol, Check::kVersion), writes,
+       Change::kSheet},
+      {"/delete-column", withSheetAndLimit(handleDeleteCol, Check::kVersion), writes,
+       Change::kSheet},
+      {"/set-column-prefs", withSheetAndLimit(handleSetColPref), writes, Change::kSheet},
+      {"/unhide-columns", withSheetAndLimit(handleUnhideCols), writes, Change::kSheet},
+      {"/clear-filters", withSheetAndLimit(handleClearFilters), writes, Change::kSheet},
+      {"/set-cell", withSheet(handleSetCell, true, Check::kVersion), writes, Change::kRows},
+      {"/paste", withSheetAndLimit(handlePaste, Check::kVersion), writes, Change::kRows},
+      {"/set-extra-cell", withSheetAndLimit(handleSetExtraCell, Check::kVersion), writes,
+       Change::kSheet},
+      {"/set-name", withSheet(handleSetName, true), writes, Change::kSheet},
+      {"/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion), writes,
+       Change::kSheet},
       {"/export", withSheet(handleExport, true), reads},
       // Not version-checked: the sheet is deleted whatever its joins became.
-      {"/delete-sheet", handleDeleteSheet, writes},
+      {"/delete-sheet", handleDeleteSheet, writes, Change::kSheet},
+      // The page's event stream: holds a worker, not a handler slot.
+      {"/live", live::handleLive, reads},
   };
+  return routes;
+}
+
+const Route* findRoute(const std::string& path) {
+  for (auto& r : routeTable()) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
 }
 
 // A request to `route` (nullptr: the page) that changes data must come from
@@ -107,8 +128,7 @@ void answerFailed(Response& res) {
   res.set_content("500 internal server error: the request failed\n", "text/plain; charset=utf-8");
 }
 
-void dispatch(const std::vector<Route>& routes, const std::string& staticDir,
-              const httplib::Request& raw, Response& res) {
+void dispatch(const std::string& staticDir, const httplib::Request& raw, Response& res) {
   const std::string client = clientAddress(raw);
   try {
     if (raw.path.starts_with("/static/")) {
@@ -122,13 +142,7 @@ void dispatch(const std::vector<Route>& routes, const std::string& staticDir,
       return;
     }
     Request req = makeRequest(raw);
-    const Route* route = nullptr;
-    for (auto& r : routes) {
-      if (r.path == raw.path) {
-        route = &r;
-        break;
-      }
-    }
+    const Route* route = findRoute(raw.path);
     if (crossSite(raw, req, route)) {
       logf("refused cross-site {} {} from {}", req.method, req.path, client);
       res.status = 403;
@@ -145,8 +159,9 @@ void dispatch(const std::vector<Route>& routes, const std::string& staticDir,
         return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
       }
     }
-    if (route) return route->handler(res, req);
-    servePage(res, req);
+    if (!route) return servePage(res, req);
+    route->handler(res, req);
+    live::announce(req, res);
   } catch (const std::exception& e) {
     logWarn("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
     answerFailed(res);
@@ -158,8 +173,14 @@ void dispatch(const std::vector<Route>& routes, const std::string& staticDir,
 
 }  // namespace
 
+// Declared with the rest of live pages; the route table knows the answer.
+std::optional<live::Note::Kind> live::changeOf(const Request& req) {
+  const Route* route = findRoute(req.path);
+  if (!route || !route->announces || !route->writes(req)) return std::nullopt;
+  return route->announces;
+}
+
 void registerRoutes(httplib::Server& server, const std::string& staticDir) {
-  auto routes = std::make_shared<const std::vector<Route>>(routeTable());
   // httplib hands over its own, non-const request as const.
   server.set_pre_routing_handler([](const httplib::Request& raw, Response&) {
     prepareRequest(const_cast<httplib::Request&>(raw));
@@ -169,10 +190,10 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   // segment of a page can wait for the client's delayed ACK (up to 40 ms).
   server.set_tcp_nodelay(true);
   std::set<std::string> names;
-  for (auto& route : *routes) names.insert(route.path);
+  for (auto& route : routeTable()) names.insert(route.path);
   auto handle = ops::observed(
-      [routes, staticDir](const httplib::Request& raw, Response& res) {
-        dispatch(*routes, staticDir, raw, res);
+      [staticDir](const httplib::Request& raw, Response& res) {
+        dispatch(staticDir, raw, res);
         compressAnswer(raw, res);
       },
       std::move(names));

@@ -11,6 +11,7 @@ namespace {
 // put there by scripts/vendor.
 constexpr std::string_view kHtmxUrl = "/static/vendor/htmx.min.js";
 constexpr std::string_view kResponseTargetsUrl = "/static/vendor/response-targets.js";
+constexpr std::string_view kSseUrl = "/static/vendor/sse.js";
 constexpr std::string_view kBulmaUrl = "/static/vendor/bulma.min.css";
 
 // All three menus share this trigger, aria-controls included.
@@ -47,8 +48,11 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out += kHtmxUrl;
   out += "\"></script><script src=\"";
   out += kResponseTargetsUrl;
+  out += "\"></script><script src=\"";
+  out += kSseUrl;
   out +=
       "\"></script><script src=\"/static/index.js\"></script>"
+      "<script src=\"/static/live.js\"></script>"
       "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
       "<link rel=\"stylesheet\" href=\"";
   out += kBulmaUrl;
@@ -65,7 +69,14 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
       "<span id=\"limit-err\"></span></div></div><div id=\"modal\"></div>"
       "<input name=\"sheet_id\" type=\"hidden\" value=\"";
   html::appendInt(out, sheet.id);
-  out += "\"></body></html>";
+  out += "\">";
+  // The page's event stream (live.js): what others change shows here.
+  if (sheet.id != 0) {
+    out += "<div id=\"live\" hx-ext=\"sse\" sse-connect=\"/live?sheet_id=";
+    html::appendInt(out, sheet.id);
+    out += "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span></div>";
+  }
+  out += "</body></html>";
 }
 
 void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {

@@ -89,12 +89,14 @@ function freePort() {
   });
 }
 
-async function startServer(databaseUrl) {
+// `options`: args (default: rebuild the example tables) and the log's name,
+// for a second process on the same database.
+async function startServer(databaseUrl, options = {}) {
   if (!fs.existsSync(BIN)) throw new Error(`server binary ${BIN} is missing: build it first`);
   const port = await freePort();
-  const logPath = path.join(ARTIFACTS, 'server.log');
+  const logPath = path.join(ARTIFACTS, options.logName || 'server.log');
   const log = fs.openSync(logPath, 'w');
-  const child = spawn(BIN, ['--create-example-tables'], {
+  const child = spawn(BIN, options.args || ['--create-example-tables'], {
     cwd: ROOT,
     env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl },
     stdio: ['ignore', log, log],
@@ -183,9 +185,12 @@ async function newPage(context) {
   page.setDefaultTimeout(STEP_TIMEOUT);
   page.problems = [];
   page.on('pageerror', (err) => page.problems.push(`script error: ${err.message}`));
-  page.on('requestfailed', (req) =>
-    page.problems.push(`request failed: ${req.method()} ${new URL(req.url()).pathname} (${req.failure()?.errorText})`)
-  );
+  page.on('requestfailed', (req) => {
+    const where = new URL(req.url()).pathname;
+    // The live event stream ends whenever the page goes away or reloads.
+    if (where === '/live') return;
+    page.problems.push(`request failed: ${req.method()} ${where} (${req.failure()?.errorText})`);
+  });
   page.on('response', (res) => {
     if (res.status() >= 400) {
       const url = new URL(res.url());

@@ -607,6 +607,10 @@ journey('6. a page older than its sheet: a change made elsewhere refuses the edi
   await S.menu(page, 'Insert', 'Column', '/add-column');
   let grid = await S.readGrid(page);
   const colA = S.colIndex(grid, 'spreadsheet', 'A');
+  // A live page would show the change at once (live.test.js); this one has
+  // not heard of it yet, as when a write goes out before the event arrives.
+  // Without its stream element the SSE extension drops what comes.
+  await page.evaluate(() => document.getElementById('live').remove());
 
   // Someone else, on another page, adds a column and deletes A.
   const other = async (path, fields) => {
