@@ -520,4 +520,88 @@ TEST(SampleDatabases, NewRowsFormulasAndExportOverAChainOfInstances) {
       << csv.body;
 }
 
+// chinook: invoices, their customers, each customer's support employee and
+// that employee's manager; "Billing City" has capitals and a blank.
+TEST(SampleDatabases, NamesWithCapitalsAndBlanksAcrossAChain) {
+  std::string sheet = newSheet("chinook.Invoice", {});
+  join(sheet, 0, "chinook.Invoice.CustomerId-&gt;chinook.Customer.CustomerId");
+  join(sheet, 1, "chinook.Customer.SupportRepId-&gt;chinook.Employee.EmployeeId");
+  join(sheet, 2, "chinook.Employee.ReportsTo-&gt;chinook.Employee.EmployeeId");
+  expectGridMatchesCatalog(sheet);
+
+  std::string body = setPref(sheet, "chinook.Invoice", "Billing City", {{"filter", "Stuttgart"}});
+  auto [sql, columns] = referenceQuery(sheet);
+  EXPECT_EQ(sorted(gridRows(body)),
+            sorted(queryRows(sql + " WHERE t0.\"Billing City\" = 'Stuttgart'", columns)));
+  ASSERT_EQ(gridRows(body).size(), 1u) << body;
+
+  auto r = server().post("/set-cell", {{"sheet_id", sheet},
+                                       {"row", "0"},
+                                       {"table_name", "chinook.Invoice"},
+                                       {"col_name", "Billing City"},
+                                       {"value", "Berlin"},
+                                       {"pk-chinook.Invoice InvoiceId", "2"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(contains(r.body, "cell-refusal")) << r.body;
+  EXPECT_EQ(scalar("SELECT \"Billing City\" FROM chinook.\"Invoice\" WHERE \"InvoiceId\" = 2"),
+            "Berlin");
+
+  // A new invoice for a new customer whose support employee is new too,
+  // reporting to the manager the form was opened from (employee 1).
+  r = server().post("/add-row", {{"sheet_id", sheet},
+                                 {"column-chinook.Invoice Billing City", "Lyon"},
+                                 {"column-chinook.Invoice Total", "9.99"},
+                                 {"column-chinook.Customer FirstName", "Zoe"},
+                                 {"column-chinook.Employee LastName", "Rep"},
+                                 {"pk-Employee~ReportsTo EmployeeId", "1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT c.\"FirstName\" || '/' || e.\"LastName\" || '/' || e.\"ReportsTo\" "
+                   "FROM chinook.\"Invoice\" i "
+                   "JOIN chinook.\"Customer\" c ON c.\"CustomerId\" = i.\"CustomerId\" "
+                   "JOIN chinook.\"Employee\" e ON e.\"EmployeeId\" = c.\"SupportRepId\" "
+                   "WHERE i.\"Billing City\" = 'Lyon'"),
+            "Zoe/Rep/1");
+}
+
+// A key of two columns, followed from each end, and a new row across it.
+TEST(SampleDatabases, CompositeKeyBothWays) {
+  for (const auto& [table, label] : std::vector<std::pair<std::string, std::string>>{
+           {"public.film_actor_note",
+            "public.film_actor_note.actor_id,film_id-&gt;public.film_actor.actor_id,film_id"},
+           {"public.film_actor",
+            "public.film_actor_note.actor_id,film_id-&gt;public.film_actor.actor_id,film_id"}}) {
+    SCOPED_TRACE(table);
+    std::string sheet = newSheet(table, {});
+    join(sheet, 0, label);
+    expectGridMatchesCatalog(sheet);
+  }
+  std::string sheet = newSheet("public.film_actor_note", {});
+  join(sheet, 0, "public.film_actor_note.actor_id,film_id-&gt;public.film_actor.actor_id,film_id");
+  auto r = server().post("/add-row", {{"sheet_id", sheet},
+                                      {"column-public.film_actor_note note", "cameo"},
+                                      {"column-public.film_actor actor_id", "3"},
+                                      {"column-public.film_actor film_id", "2"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT actor_id || '/' || film_id FROM film_actor_note WHERE note = 'cameo'"),
+            "3/2");
+}
+
+// A sheet saved before joins named their start (joinfrom NULL) reads back
+// the same instances, and a later change of its joins stores the starts.
+TEST(SampleDatabases, SheetSavedWithoutStartsKeepsItsJoins) {
+  std::string sheet = newSheet("public.film", {});
+  join(sheet, 0, "public.film.language_id-&gt;public.language.language_id");
+  join(sheet, 1, "public.film: public.film.original_language_id-&gt;public.language.language_id");
+  std::string before = grid(sheet);
+  column("UPDATE gridmeta.sheets SET joinfrom = NULL WHERE id = " + sheet);
+  EXPECT_EQ(grid(sheet), before);
+
+  join(sheet, 2,
+       "public.language via original_language_id: "
+       "public.language.country_id-&gt;public.country.country_id");
+  EXPECT_EQ(scalar("SELECT joinfrom::text FROM gridmeta.sheets WHERE id = $1::int", {sheet}),
+            "{0,0,2}");
+  expectGridMatchesCatalog(sheet);
+}
+
 }  // namespace
