@@ -2,7 +2,6 @@
 // the grid, the base table, the table and join dialog, the name.
 
 #include <algorithm>
-#include <set>
 
 #include "common/log.h"
 #include "common/show.h"
@@ -10,6 +9,7 @@
 #include "db/db.h"
 #include "server/server.h"
 #include "sheets/count.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
@@ -110,19 +110,35 @@ namespace {
 
 using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
 
+// Every key of every instance's table: a key may be followed from each
+// instance that holds it (fkeySelect leaves out the ones in use).
 FkeyOptions optionMap(const Sheet& sheet) {
   FkeyOptions options;
-  std::set<int64_t> seen;
-  for (const auto& name : sheet.tableNames) {
-    auto& entry = options[name];
-    auto t = TableMap::find(name);
+  for (size_t position = 0; position < sheet.tableNames.size(); ++position) {
+    auto& entry = options[sheet.tableNames[position]];
+    auto t = TableMap::find(InstanceTable(sheet, position));
     if (!t) continue;
     t->loadConstraints(nullptr);  // a sheet loaded at start-up may not have read them yet
-    for (auto& [oid, fkey] : t->Fkeys()) {
-      if (seen.insert(oid).second) entry.emplace(oid, fkey);
-    }
+    for (auto& [oid, fkey] : t->Fkeys()) entry.emplace(oid, fkey);
   }
   return options;
+}
+
+// A join select's value: a key's oid, and after "@" the table position it
+// starts from when it is not the first holding the key.
+struct JoinChoice {
+  int64_t oid = 0;
+  std::optional<int64_t> from;
+};
+
+std::optional<JoinChoice> parseJoinChoice(const std::string& value) {
+  auto at = value.find('@');
+  auto oid = parseInt(value.substr(0, at));
+  if (!oid) return std::nullopt;
+  if (at == std::string::npos) return JoinChoice{*oid, std::nullopt};
+  auto from = parseInt(value.substr(at + 1));
+  if (!from) return std::nullopt;
+  return JoinChoice{*oid, *from};
 }
 
 std::string showOptions(const FkeyOptions& options) {
@@ -144,6 +160,16 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     loadTables();
     for (const auto& name : sheet.tableNames) {
       if (auto t = TableMap::find(name)) t->forget();
+    }
+  }
+  // Each instance's keys are offered, so the dialog needs the instances.
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
     }
   }
   std::string tableName = req.form.get("table_name");
@@ -190,14 +216,14 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
       if (auto done = RemoveJoins(sheet, n); !done) return writeError(res, done.error());
       continue;
     }
-    auto oid = parseInt(value);
-    if (!oid) return writeError(res, "Invalid integer " + value);
+    auto choice = parseJoinChoice(value);
+    if (!choice) return writeError(res, "Invalid integer " + value);
     // The dialog only ever sends positions up to one past the last join.
     if (n < 0 || n > static_cast<int64_t>(sheet.joinOids.size())) {
       return writeError(res, "Invalid key " + rest);
     }
     // Without a base table no table holds the key: SetJoin says so.
-    if (auto done = SetJoin(sheet, n, *oid); !done) {
+    if (auto done = SetJoin(sheet, n, choice->oid, choice->from); !done) {
       if (done.error() == kChangedMeanwhile) return writeError(res, done.error());
       return writeError(res, "No such fkey " + value);
     }

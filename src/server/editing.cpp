@@ -31,8 +31,9 @@ std::expected<ColumnValues, std::string> parseColFields(const Request& req,
   for (const auto& [name, value] : req.form.fields()) {
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
+    // Instance names hold no blank; column names may ("Billing City").
     auto space = rest.find(' ');
-    if (space == std::string::npos || rest.find(' ', space + 1) != std::string::npos) {
+    if (space == std::string::npos || space + 1 == rest.size() || rest[space + 1] == ' ') {
       return std::unexpected("Unexpected field name: " + rest);
     }
     out[rest.substr(0, space)][rest.substr(space + 1)] = value;

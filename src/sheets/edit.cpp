@@ -46,6 +46,20 @@ std::string showNamed(const db::NamedValues& values) {
   return out + "]";
 }
 
+// The parameters of a statement the builder numbered in map order.
+db::Params positional(const db::NamedValues& named) {
+  db::Params out;
+  out.reserve(named.size());
+  for (const auto& [_, value] : named) {
+    if (value) {
+      out.emplace_back(*value);
+    } else {
+      out.emplace_back(nullptr);
+    }
+  }
+  return out;
+}
+
 InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   InsertionPlan plan;
   Edges outgoing, incoming;
@@ -90,7 +104,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", showNamed(named));
-  auto result = tx.tryExecWithNames(*stmt, named);
+  auto result = tx.tryExec(*stmt, positional(named));
   if (!result) return std::unexpected(result.error());
   std::vector<std::string> out;
   if (returning.empty()) return out;
@@ -144,7 +158,7 @@ std::expected<void, std::string> updateRow(Table& table,
   // A statement of its own; the transaction only serves to get the
   // database's refusal back as a message instead of a stop.
   db::Tx tx;
-  auto done = tx.tryExecWithNames(*stmt, named);
+  auto done = tx.tryExec(*stmt, positional(named));
   if (!done) return std::unexpected(done.error());
   try {
     tx.commit();

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "views/html.h"
+#include "views/labels.h"
 
 namespace dbsheet::views {
 
@@ -116,16 +117,7 @@ void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const 
 // The text over the columns of table position `k`: the table's full name,
 // and for a table that appears more than once in the sheet the key that
 // brought this instance in ("public.employee via reports_to").
-std::string groupLabel(const Sheet& sheet, size_t k) {
-  if (sheet.instances.size() != sheet.tableNames.size()) return sheet.tableNames[k];
-  const TableInstance& instance = sheet.instances[k];
-  if (k == 0) return instance.table;
-  auto same = [&](const TableInstance& other) { return other.table == instance.table; };
-  if (std::count_if(sheet.instances.begin(), sheet.instances.end(), same) < 2) {
-    return instance.table;
-  }
-  return instance.table + " via " + instance.via;
-}
+std::string groupLabel(const Sheet& sheet, size_t k) { return instanceLabel(sheet, k); }
 
 // Says beside a table's name why its cells are text only.
 void readOnlyMarker(std::string& out, const Column& col) {

@@ -428,7 +428,8 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
       Case{"Ghost2",
            {{"column-test.orders bogus", "1"}},
            "column &#34;bogus&#34; of relation &#34;orders&#34; does not exist"},
-      Case{"Ghost3", {{"column-test.orders total)--", "1"}}, "Invalid column name: total)--"},
+      Case{
+          "Ghost3", {{"column-test.orders total\")--", "1"}}, "Invalid column name: total&#34;)--"},
   };
   for (const auto& c : cases) {
     Fields fields = {{"sheet_id", sheet}, {"column-test.customers name", c.ghost}};
