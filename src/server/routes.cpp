@@ -19,6 +19,7 @@
 #include "server/compress.h"
 #include "server/ops.h"
 #include "server/server.h"
+#include "server/values.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet::server {
@@ -221,7 +222,7 @@ bool writingRoute(const std::string& path) {
       "/delete-column", "/set-column-prefs", "/unhide-columns",
       "/clear-filters", "/set-cell",         "/set-extra-cell",
       "/set-name",      "/fill-column-down", "/delete-sheet",
-      "/paste"};
+      "/paste",         "/save-cell",        "/cell-upload"};
   return paths.count(path) > 0;
 }
 
@@ -323,7 +324,13 @@ Request makeRequest(const httplib::Request& raw) {
     if (urlEncodedForm(type)) {
       body = parseURLEncoded(raw.body);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
-      for (auto& [name, file] : raw.files) body.emplace_back(name, file.content);
+      for (auto& [name, file] : raw.files) {
+        if (file.filename.empty()) {
+          body.emplace_back(name, file.content);
+        } else {
+          req.files.emplace_back(name, file.content);
+        }
+      }
     }
   }
   req.form = Form::fromQueryAndBody(query, std::move(body));
@@ -352,6 +359,10 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/set-name", withSheet(handleSetName, true));
   add("/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion));
   add("/export", withSheet(handleExport, true));
+  add("/cell", withSheet(handleCellEditor, true));
+  add("/save-cell", withSheet(handleSaveCell, true, Check::kVersion));
+  add("/cell-download", withSheet(handleCellDownload, true));
+  add("/cell-upload", withSheet(handleCellUpload, true, Check::kVersion));
   // Not version-checked: the sheet is deleted whatever its joins became.
   add("/delete-sheet", handleDeleteSheet);
   // The page itself still shows while the database is away: the grid's

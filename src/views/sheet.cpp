@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "views/html.h"
+#include "views/values.h"
 
 namespace dbsheet::views {
 
@@ -24,6 +25,7 @@ struct CellTemplate {
   bool readOnly = false;  // the value as text: no control at all
   std::string head, mid, tail;
   std::string keyFieldHead;  // key columns: the hidden key field up to its value
+  std::string previewHead;   // a cell holding a preview (views/values.h)
 };
 
 // The hx-include value, a selector of the key fields of `tableName` in the
@@ -60,6 +62,7 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
     appendEscaped(t.keyFieldHead, tableName);
     t.keyFieldHead += "\" value=\"";
   } else {
+    t.previewHead = PreviewHead(tableName, col);
     t.head =
         "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" hx-swap=\"outerHTML\" "
         "hx-vals=\"{&#34;table_name&#34;:&#34;";
@@ -83,6 +86,7 @@ void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const
     out += "</span>";
     return;
   }
+  if (cell.preview && !t.isKey) return AppendPreview(out, t.previewHead, cell);
   out += t.head;
   html::appendInt(out, row);
   out += t.mid;
