@@ -82,7 +82,11 @@ void saveValue(const Target& t, std::optional<std::string> value, const Request&
   if (!req.form.has("expected_md5")) {
     return writeError(res, "Not saved: open the cell again to see what it holds now.");
   }
-  CellWrite w{t.table, t.col.name, std::move(value), t.keys, std::nullopt,
+  CellWrite w{t.table,
+              t.col.name,
+              std::move(value),
+              t.keys,
+              std::nullopt,
               std::optional<std::optional<std::string>>(std::in_place, expectedDigest(req))};
   if (auto done = WriteCells({w}); !done) {
     logDebug("Failed to save {}.{}: {}", t.table, t.col.name, done.error().database);
@@ -102,9 +106,8 @@ void handleCellEditor(Sheet& sheet, Response& res, const Request& req) {
   if (!t) return writeError(res, t.error());
   auto stored = ReadStoredValue(t->table, t->col, t->keys);
   if (!stored) return writeError(res, "This row was deleted by someone else since.");
-  views::EditorView v{t->name,          t->col.name,     t->col.dataType, t->row,
-                      t->keys,          stored->notNull, stored->text,    stored->digest,
-                      stored->bytes,    stored->start};
+  views::EditorView v{t->name,         t->col.name,  t->col.dataType, t->row,        t->keys,
+                      stored->notNull, stored->text, stored->digest,  stored->bytes, stored->start};
   // JSON is edited laid out on lines; what the column holds is kept as it
   // is when it does not read (a json column takes what PostgreSQL's parser
   // took, which this one may not).

@@ -82,8 +82,7 @@ std::optional<std::string> jsonFault(const Table& table, const CellWrite& w) {
 
 // A JSON value that reads here and that the database still refuses (jsonb
 // takes no \u0000): its own words, without the codes around them.
-std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w,
-                                       const db::Error& e) {
+std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w, const db::Error& e) {
   const auto cols = table.Cols();
   auto it = cols.find(w.column);
   if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb") ||
@@ -148,8 +147,8 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     }
     if (w.expectedDigest) {
       params.push_back(param(*w.expectedDigest));
-      stmt += " AND md5(" + *column + "::text) IS NOT DISTINCT FROM $" +
-              std::to_string(params.size());
+      stmt +=
+          " AND md5(" + *column + "::text) IS NOT DISTINCT FROM $" + std::to_string(params.size());
     }
     stmt += " RETURNING 1";
     logDebug("Executing: {}", stmt);

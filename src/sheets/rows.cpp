@@ -121,8 +121,8 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     for (size_t i = 0; i < cols.size(); ++i) {
       for (size_t l = 0; l < cols[i].size(); ++l, ++k) {
         const bool notNull = result->getBool(r, 2 * k + 1);
-        sheet.cells[i][l].push_back(
-            PreviewCell(notNull ? result->text(r, 2 * k) : std::string_view(), notNull, cols[i][l]));
+        sheet.cells[i][l].push_back(PreviewCell(
+            notNull ? result->text(r, 2 * k) : std::string_view(), notNull, cols[i][l]));
       }
     }
     ++sheet.rowCount;

@@ -29,8 +29,8 @@ Names names(const std::string& table, const std::string& column, const Keys& key
     auto k = sql::escapeIdentifier(name);
     if (!k) throw std::runtime_error(k.error());
     n.params.emplace_back(value);
-    n.where += (n.where.empty() ? " WHERE " : " AND ") + *k + " = $" +
-               std::to_string(n.params.size());
+    n.where +=
+        (n.where.empty() ? " WHERE " : " AND ") + *k + " = $" + std::to_string(n.params.size());
   }
   return n;
 }

@@ -3,8 +3,7 @@
 namespace dbsheet::sql {
 
 std::expected<SafeSQL, std::string> MakePreviewColumn(std::string_view identifier,
-                                                      std::string_view dataType,
-                                                      bool isKey) {
+                                                      std::string_view dataType, bool isKey) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());
   if (isKey) return SafeSQL{"CAST(" + *quoted + " AS text)"};
@@ -12,8 +11,8 @@ std::expected<SafeSQL, std::string> MakePreviewColumn(std::string_view identifie
     return SafeSQL{"octet_length(" + *quoted + ")::text || ' ' || encode(substr(" + *quoted +
                    ", 1, " + std::to_string(kPreviewBytes) + "), 'hex')"};
   }
-  return SafeSQL{"substr(CAST(" + *quoted + " AS text), 1, " +
-                 std::to_string(kPreviewChars + 1) + ")"};
+  return SafeSQL{"substr(CAST(" + *quoted + " AS text), 1, " + std::to_string(kPreviewChars + 1) +
+                 ")"};
 }
 
 }  // namespace dbsheet::sql

@@ -25,7 +25,7 @@ struct EditorView {
   std::string tableName;  // as the grid names it (an alias for a table joined again)
   std::string columnName;
   std::string dataType;
-  int64_t row = 0;                       // grid row of the cell
+  int64_t row = 0;                          // grid row of the cell
   std::map<std::string, std::string> keys;  // the row's primary key
   bool notNull = false;
   std::string text;    // what the text area holds (JSON laid out); unused for bytea

@@ -21,11 +21,11 @@ TEST(JsonPretty, LaysOutKeepingScalarsAsWritten) {
       Case{"{}", "{}"},
       Case{"[ ]", "[]"},
       // Big and exact numbers are not rounded through a double.
-      Case{"[12345678901234567890123, -0.5e-10]",
-           "[\n  12345678901234567890123,\n  -0.5e-10\n]"},
-      Case{R"({"a":1,"b":{"c":[true,false,null]},"d":"x"})",
-           "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": [\n      true,\n      false,\n      null\n    ]\n"
-           "  },\n  \"d\": \"x\"\n}"},
+      Case{"[12345678901234567890123, -0.5e-10]", "[\n  12345678901234567890123,\n  -0.5e-10\n]"},
+      Case{
+          R"({"a":1,"b":{"c":[true,false,null]},"d":"x"})",
+          "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": [\n      true,\n      false,\n      null\n    ]\n"
+          "  },\n  \"d\": \"x\"\n}"},
       Case{"{\"é\" : \"ü\"}", "{\n  \"é\": \"ü\"\n}"},
   };
   for (const auto& c : cases) {
@@ -52,7 +52,8 @@ TEST(JsonPretty, FaultsSayWhereAndWhat) {
       // Columns count characters, not bytes.
       Case{"[\"ééé\", tru]", "expected a value, found \"t\" at line 1, column 9"},
       Case{"\"open", "a string is not closed at line 1, column 1"},
-      Case{"\"a\tb\"", "a control character (a line break, a tab) must be escaped at line 1, column 3"},
+      Case{"\"a\tb\"",
+           "a control character (a line break, a tab) must be escaped at line 1, column 3"},
       Case{"\"\\x\"", "unknown escape \\x at line 1, column 3"},
       Case{"\"\\u12g4\"", "\\u must be followed by four hex digits at line 1, column 6"},
       Case{"01", "unexpected \"1\" after the value at line 1, column 2"},

@@ -129,7 +129,8 @@ TEST(LargeValues, ExportWritesWholeValues) {
   std::string sheet = docSheet();
   auto r = server().get("/export", {{"sheet_id", sheet}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "\r\n1,one," + times("ab", 500000) + ",\\x00ff00ff")) << r.body.size();
+  EXPECT_TRUE(contains(r.body, "\r\n1,one," + times("ab", 500000) + ",\\x00ff00ff"))
+      << r.body.size();
 }
 
 TEST(LargeValues, FormulasSayTheyCannotReadAPreview) {
@@ -207,16 +208,15 @@ TEST(LargeValues, APreviewIsNeverWrittenBack) {
   const std::string whole = times("ab", 500000);
   // An undo of a paste: puts back `text` where the page expects `expected`.
   // Grid column 2 is body.
-  auto r = server().post("/paste", {{"sheet_id", sheet},
-                                    {"row", "0"},
-                                    {"col", "2"},
-                                    {"text", "pasted"},
-                                    {"expected", preview}});
+  auto r = server().post(
+      "/paste",
+      {{"sheet_id", sheet}, {"row", "0"}, {"col", "2"}, {"text", "pasted"}, {"expected", preview}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(scalar("SELECT body FROM lv.doc WHERE id = 1"), whole);
   // A paste over it replaces it, as a paste over any cell does; the answer
   // shows the new, short value.
-  r = server().post("/paste", {{"sheet_id", sheet}, {"row", "0"}, {"col", "2"}, {"text", "pasted"}});
+  r = server().post("/paste",
+                    {{"sheet_id", sheet}, {"row", "0"}, {"col", "2"}, {"text", "pasted"}});
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_EQ(scalar("SELECT body FROM lv.doc WHERE id = 1"), "pasted");
   // Pasting the preview's own text over the value it stands for is a
@@ -242,8 +242,9 @@ TEST(LargeValues, JsonIsLaidOutAndFaultsAreSaidWithTheirPlace) {
       Case{"/save-cell", "{\n  \"a\": 1,\n}",
            "meta must be JSON: expected a key in double quotes, found &#34;}&#34; at line 3, "
            "column 1"},
-      Case{"/set-cell", "[1 2]", "meta must be JSON: expected &#34;,&#34; or &#34;]&#34;, found "
-                                 "&#34;2&#34; at line 1, column 4"},
+      Case{"/set-cell", "[1 2]",
+           "meta must be JSON: expected &#34;,&#34; or &#34;]&#34;, found "
+           "&#34;2&#34; at line 1, column 4"},
   };
   for (const auto& c : cases) {
     r = server().post(c.route, with(cellOf(sheet, "meta", 1),
@@ -253,8 +254,7 @@ TEST(LargeValues, JsonIsLaidOutAndFaultsAreSaidWithTheirPlace) {
     EXPECT_EQ(scalar("SELECT meta::text FROM lv.doc WHERE id = 1"), "{\"a\": 1}");
   }
   // What only the database refuses is still said without its codes.
-  r = server().post("/set-cell",
-                    with(cellOf(sheet, "meta", 1), {{"value", "\"\\u0000\""}}));
+  r = server().post("/set-cell", with(cellOf(sheet, "meta", 1), {{"value", "\"\\u0000\""}}));
   EXPECT_TRUE(contains(r.body, "meta must be JSON: unsupported Unicode escape sequence")) << r.body;
   EXPECT_FALSE(contains(r.body, "SQLSTATE")) << r.body;
 }
@@ -306,7 +306,8 @@ TEST(LargeValues, AMegabyteColumnCostsLittle) {
   std::string values = "g";
   for (int i = 1; i < 44; ++i) {
     cols += ", c" + std::to_string(i) + (i % 3 ? " TEXT" : " INT");
-    values += i % 3 ? ", 'value ' || g || ' of " + std::to_string(i) + "'" : ", g * " + std::to_string(i);
+    values +=
+        i % 3 ? ", 'value ' || g || ' of " + std::to_string(i) + "'" : ", g * " + std::to_string(i);
   }
   column("DROP TABLE IF EXISTS lv.wide, lv.wide_long");
   column("CREATE TABLE lv.wide (" + cols + ")");

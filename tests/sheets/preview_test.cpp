@@ -65,9 +65,9 @@ TEST(PreviewCell, SizesForPeople) {
     const char* shown;
   };
   const std::array cases = {
-      Case{0, "0 bytes"},        Case{1, "1 byte"},         Case{1023, "1023 bytes"},
-      Case{1024, "1 KB"},        Case{1536, "1.5 KB"},      Case{102400, "100 KB"},
-      Case{1048576, "1 MB"},     Case{2621440, "2.5 MB"},   Case{10485760 + 1, "10 MB"},
+      Case{0, "0 bytes"},    Case{1, "1 byte"},       Case{1023, "1023 bytes"},
+      Case{1024, "1 KB"},    Case{1536, "1.5 KB"},    Case{102400, "100 KB"},
+      Case{1048576, "1 MB"}, Case{2621440, "2.5 MB"}, Case{10485760 + 1, "10 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShowSize(c.bytes), c.shown) << c.bytes;
 }

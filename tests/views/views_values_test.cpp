@@ -49,7 +49,8 @@ TEST(ValuesView, EditorHoldsTheWholeText) {
     std::string want;  // in the markup
   };
   const std::array<Case, 4> cases = {{
-      {"first newline kept", true, "\nline 2", "spellcheck=\"false\" placeholder=\"NULL\">\n\nline 2</textarea>"},
+      {"first newline kept", true, "\nline 2",
+       "spellcheck=\"false\" placeholder=\"NULL\">\n\nline 2</textarea>"},
       {"escaped", true, "</textarea><b>", "&lt;/textarea&gt;&lt;b&gt;</textarea>"},
       {"the empty text", true, "", ">\n&#34;&#34;</textarea>"},
       {"NULL", false, "", "placeholder=\"NULL\">\n</textarea>"},
