@@ -17,7 +17,10 @@
 // control: arrows leave a select at once.
 //
 // Cell texts: an empty cell is NULL and `""` the empty text, as the server
-// reads them (Ctrl+Shift+Backspace empties a cell to NULL).
+// reads them (Ctrl+Shift+Backspace empties a cell to NULL). A cell that holds
+// only a preview of a long or binary value (.cell-preview) has no text here:
+// it is not copied, and a paste or edit that replaced one cannot be undone
+// from the page, so that a preview is never written back as a value.
 (function () {
   'use strict';
 
@@ -53,8 +56,10 @@
     return td.querySelector('.cell-select, .cell-when');
   }
 
-  // The text a cell stands for, as it is copied and as /paste reads it.
+  // The text a cell stands for, as it is copied and as /paste reads it;
+  // null for a preview, which stands for a value the page does not hold.
   function cellText(td) {
+    if (td.querySelector('.cell-preview')) return null;
     var input = valueInput(td);
     if (input) {
       if (input.value === '' && !td.classList.contains('is-null')) return '""';
@@ -248,6 +253,12 @@
     });
   }
 
+  function holdsPreview(rows) {
+    return rows.some(function (fields) {
+      return fields.indexOf(null) >= 0;
+    });
+  }
+
   // --- Messages -----------------------------------------------------------
 
   function say(html) {
@@ -313,7 +324,12 @@
     sendBlock(at.row, at.col, text).then(function (ok) {
       if (!ok) return;
       clearSelection();
-      remember({ row: at.row, col: at.col, before: formatTsv(before), after: formatTsv(readBlock(at.row, at.col, block)) });
+      var after = readBlock(at.row, at.col, block);
+      if (holdsPreview(before) || holdsPreview(after)) {
+        remember({ lost: true });
+        return;
+      }
+      remember({ row: at.row, col: at.col, before: formatTsv(before), after: formatTsv(after) });
     });
   }
 
@@ -323,6 +339,10 @@
     var entry = from.pop();
     if (!entry) {
       say(plain(redo ? 'Nothing to redo on this page' : 'Nothing to undo on this page'));
+      return;
+    }
+    if (entry.lost) {
+      say(plain('A long value was changed here, which the page cannot put back: nothing to ' + (redo ? 'redo' : 'undo')));
       return;
     }
     var text = redo ? entry.after : entry.before;
@@ -389,7 +409,9 @@
       if (td && !td.querySelector('.cell-refusal')) {
         td.classList.toggle('is-null', e.value === '');
         var after = cellText(td);
-        if (after !== e.before) {
+        if (after === null) {
+          remember({ lost: true });
+        } else if (after !== e.before) {
           remember({ row: e.at.row, col: e.at.col, before: formatTsv([[e.before]]), after: formatTsv([[after]]) });
         }
       }
@@ -523,7 +545,7 @@
     var input = event.target instanceof HTMLInputElement ? event.target : null;
     var many = anchor && corner && (anchor.row !== corner.row || anchor.col !== corner.col);
     // Selected text inside one cell copies as the browser does.
-    if (!many && input && input.selectionStart !== input.selectionEnd) return;
+    if (!many && input && input.name === 'value' && input.selectionStart !== input.selectionEnd) return;
     var r = rect();
     var rows = [];
     for (var row = r.top; row <= r.bottom; row++) {
@@ -534,8 +556,12 @@
       }
       rows.push(fields);
     }
-    event.clipboardData.setData('text/plain', formatTsv(rows));
     event.preventDefault();
+    if (holdsPreview(rows)) {
+      say(plain('A long value is shown in part and cannot be copied from the grid: open it (F2) to copy it whole'));
+      return;
+    }
+    event.clipboardData.setData('text/plain', formatTsv(rows));
   });
 
   document.addEventListener('paste', function (event) {
@@ -544,8 +570,9 @@
     var text = event.clipboardData.getData('text/plain');
     var many = anchor && corner && (anchor.row !== corner.row || anchor.col !== corner.col);
     // One plain value goes into the text as typing would; a select or a
-    // date-time field takes no text, so it goes to the server as a block.
-    var typed = !event.target.matches('.cell-select, .cell-when');
+    // date-time field takes no text, and a preview stands for a value the
+    // page does not hold: those go to the server as a block.
+    var typed = !event.target.matches('.cell-select, .cell-when') && !td.querySelector('.cell-preview');
     if (typed && !many && !/[\t\n\r]/.test(text.replace(/\r?\n$/, ''))) return;
     event.preventDefault();
     var input = event.target.matches('input') ? event.target : null;

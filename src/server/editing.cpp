@@ -18,6 +18,7 @@
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
+#include "sheets/values.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
@@ -90,13 +91,14 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 
   auto done = WriteCells({write});
+  // What is read back is what the grid would show: a long value as its preview.
+  Column shownCol = col;
+  shownCol.name = colName;
   if (done) {
     // The stored text, which the page's undo compares against: "true" for a
     // boolean typed as "yes", "5" for "05".
     Cell cell{write.value.value_or(""), write.value.has_value()};
-    if (auto now = ReadCell(realTable, colName, write.keys)) {
-      cell = Cell{now->value_or(""), now->has_value()};
-    }
+    if (auto now = ReadPreview(realTable, shownCol, write.keys)) cell = std::move(*now);
     std::string out;
     views::tableCell(out, tableName, col, row, cell, std::nullopt);
     return writeHTML(res, std::move(out));
@@ -106,9 +108,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   // what the database holds; the reason shows beside it, the database's own
   // text on hover.
   Cell stored{typed, !typed.empty()};
-  if (auto now = ReadCell(realTable, colName, write.keys)) {
-    stored = Cell{now->value_or(""), now->has_value()};
-  }
+  if (auto now = ReadPreview(realTable, shownCol, write.keys)) stored = std::move(*now);
   std::string out;
   views::tableCell(out, tableName, col, row, stored, std::nullopt);
   out += "<span class=\"cell-refusal has-text-danger\" role=\"alert\"";

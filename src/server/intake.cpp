@@ -106,7 +106,13 @@ Request makeRequest(const httplib::Request& raw) {
     if (urlEncodedForm(type)) {
       body = parseURLEncoded(raw.body);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
-      for (auto& [name, file] : raw.files) body.emplace_back(name, file.content);
+      for (auto& [name, file] : raw.files) {
+        if (file.filename.empty()) {
+          body.emplace_back(name, file.content);
+        } else {
+          req.files.emplace_back(name, file.content);
+        }
+      }
     }
   }
   req.form = Form::fromQueryAndBody(query, std::move(body));

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "server/slots.h"
 #include "server/static_files.h"
+#include "server/values.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet::server {
@@ -75,6 +76,11 @@ const std::vector<Route>& routeTable() {
       {"/fill-column-down", withSheetAndLimit(handleFillColumnDown, Check::kVersion), writes,
        Change::kSheet},
       {"/export", withSheet(handleExport, true), reads},
+      // A whole value: its editor, its bytes, and writing it.
+      {"/cell", withSheet(handleCellEditor, true), reads},
+      {"/cell-download", withSheet(handleCellDownload, true), reads},
+      {"/save-cell", withSheet(handleSaveCell, true, Check::kVersion), writes, Change::kRows},
+      {"/cell-upload", withSheet(handleCellUpload, true, Check::kVersion), writes, Change::kRows},
       // Not version-checked: the sheet is deleted whatever its joins became.
       {"/delete-sheet", handleDeleteSheet, writes, Change::kSheet},
       // The page's event stream: holds a worker, not a handler slot.

@@ -182,7 +182,9 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
           want = TypedValue((*expected)[i][f]);
         }
       }
-      if (!want && value == shown) continue;
+      // A preview equal to the pasted text still stands for another value.
+      const bool whole = !now || !now->preview;
+      if (!want && value == shown && whole) continue;
       if (!g.col->readOnly.empty()) {
         return refuse(cellName(r, g.col->name) + ": " + sheet.tableNames[g.group] +
                       " is read-only here (" + g.col->readOnly + ")");

@@ -54,6 +54,7 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
       "\"></script><script src=\"/static/index.js\"></script>"
       "<script src=\"/static/live.js\"></script>"
       "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
+      "<script src=\"/static/values.js\"></script>"
       "<link rel=\"stylesheet\" href=\"";
   out += kBulmaUrl;
   out +=

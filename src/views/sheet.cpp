@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "views/html.h"
 #include "views/labels.h"
+#include "views/values.h"
 
 namespace dbsheet::views {
 
@@ -25,6 +26,7 @@ struct CellTemplate {
   bool readOnly = false;  // the value as text: no control at all
   std::string head, mid, tail;
   std::string keyFieldHead;  // key columns: the hidden key field up to its value
+  std::string previewHead;   // a cell holding a preview (views/values.h)
 };
 
 // The hx-include value, a selector of the key fields of `tableName` in the
@@ -61,6 +63,7 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
     appendEscaped(t.keyFieldHead, tableName);
     t.keyFieldHead += "\" value=\"";
   } else {
+    t.previewHead = PreviewHead(tableName, col);
     t.head =
         "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" hx-swap=\"outerHTML\" "
         "hx-vals=\"{&#34;table_name&#34;:&#34;";
@@ -84,6 +87,7 @@ void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const
     out += "</span>";
     return;
   }
+  if (cell.preview && !t.isKey) return AppendPreview(out, t.previewHead, cell);
   out += t.head;
   html::appendInt(out, row);
   out += t.mid;

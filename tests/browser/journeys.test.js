@@ -1128,3 +1128,121 @@ journey('12. undo and redo of formulas typed into extra cells; refused when some
 
   H.assertNoProblems(page, ['HTTP 400: POST /paste']);
 });
+
+journey('12. long, JSON and binary values: previews in the grid, the whole value in an editor, refusals in words', async (page) => {
+  H.sql(
+    'DROP SCHEMA IF EXISTS big CASCADE; CREATE SCHEMA big; ' +
+      'CREATE TABLE big.doc (id INT PRIMARY KEY, body TEXT, meta JSONB, data BYTEA); ' +
+      "INSERT INTO big.doc VALUES (1, repeat('ab', 500000), '{\"a\": 1, \"b\": [1, 2]}', " +
+      "decode(repeat('00ff', 500), 'hex'))"
+  );
+  await S.createSheet(page, server.base, 'big.doc');
+  const grid = await S.readGrid(page);
+  const r1 = grid.dataRows[S.rowWhere(grid, 'big.doc', 'id', 1)];
+  const td = (name) => S.cell(page, r1, S.colIndex(grid, 'big.doc', name));
+  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM big.doc WHERE id = 1`);
+  const editor = page.locator('#cell-editor');
+  const text = editor.locator('textarea');
+  const error = editor.locator('.cell-editor-error');
+
+  // The grid holds the start of the long value, marked, and the binary
+  // value's size; neither is a field that saves.
+  const preview = td('body').locator('input.cell-preview');
+  assert.equal(await preview.inputValue(), 'ab'.repeat(128) + '…');
+  assert.equal(await td('body').locator('input[name=value]').count(), 0);
+  assert.equal(await td('data').locator('input.cell-preview').inputValue(), '1000 bytes: 00ff00ff00ff00ff00ff00ff00ff00ff…');
+
+  // A double click opens the whole value; saving writes it whole.
+  await H.htmx(page, '/cell', () => preview.dblclick());
+  assert.equal((await text.inputValue()).length, 1000000);
+  await text.fill('a short body\non two lines');
+  await H.htmx(page, '/save-cell', () => editor.locator('.cell-editor-save').click());
+  assert.equal(await editor.count(), 0);
+  assert.equal(db('body'), 'a short body\non two lines');
+
+  // JSON opens laid out (F2 from the cell); a fault is refused with its
+  // place, and the editor stays open with the text.
+  await td('meta').locator('input[name=value]').focus();
+  await H.htmx(page, '/cell', () => page.keyboard.press('F2'));
+  assert.equal(await text.inputValue(), '{\n  "a": 1,\n  "b": [\n    1,\n    2\n  ]\n}');
+  await text.fill('{"a": 1,\n "b": }');
+  await H.htmx(page, '/save-cell', () => page.keyboard.press('Control+Enter'), 400);
+  assert.equal(
+    (await error.textContent()).trim(),
+    'Not saved: meta must be JSON: expected a value, found "}" at line 2, column 7.'
+  );
+  // Someone else changes it meanwhile: the save is refused, not written over.
+  H.sql(`UPDATE big.doc SET meta = '{"theirs": true}' WHERE id = 1`);
+  await text.fill('{"mine": true}');
+  await H.htmx(page, '/save-cell', () => editor.locator('.cell-editor-save').click(), 400);
+  assert.match(await error.textContent(), /meta was changed by someone else since/);
+  assert.equal(db('meta'), '{"theirs": true}');
+  await page.keyboard.press('Escape');
+  assert.equal(await editor.count(), 0);
+
+  // A binary value: downloaded and replaced by a file, never shown as text.
+  await H.htmx(page, '/cell', () => td('data').locator('input.cell-preview').dblclick());
+  assert.equal(await text.count(), 0);
+  assert.match(await editor.locator('.cell-editor-size').textContent(), /^1000 bytes, starting 00ff/);
+  await editor.locator('input[type=file]').setInputFiles({ name: 'x.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2, 255]) });
+  await Promise.all([
+    page.waitForResponse((res) => res.url().endsWith('/cell-upload') && res.status() === 200),
+    editor.locator('.cell-editor-upload').click(),
+  ]);
+  await H.until('the editor to close', async () => (await editor.count()) === 0);
+  assert.equal(db('data'), '\\x000102ff');
+  assert.equal(await td('data').locator('input.cell-preview').inputValue(), '4 bytes: 000102ff');
+
+  // Copying a preview is refused in words rather than copying its start.
+  H.sql(`UPDATE big.doc SET body = repeat('cd', 500000) WHERE id = 1`);
+  await S.reload(page);
+  await td('body').locator('input.cell-preview').click();
+  await page.keyboard.press('Control+c');
+  assert.match(await page.locator('#sheet-message').textContent(), /cannot be copied from the grid/);
+  await H.shot(page, 'long values');
+  H.assertNoProblems(page, ['HTTP 400: POST /save-cell', 'HTTP 400: POST /save-cell']);
+});
+
+// Twenty rows: a page of 100 rows of 44 columns takes Chromium longer than
+// a step may on a busy machine; the HTTP test measures the 100-row page.
+journey('13. a 44-column sheet with a column of 1 MB texts loads about as fast as the same sheet without it', async (page) => {
+  let cols = 'id INT PRIMARY KEY';
+  let values = 'g';
+  for (let i = 1; i < 44; i++) {
+    cols += `, c${i} ${i % 3 ? 'TEXT' : 'INT'}`;
+    values += i % 3 ? `, 'value ' || g || ' of ${i}'` : `, g * ${i}`;
+  }
+  H.sql(
+    `DROP SCHEMA IF EXISTS wide CASCADE; CREATE SCHEMA wide; CREATE TABLE wide.plain (${cols}); ` +
+      `INSERT INTO wide.plain SELECT ${values} FROM generate_series(1, 20) g; ` +
+      'CREATE TABLE wide.docs AS SELECT *, repeat(md5(id::text), 32768) AS doc FROM wide.plain; ' +
+      'ALTER TABLE wide.docs ADD PRIMARY KEY (id)'
+  );
+  const plain = await S.createSheet(page, server.base, 'wide.plain');
+  const docs = await S.createSheet(page, server.base, 'wide.docs');
+  // The best of five grid loads each on the sheet's own page, from the
+  // request to the grid swapped in and settled.
+  const load = async (id) => {
+    await S.openSheet(page, server.base, id);
+    let best = Infinity;
+    for (let i = 0; i < 5; i++) {
+      const start = Date.now();
+      await H.htmx(page, '/table', () =>
+        page.evaluate((sheet) => {
+          htmx.ajax('GET', '/table', { target: '#table', swap: 'innerHTML', values: { sheet_id: String(sheet) } });
+        }, id)
+      );
+      best = Math.min(best, Date.now() - start);
+    }
+    return best;
+  };
+  const plainMs = await load(plain);
+  const docsMs = await load(docs);
+  const shown = await page.locator('#table tbody tr.body-row').count();
+  assert.equal(shown, 20);
+  console.log(`grid page of 20 rows in Chromium: ${plainMs} ms; with a 1 MB column: ${docsMs} ms`);
+  // A shared machine's noise is larger than the target: the bound here is
+  // loose, the figures go to docs/PERFORMANCE.md.
+  assert.ok(docsMs <= 2 * plainMs + 100, `${docsMs} ms against ${plainMs} ms`);
+  H.assertNoProblems(page);
+});

@@ -74,6 +74,7 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
           R"(<script src="/static/index.js"></script><script src="/static/live.js"></script>)"
           R"(<script src="/static/keys.js"></script>)"
           R"(<script src="/static/cells.js"></script>)"
+          R"(<script src="/static/values.js"></script>)"
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
