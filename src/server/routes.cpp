@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/access.h"
 #include "server/compress.h"
 #include "server/ops.h"
 #include "server/server.h"
@@ -310,6 +311,7 @@ std::string clientAddress(const httplib::Request& raw) {
 
 Request makeRequest(const httplib::Request& raw) {
   Request req;
+  req.raw = &raw;
   req.method = raw.method;
   req.path = raw.path;
   std::string_view query;
@@ -354,6 +356,8 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
   add("/export", withSheet(handleExport, true));
   // Not version-checked: the sheet is deleted whatever its joins became.
   add("/delete-sheet", handleDeleteSheet);
+  add("/signin", access::handleSignin);
+  add("/signout", access::handleSignout);
   // The page itself still shows while the database is away: the grid's
   // own request then says what is wrong.
   auto index = [](Response& res, const Request& req) {
@@ -420,6 +424,10 @@ void registerRoutes(httplib::Server& server, const std::string& staticDir) {
           return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
         }
       }
+      auto role = access::Identify(req, res);
+      if (!role) return;
+      std::optional<db::ActAs> actingAs;
+      if (!role->empty()) actingAs.emplace(*role);
       if (handler) return (*handler)(res, req);
       index(res, req);
     } catch (const std::exception& e) {

@@ -24,6 +24,7 @@ struct Request {
   std::string method;
   std::string path;
   Form form;
+  const httplib::Request* raw = nullptr;  // headers and peer, for the handler's duration
 };
 
 using Response = httplib::Response;

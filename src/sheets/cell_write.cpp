@@ -64,7 +64,7 @@ std::string showValue(const std::optional<std::string>& v) {
 }
 
 RefusedCell describe(const Table& table, const CellWrite& w) {
-  RefusedCell cell{w.column, w.value.value_or(""), "", ""};
+  RefusedCell cell{w.column, w.value.value_or(""), "", "", table.FullName()};
   const auto cols = table.Cols();
   if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
   for (const auto& [_, fk] : table.Fkeys()) {
