@@ -11,10 +11,10 @@
 namespace dbsheet::db {
 
 enum class SigninFailure {
-  kRefused,         // the server refused the role or its password (which: not said)
-  kNoPasswordAsked, // the server let the role in without a password (trust,
-                    // peer): a password that was not checked proves nothing
-  kUnreachable,     // the server could not be reached
+  kRefused,          // the server refused the role or its password (which: not said)
+  kNoPasswordAsked,  // the server let the role in without a password (trust,
+                     // peer): a password that was not checked proves nothing
+  kUnreachable,      // the server could not be reached
 };
 
 // Connects to the host, port and database of DATABASE_URL (its other

@@ -126,8 +126,7 @@ std::string newToken() {
   return out;
 }
 
-void setCookie(Response& res, const httplib::Request& raw, std::string_view value,
-               int64_t maxAge) {
+void setCookie(Response& res, const httplib::Request& raw, std::string_view value, int64_t maxAge) {
   std::string c = std::string(kCookie) + "=" + std::string(value) +
                   "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(maxAge);
   if (overTls(raw)) c += "; Secure";
@@ -320,7 +319,8 @@ std::expected<Settings, std::string> ReadSettings() {
   if (s.mode == Mode::kProxy) {
     s.proxyHeader = trim(env("DBSHEET_PROXY_HEADER"));
     if (s.proxyHeader.empty()) {
-      return std::unexpected("DBSHEET_ACCESS=proxy needs DBSHEET_PROXY_HEADER, the header naming the user");
+      return std::unexpected(
+          "DBSHEET_ACCESS=proxy needs DBSHEET_PROXY_HEADER, the header naming the user");
     }
     std::string from = env("DBSHEET_PROXY_FROM");
     std::string_view rest = from;
@@ -398,9 +398,9 @@ void handleSignin(Response& res, const Request& req) {
   if (int64_t wait = throttle().waitSeconds(ip, role, now); wait > 0) {
     logf("sign-in as {} from {} refused: too many failures", loggable(role), ip);
     res.set_header("Retry-After", std::to_string(wait));
-    return answerPage(res, 429, role,
-                      "Too many failed sign-ins: try again in " +
-                          std::to_string((wait + 59) / 60) + " minutes.");
+    return answerPage(
+        res, 429, role,
+        "Too many failed sign-ins: try again in " + std::to_string((wait + 59) / 60) + " minutes.");
   }
   auto checked = db::CheckPassword(role, password);
   if (!checked) {

@@ -39,8 +39,8 @@ struct Range {
 
 struct Settings {
   Mode mode = Mode::kLocal;
-  std::string listen;         // DBSHEET_LISTEN; empty: 127.0.0.1 and ::1
-  std::string proxyHeader;    // DBSHEET_PROXY_HEADER
+  std::string listen;            // DBSHEET_LISTEN; empty: 127.0.0.1 and ::1
+  std::string proxyHeader;       // DBSHEET_PROXY_HEADER
   std::vector<Range> proxyFrom;  // DBSHEET_PROXY_FROM
 };
 

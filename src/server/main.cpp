@@ -220,10 +220,11 @@ int main(int argc, char** argv) {
   } else {
     serving.store(&server);
     logf("Listening on :{}", port);
-    logf("serving {} on {}", server::access::mode() == server::access::Mode::kLocal ? "without sign-in"
-                             : server::access::mode() == server::access::Mode::kSignin
-                                 ? "with sign-in"
-                                 : "behind an authenticating proxy",
+    logf("serving {} on {}",
+         server::access::mode() == server::access::Mode::kLocal ? "without sign-in"
+         : server::access::mode() == server::access::Mode::kSignin
+             ? "with sign-in"
+             : "behind an authenticating proxy",
          where);
     server.listen_after_bind();
   }

@@ -49,13 +49,12 @@ void MarkUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) 
 
 std::vector<std::string> Readable(std::vector<std::string> fullNames) {
   if (db::actingRole().empty() || fullNames.empty()) return fullNames;
-  auto r = db::exec(
-      "SELECT u.tab FROM unnest($1::text[]) WITH ORDINALITY AS u(tab, n) JOIN " +
-          std::string(kRelations) +
-          " ON s.nspname || '.' || c.relname = u.tab "
-          "WHERE has_schema_privilege(s.oid, 'USAGE') "
-          "AND has_any_column_privilege(c.oid, 'SELECT') ORDER BY u.n",
-      {fullNames});
+  auto r = db::exec("SELECT u.tab FROM unnest($1::text[]) WITH ORDINALITY AS u(tab, n) JOIN " +
+                        std::string(kRelations) +
+                        " ON s.nspname || '.' || c.relname = u.tab "
+                        "WHERE has_schema_privilege(s.oid, 'USAGE') "
+                        "AND has_any_column_privilege(c.oid, 'SELECT') ORDER BY u.n",
+                    {fullNames});
   std::vector<std::string> out;
   out.reserve(r.size());
   for (size_t j = 0; j < r.size(); ++j) out.push_back(r.value(j, 0).value_or(""));

@@ -89,14 +89,16 @@ function freePort() {
   });
 }
 
-async function startServer(databaseUrl) {
+// `env` adds to or overrides the server's environment; `logName` is the
+// log's file name under the artifacts folder.
+async function startServer(databaseUrl, env = {}, logName = 'server.log') {
   if (!fs.existsSync(BIN)) throw new Error(`server binary ${BIN} is missing: build it first`);
   const port = await freePort();
-  const logPath = path.join(ARTIFACTS, 'server.log');
+  const logPath = path.join(ARTIFACTS, logName);
   const log = fs.openSync(logPath, 'w');
   const child = spawn(BIN, ['--create-example-tables'], {
     cwd: ROOT,
-    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl },
+    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl, ...env },
     stdio: ['ignore', log, log],
   });
   fs.closeSync(log);

@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -123,15 +122,14 @@ Roles& roles() {
 std::string serviceURL() {
   std::string db = *scalar("SELECT current_database()");
   const char* port = std::getenv("DBSHEET_PGPORT");
-  return "postgresql://" + role("svc") + ":" + password("svc") + "@127.0.0.1:" +
-         (port ? port : "5432") + "/" + db;
+  return "postgresql://" + role("svc") + ":" + password("svc") +
+         "@127.0.0.1:" + (port ? port : "5432") + "/" + db;
 }
 
 std::map<std::string, std::string> signinEnv(std::map<std::string, std::string> more = {}) {
   roles();
-  std::map<std::string, std::string> env = {{"DATABASE_URL", serviceURL()},
-                                            {"DBSHEET_ACCESS", "signin"},
-                                            {"DBSHEET_LOG_LEVEL", "debug"}};
+  std::map<std::string, std::string> env = {
+      {"DATABASE_URL", serviceURL()}, {"DBSHEET_ACCESS", "signin"}, {"DBSHEET_LOG_LEVEL", "debug"}};
   for (auto& [k, v] : more) env[k] = v;
   return env;
 }
@@ -394,8 +392,8 @@ TEST_F(SignIn, PostgreSQLDecidesEveryWrite) {
   };
   auto cell = [](const std::string& sheet, const std::string& table, const std::string& col,
                  const std::string& value, const std::string& id) {
-    return Fields{{"sheet_id", sheet},    {"row", "0"},   {"table_name", table},
-                  {"col_name", col},      {"value", value}, {"pk-" + table + " id", id}};
+    return Fields{{"sheet_id", sheet}, {"row", "0"},     {"table_name", table},
+                  {"col_name", col},   {"value", value}, {"pk-" + table + " id", id}};
   };
   const std::vector<Case> cases = {
       {"a read-only role updates", "reader", "/set-cell",
@@ -405,22 +403,30 @@ TEST_F(SignIn, PostgreSQLDecidesEveryWrite) {
        cell(track, "shop.track", "title", "by-clerk", "1"),
        "SELECT title FROM shop.track WHERE id = 1", "by-clerk", nullptr},
       {"a column-limited role updates another column", "clerk", "/set-cell",
-       cell(track, "shop.track", "price", "99", "1"), "SELECT price::text FROM shop.track WHERE id = 1",
-       "1.00", "you may not change shop.track"},
+       cell(track, "shop.track", "price", "99", "1"),
+       "SELECT price::text FROM shop.track WHERE id = 1", "1.00", "you may not change shop.track"},
       {"a full role updates", "full", "/set-cell", cell(track, "shop.track", "price", "3.50", "2"),
        "SELECT price::text FROM shop.track WHERE id = 2", "3.50", nullptr},
-      {"a read-only role adds a row", "reader", "/add-row",
+      {"a read-only role adds a row",
+       "reader",
+       "/add-row",
        {{"sheet_id", track}, {"column-shop.track id", "7"}, {"column-shop.track title", "new"}},
-       "SELECT count(*)::text FROM shop.track WHERE id = 7", "0", "you may not change shop.track"},
+       "SELECT count(*)::text FROM shop.track WHERE id = 7",
+       "0",
+       "you may not change shop.track"},
       {"the policy lets a user change their own row", "reader", "/set-cell",
-       cell(notes, "shop.notes", "body", "edited", "1"),
-       "SELECT body FROM shop.notes WHERE id = 1", "edited", nullptr},
-      {"the policy keeps a row from another's owner", "full", "/add-row",
+       cell(notes, "shop.notes", "body", "edited", "1"), "SELECT body FROM shop.notes WHERE id = 1",
+       "edited", nullptr},
+      {"the policy keeps a row from another's owner",
+       "full",
+       "/add-row",
        {{"sheet_id", notes},
         {"column-shop.notes id", "9"},
         {"column-shop.notes owner", role("reader")},
         {"column-shop.notes body", "planted"}},
-       "SELECT count(*)::text FROM shop.notes WHERE id = 9", "0", "you may not change shop.notes"},
+       "SELECT count(*)::text FROM shop.notes WHERE id = 9",
+       "0",
+       "you may not change shop.notes"},
   };
   for (const auto& c : cases) {
     Browser u(b());
@@ -445,8 +451,7 @@ TEST_F(SignIn, SessionsHoldAcrossProcessesAndEndEverywhere) {
   const std::string token = u.cookie;
   auto page = u.get("/");
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(contains(page.body, role("reader") +
-                                      "<form method=\"post\" action=\"/signout\">"))
+  EXPECT_TRUE(contains(page.body, role("reader") + "<form method=\"post\" action=\"/signout\">"))
       << "the toolbar names the user and offers to sign out";
   auto out = u.post("/signout", {});
   EXPECT_EQ(out.status, 303);
@@ -463,7 +468,8 @@ TEST_F(SignIn, SessionsHoldAcrossProcessesAndEndEverywhere) {
   Browser late(a());
   late.signinAs("clerk");
   run("UPDATE gridmeta.sessions SET expires = now() - interval '1 second' "
-      "WHERE role = '" + role("clerk") + "'");
+      "WHERE role = '" +
+      role("clerk") + "'");
   EXPECT_EQ(late.get("/modal", kHtmx).status, 401);
   EXPECT_EQ(late.get("/").header("Location"), "/signin");
 }
@@ -493,8 +499,8 @@ TEST_F(SignIn, CrossSiteRequestsAreStillRefused) {
   EXPECT_EQ(forged.status, 403);
   // Signing a victim in as the attacker's role from another site.
   Browser victim(a());
-  auto planted = victim.signin(role("reader"), password("reader"),
-                               {{"Origin", "http://evil.example"}});
+  auto planted =
+      victim.signin(role("reader"), password("reader"), {{"Origin", "http://evil.example"}});
   EXPECT_EQ(planted.status, 403);
   EXPECT_TRUE(victim.cookie.empty());
   EXPECT_EQ(u.post("/signout", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
@@ -527,7 +533,9 @@ TEST(Proxy, TrustsTheHeaderOnlyFromTheProxy) {
     bool secret;  // shop.secret listed
   };
   const std::array cases = {
-      Case{"reader", 200, false}, Case{"full", 200, true}, Case{"outsider", 403, false},
+      Case{"reader", 200, false},
+      Case{"full", 200, true},
+      Case{"outsider", 403, false},
       Case{nullptr, 401, false},
   };
   for (const auto& c : cases) {

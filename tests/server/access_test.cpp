@@ -17,13 +17,20 @@ TEST(Access, LoopbackAddresses) {
     bool loopback;
   };
   const std::array cases = {
-      Case{"127.0.0.1", true},         Case{"127.1.2.3", true},
-      Case{"::1", true},               Case{"[::1]", true},
-      Case{"::ffff:127.0.0.1", true},  Case{"localhost", true},
-      Case{"0.0.0.0", false},          Case{"::", false},
-      Case{"10.0.0.1", false},         Case{"128.0.0.1", false},
-      Case{"::2", false},              Case{"::ffff:10.0.0.1", false},
-      Case{"localhost.evil", false},   Case{"", false},
+      Case{"127.0.0.1", true},
+      Case{"127.1.2.3", true},
+      Case{"::1", true},
+      Case{"[::1]", true},
+      Case{"::ffff:127.0.0.1", true},
+      Case{"localhost", true},
+      Case{"0.0.0.0", false},
+      Case{"::", false},
+      Case{"10.0.0.1", false},
+      Case{"128.0.0.1", false},
+      Case{"::2", false},
+      Case{"::ffff:10.0.0.1", false},
+      Case{"localhost.evil", false},
+      Case{"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LoopbackAddress(c.address), c.loopback) << c.address;
 }
