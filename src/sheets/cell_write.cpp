@@ -12,6 +12,7 @@
 #include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/edit.h"
+#include "sheets/privileges.h"
 #include "sheets/refusal.h"
 #include "sql/builder.h"
 
@@ -64,7 +65,7 @@ std::string showValue(const std::optional<std::string>& v) {
 }
 
 RefusedCell describe(const Table& table, const CellWrite& w) {
-  RefusedCell cell{w.column, w.value.value_or(""), "", "", table.FullName()};
+  RefusedCell cell{w.column, w.value.value_or(""), "", ""};
   const auto cols = table.Cols();
   if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
   for (const auto& [_, fk] : table.Fkeys()) {
@@ -116,6 +117,11 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     auto done = tx.attempt(stmt, params);
     if (!done) {
       if (done.error().connectionLost()) throw done.error();
+      // A privilege or a row-level security policy: the table is what the
+      // user was not let change.
+      if (done.error().sqlstate() == "42501") {
+        return refuse(MayNotChange(table->FullName()), done.error().what());
+      }
       return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
     }
     if (done->size() == 0 && w.expected) {

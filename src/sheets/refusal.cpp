@@ -56,9 +56,7 @@ std::string PlainReason(std::string_view sqlstate, const RefusedCell& cell) {
   if (sqlstate == "22003") return quoted(cell.value) + " is out of range for " + col;
   if (sqlstate == "23514") return quoted(cell.value) + " is not allowed in " + col;
   if (sqlstate == "22023" || sqlstate == "22021") return col + " cannot hold " + quoted(cell.value);
-  // A privilege or a row-level security policy: the table is what the
-  // user was not let change.
-  if (sqlstate == "42501") return "you may not change " + (cell.table.empty() ? col : cell.table);
+  if (sqlstate == "42501") return "you may not change " + col;
   return "the database refused this value for " + col;
 }
 

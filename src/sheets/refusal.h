@@ -16,7 +16,6 @@ struct RefusedCell {
   std::string value;            // as typed; empty for NULL
   std::string dataType;         // as information_schema.columns gives it
   std::string referencedTable;  // full name, when the column is a foreign key
-  std::string table;            // full name of the column's table, when known
 };
 
 // A short sentence for the user: "milliseconds must be a whole number",
