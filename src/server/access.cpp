@@ -370,9 +370,12 @@ std::optional<std::string> Identify(const Request& req, Response& res) {
   if (req.path == "/signin" || req.path == "/signout") return std::string();
   std::string token = cookieValue(*req.raw, kCookie);
   if (wellFormed(token)) {
+    // A role dropped, or no longer granted to ours, ends its sessions at
+    // once: SET ROLE would fail every request.
     auto r = db::exec(
-        "SELECT role FROM gridmeta.sessions WHERE id = sha256(convert_to($1, 'UTF8')) "
-        "AND expires > now()",
+        "SELECT s.role FROM gridmeta.sessions s JOIN pg_catalog.pg_roles r ON r.rolname = s.role "
+        "WHERE s.id = sha256(convert_to($1, 'UTF8')) AND s.expires > now() "
+        "AND pg_has_role(current_user, r.oid, 'MEMBER')",
         {token});
     if (r.size() == 1 && r.value(0, 0)) return *r.value(0, 0);
   }

@@ -99,6 +99,11 @@ struct Roles {
     run("GRANT SELECT ON shop.track TO " + role("clerk"));
     run("GRANT UPDATE (title) ON shop.track TO " + role("clerk"));
     run("GRANT ALL ON shop.track, shop.secret, shop.notes TO " + role("full"));
+    // Read column by column: what the catalog shows differs per role.
+    run("CREATE TABLE shop.staff (id int PRIMARY KEY, name text, salary int)");
+    run("INSERT INTO shop.staff VALUES (1, 'Ann', 5000)");
+    run("GRANT SELECT (id, name) ON shop.staff TO " + role("clerk"));
+    run("GRANT ALL ON shop.staff TO " + role("full"));
   }
   ~Roles() {
     try {
@@ -376,6 +381,19 @@ TEST_F(SignIn, GridsShowOnlyWhatTheRoleMayChangeAndRowsItMaySee) {
   }
 }
 
+// information_schema shows a role only the columns it may use: the
+// catalog every user shares must not keep the first user's view of a table.
+TEST_F(SignIn, OneRolesViewOfTheCatalogIsNotAnothers) {
+  Browser clerk(b());
+  clerk.signinAs("clerk");
+  const std::string staff = std::to_string(clerk.createSheet("shop.staff"));
+  Browser full(b());
+  full.signinAs("full");
+  auto r = full.get("/table?sheet_id=" + staff, kHtmx);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "5000")) << r.body;
+}
+
 TEST_F(SignIn, PostgreSQLDecidesEveryWrite) {
   Browser full(a());
   full.signinAs("full");
@@ -472,6 +490,14 @@ TEST_F(SignIn, SessionsHoldAcrossProcessesAndEndEverywhere) {
       role("clerk") + "'");
   EXPECT_EQ(late.get("/modal", kHtmx).status, 401);
   EXPECT_EQ(late.get("/").header("Location"), "/signin");
+
+  // So is one whose role dbsheet may no longer act as.
+  Browser revoked(b());
+  revoked.signinAs("full");
+  admin("REVOKE " + role("full") + " FROM " + role("svc"));
+  const int status = revoked.get("/modal", kHtmx).status;
+  admin("GRANT " + role("full") + " TO " + role("svc"));
+  EXPECT_EQ(status, 401);
 }
 
 TEST_F(SignIn, FailedSigninsAreThrottledPerAddressAndRole) {
