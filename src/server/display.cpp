@@ -55,7 +55,7 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
     loadedRows = false;
   }
-  MarkUnwritable(sheet, cols);
+  if (loadedRows) MarkUnwritable(sheet, cols);
   int64_t numCols = 0;
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
   // Only a page followed by more rows leaves the size of the sheet unknown;
