@@ -220,26 +220,17 @@ std::optional<std::string> identifyByProxy(const Request& req, Response& res) {
     res.set_content("the proxy named no user\n", "text/plain; charset=utf-8");
     return std::nullopt;
   }
-  static std::mutex mu;
-  static std::set<std::string> known;  // roles found servable by this process
-  bool seen;
-  {
-    std::lock_guard lock(mu);
-    seen = known.count(role) > 0;
+  // Asked at every request, as the session is in the sign-in mode: a role
+  // no longer granted to ours is refused at once.
+  if (!servable(role)) {
+    logWarn("refused {} {} for {}: dbsheet's role may not act as it", req.method, req.path,
+            loggable(role));
+    res.status = 403;
+    res.set_content("this user has no PostgreSQL role that dbsheet may act as\n",
+                    "text/plain; charset=utf-8");
+    return std::nullopt;
   }
-  if (!seen) {
-    if (!servable(role)) {
-      logWarn("refused {} {} for {}: dbsheet's role may not act as it", req.method, req.path,
-              loggable(role));
-      res.status = 403;
-      res.set_content("this user has no PostgreSQL role that dbsheet may act as\n",
-                      "text/plain; charset=utf-8");
-      return std::nullopt;
-    }
-    grantMetadata(role);
-    std::lock_guard lock(mu);
-    known.insert(role);
-  }
+  grantMetadata(role);
   return role;
 }
 
