@@ -337,7 +337,9 @@ std::expected<Settings, std::string> ReadSettings() {
 
 void Configure(const Settings& settings) {
   current = settings;
-  if (current.mode != Mode::kSignin) return;
+  // The proxy mode keeps no sessions, but the grants to its users name the
+  // table (kept from them), so it exists in both.
+  if (current.mode == Mode::kLocal) return;
   db::Tx tx;
   // Processes starting together take turns, as for the other metadata.
   tx.exec("SELECT pg_advisory_xact_lock(hashtext('dbsheet.sessions'))");

@@ -54,8 +54,8 @@ bool InRange(const Range& r, std::string_view address);
 // 127.0.0.0/8, ::1, their IPv4-mapped forms and "localhost".
 bool LoopbackAddress(std::string_view address);
 
-// Makes `settings` the process's own. In the sign-in mode, creates the
-// sessions table when missing (throws db::Error on failure).
+// Makes `settings` the process's own. In the sign-in and proxy modes,
+// creates the sessions table when missing (throws db::Error on failure).
 void Configure(const Settings& settings);
 Mode mode();
 
