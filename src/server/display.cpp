@@ -7,10 +7,12 @@
 #include "common/show.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/access.h"
 #include "server/server.h"
 #include "sheets/count.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/privileges.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
 #include "views/index.h"
@@ -28,7 +30,8 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   } catch (const db::Error& e) {
     logWarn("page without the list of sheets: {}", e.what());
   }
-  views::index(out, sheet, sheets);
+  const bool signedIn = access::mode() == access::Mode::kSignin;
+  views::index(out, sheet, sheets, signedIn ? db::actingRole() : std::string());
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back
@@ -52,6 +55,7 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
     loadedRows = false;
   }
+  if (loadedRows) MarkUnwritable(sheet, cols);
   int64_t numCols = 0;
   for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
   // Only a page followed by more rows leaves the size of the sheet unknown;
@@ -177,7 +181,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     if (auto done = SetTable(sheet, tableName); !done) return writeError(res, done.error());
     LoadJoins(sheet);
   }
-  auto tableNames = TableMap::names();  // ascending by byte value
+  auto tableNames = Readable(TableMap::names());  // ascending by byte value
   // Views are marked as such in the list.
   std::map<std::string, std::string> notes;
   for (const auto& name : tableNames) {

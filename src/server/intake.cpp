@@ -93,6 +93,7 @@ bool refusedEncoding(const httplib::Request& raw) {
 
 Request makeRequest(const httplib::Request& raw) {
   Request req;
+  req.raw = &raw;
   req.method = raw.method;
   req.path = raw.path;
   std::string_view query;

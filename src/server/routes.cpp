@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/access.h"
 #include "server/compress.h"
 #include "server/intake.h"
 #include "server/live.h"
@@ -83,6 +84,9 @@ const std::vector<Route>& routeTable() {
       {"/cell-upload", withSheet(handleCellUpload, true, Check::kVersion), writes, Change::kRows},
       // Not version-checked: the sheet is deleted whatever its joins became.
       {"/delete-sheet", handleDeleteSheet, writes, Change::kSheet},
+      // Signing in and out: a GET shows the form.
+      {"/signin", access::handleSignin, posts},
+      {"/signout", access::handleSignout, writes},
       // The page's event stream: holds a worker, not a handler slot.
       {"/live", live::handleLive, reads},
   };
@@ -165,6 +169,11 @@ void dispatch(const std::string& staticDir, const httplib::Request& raw, Respons
         return writeError(res, "Form fields must be UTF-8 text without NUL bytes");
       }
     }
+    // Everything the request does in the database, it does as its user.
+    auto role = access::Identify(req, res);
+    if (!role) return;
+    std::optional<db::ActAs> actingAs;
+    if (!role->empty()) actingAs.emplace(*role);
     if (!route) return servePage(res, req);
     route->handler(res, req);
     live::announce(req, res);

@@ -29,6 +29,7 @@ struct Request {
   // Multipart parts sent as files (with a filename): field name, content.
   // Kept out of `form`, whose fields must be text.
   std::vector<std::pair<std::string, std::string>> files;
+  const httplib::Request* raw = nullptr;  // headers and peer, for the handler's duration
 };
 
 using Response = httplib::Response;

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "sheets/edit.h"
 #include "sheets/preview.h"
+#include "sheets/privileges.h"
 #include "sheets/refusal.h"
 #include "sql/builder.h"
 
@@ -156,6 +157,11 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     auto done = tx.attempt(stmt, params);
     if (!done) {
       if (done.error().connectionLost()) throw done.error();
+      // A privilege or a row-level security policy: the table is what the
+      // user was not let change.
+      if (done.error().sqlstate() == "42501") {
+        return refuse(MayNotChange(table->FullName()), done.error().what());
+      }
       if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
       return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
     }

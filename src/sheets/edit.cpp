@@ -21,11 +21,19 @@
 #include "db/db.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/privileges.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
 
 namespace {
+
+// A privilege or row-level security refusal in plain words; any other
+// message as the database gave it.
+std::string privilegeRefusal(const std::string& message, std::string_view table) {
+  if (message.ends_with("(SQLSTATE 42501)")) return MayNotChange(table);
+  return message;
+}
 
 // Referenced table -> referenced column -> referencing table -> referencing column.
 using RequiredCols = std::map<std::string, ColumnValues>;
@@ -105,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", showNamed(named));
   auto result = tx.tryExec(*stmt, positional(named));
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(privilegeRefusal(result.error(), tableName));
   std::vector<std::string> out;
   if (returning.empty()) return out;
   if (result->size() == 0) return std::unexpected(std::string("No ID returned by insert"));
@@ -159,7 +167,7 @@ std::expected<void, std::string> updateRow(Table& table,
   // database's refusal back as a message instead of a stop.
   db::Tx tx;
   auto done = tx.tryExec(*stmt, positional(named));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(privilegeRefusal(done.error(), table.FullName()));
   try {
     tx.commit();
   } catch (const db::Error& e) {

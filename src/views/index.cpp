@@ -43,7 +43,8 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
 
 }  // namespace
 
-void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+           std::string_view user) {
   out += "<!doctype html><html><head><script src=\"";
   out += kHtmxUrl;
   out += "\"></script><script src=\"";
@@ -60,7 +61,7 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out +=
       "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"
       "<body hx-include=\"[name=sheet_id]\"><div id=\"toolbar\">";
-  toolbar(out, sheet, sheets);
+  toolbar(out, sheet, sheets, user);
   out +=
       "</div><div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">"
       "<table id=\"table\" hx-trigger=\"click\"></table>"
@@ -80,7 +81,8 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out += "</body></html>";
 }
 
-void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+             std::string_view user) {
   out +=
       "<div class=\"toolbar-group\">"
       "<button hx-get=\"/table\" hx-target=\"#table\" hx-trigger=\"click,load\"";
@@ -145,6 +147,13 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   out += "&rdquo; with its extra columns? This cannot be undone.\"";
   if (sheet.id == 0) out += " disabled";
   out += ">Delete</button></div>";
+
+  if (!user.empty()) {
+    // A plain form: signing out leaves the page for the sign-in page.
+    out += "<div class=\"toolbar-group\" id=\"signed-in\">";
+    appendEscaped(out, user);
+    out += "<form method=\"post\" action=\"/signout\"><button>Sign out</button></form></div>";
+  }
 }
 
 }  // namespace dbsheet::views

@@ -123,9 +123,18 @@ void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const 
 // brought this instance in ("public.employee via reports_to").
 std::string groupLabel(const Sheet& sheet, size_t k) { return instanceLabel(sheet, k); }
 
-// Says beside a table's name why its cells are text only.
-void readOnlyMarker(std::string& out, const Column& col) {
-  if (col.readOnly.empty()) return;
+// Says beside a table's name why its cells are text only, when all are
+// (a role may be let change some columns of a table and not others). Key
+// cells stay controls for a role that may not update them: they carry the
+// row's key and open the new-row form, and are not edited in place.
+void readOnlyMarker(std::string& out, const std::vector<Column>& group) {
+  const Column* reason = nullptr;
+  for (const auto& c : group) {
+    if (c.readOnly.empty() && !c.isPrimaryKey) return;
+    if (!reason && !c.readOnly.empty()) reason = &c;
+  }
+  if (!reason) return;
+  const Column& col = *reason;
   out += " <span class=\"tag read-only-marker\">";
   appendEscaped(out, col.readOnly);
   out += ": read-only</span>";
@@ -174,7 +183,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     html::appendInt(out, static_cast<int64_t>(cols[k].size()));
     out += "\">";
     appendEscaped(out, groupLabel(sheet, k));
-    readOnlyMarker(out, cols[k].front());
+    readOnlyMarker(out, cols[k]);
     out += "</th>";
   }
   if (!extraCols.empty()) {

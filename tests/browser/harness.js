@@ -89,8 +89,9 @@ function freePort() {
   });
 }
 
-// `options`: args (default: rebuild the example tables) and the log's name,
-// for a second process on the same database.
+// `options`: args (default: rebuild the example tables), the log's name
+// (for a second process on the same database), and env, which adds to or
+// overrides the server's environment.
 async function startServer(databaseUrl, options = {}) {
   if (!fs.existsSync(BIN)) throw new Error(`server binary ${BIN} is missing: build it first`);
   const port = await freePort();
@@ -98,7 +99,7 @@ async function startServer(databaseUrl, options = {}) {
   const log = fs.openSync(logPath, 'w');
   const child = spawn(BIN, options.args || ['--create-example-tables'], {
     cwd: ROOT,
-    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl },
+    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl, ...(options.env || {}) },
     stdio: ['ignore', log, log],
   });
   fs.closeSync(log);
