@@ -2,10 +2,12 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 namespace dbsheet::server {
 
@@ -66,7 +68,7 @@ bool compressibleType(std::string_view type) {
 }  // namespace
 
 Encoding chooseEncoding(std::string_view acceptEncoding) {
-  std::optional<double> gzipQ, brotliQ, anyQ;
+  std::optional<double> gzipQ, brotliQ, zstdQ, anyQ;
   while (!acceptEncoding.empty()) {
     auto comma = acceptEncoding.find(',');
     std::string_view element = acceptEncoding.substr(0, comma);
@@ -79,12 +81,15 @@ Encoding chooseEncoding(std::string_view acceptEncoding) {
       gzipQ = q;
     } else if (equalsLower(coding, "br")) {
       brotliQ = q;
+    } else if (equalsLower(coding, "zstd")) {
+      zstdQ = q;
     } else if (coding == "*") {
       anyQ = q;
     }
   }
-  const double br = brotliQ ? *brotliQ : anyQ ? *anyQ : 0;
-  const double gz = gzipQ ? *gzipQ : anyQ ? *anyQ : 0;
+  auto admitted = [&](const std::optional<double>& q) { return q ? *q : anyQ ? *anyQ : 0; };
+  const double zs = admitted(zstdQ), br = admitted(brotliQ), gz = admitted(gzipQ);
+  if (zs > 0 && zs >= br && zs >= gz) return Encoding::kZstd;
   if (br > 0 && br >= gz) return Encoding::kBrotli;
   if (gz > 0) return Encoding::kGzip;
   return Encoding::kIdentity;
@@ -122,22 +127,45 @@ std::optional<std::string> brotli(std::string_view data, int quality) {
   return out;
 }
 
+std::optional<std::string> zstd(std::string_view data, int level) {
+  // A context per call: its tables for the fast levels are small, and one
+  // kept per worker thread would hold them in all 64 workers.
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx || ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
+    return std::nullopt;
+  }
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t size = ZSTD_compress2(ctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(size)) return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
 void compressAnswer(const httplib::Request& raw, httplib::Response& res) {
-  // A content provider's answer (a streamed download) has no body here.
+  // Written while it is produced (the CSV export, an event stream): its body
+  // is empty here and must reach the client as each piece is ready.
+  if (res.content_provider_ || res.is_chunked_content_provider_) return;
+  const std::string type = res.get_header_value("Content-Type");
+  if (startsWithLower(type, "text/event-stream")) return;
   if (res.body.size() < kMinSize || res.has_header("Content-Encoding")) return;
-  if (!compressibleType(res.get_header_value("Content-Type"))) return;
+  if (!compressibleType(type)) return;
   if (res.has_header("Content-Disposition")) return;
   res.set_header("Vary", "Accept-Encoding");
   // httplib cuts a ranged answer after this step; the ranges name bytes of
   // the plain file.
   if (!raw.ranges.empty() || res.status == 206) return;
   // The fastest useful settings: higher ones save a fifth more at several
-  // times the cost (docs/PERFORMANCE.md).
+  // times the cost (docs/PERFORMANCE.md). zstd's negative levels save a
+  // tenth of a millisecond on a 2.4 MB grid and send a quarter more bytes.
   std::optional<std::string> packed;
   const char* name = nullptr;
   switch (chooseEncoding(raw.get_header_value(kAcceptEncoding))) {
     case Encoding::kIdentity:
       return;
+    case Encoding::kZstd:
+      packed = zstd(res.body, 1);
+      name = "zstd";
+      break;
     case Encoding::kBrotli:
       packed = brotli(res.body, 1);
       name = "br";
