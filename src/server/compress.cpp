@@ -101,43 +101,59 @@ std::optional<std::string> gzip(std::string_view data, int level) {
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  // deflateBound leaves room for the whole stream, so one call finishes it.
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  const size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
+  // The bound's room is left unfilled, as in zstd() below.
+  std::string out;
+  int rc = Z_STREAM_ERROR;
+  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(room);
+    // deflateBound leaves room for the whole stream, so one call finishes it.
+    rc = deflate(&zs, Z_FINISH);
+    return static_cast<size_t>(zs.total_out);
+  });
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> brotli(std::string_view data, int quality) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  if (size == 0) return std::nullopt;
-  std::string out(size, '\0');
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
-    return std::nullopt;
-  }
-  out.resize(size);
+  const size_t bound = BrotliEncoderMaxCompressedSize(data.size());
+  if (bound == 0) return std::nullopt;
+  // The bound's room is left unfilled, as in zstd() below.
+  std::string out;
+  bool ok = false;
+  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    size_t size = room;
+    ok = BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                               reinterpret_cast<const uint8_t*>(data.data()), &size,
+                               reinterpret_cast<uint8_t*>(buf));
+    return ok ? size : 0;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> zstd(std::string_view data, int level) {
-  // A context per call: its tables for the fast levels are small, and one
-  // kept per worker thread would hold them in all 64 workers.
+  // A context per call: one kept per worker thread would hold its 0.6 MB of
+  // tables (level 1) in each of the 64 workers.
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!ctx || ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
     return std::nullopt;
   }
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  size_t size = ZSTD_compress2(ctx.get(), out.data(), out.size(), data.data(), data.size());
+  // Room for the worst case, left unfilled: for a grid only the twentieth
+  // that zstd writes is touched. Zero-filling the whole bound made the
+  // kernel fault in and clear 2.4 MB of fresh pages per grid, which cost
+  // several times the compression itself (docs/PERFORMANCE.md).
+  std::string out;
+  size_t size = 0;
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* buf, size_t room) {
+    size = ZSTD_compress2(ctx.get(), buf, room, data.data(), data.size());
+    return ZSTD_isError(size) ? 0 : size;
+  });
   if (ZSTD_isError(size)) return std::nullopt;
-  out.resize(size);
   return out;
 }
 

@@ -7,9 +7,9 @@
 // dispatcher compresses here, at each codec's fastest useful setting: zstd
 // level 1 when the client takes it (browsers and curl do), else brotli at
 // quality 1, else gzip at zlib's fastest level. On a 2.4 MB grid zstd 1
-// takes about 1.5 ms and leaves 88 KB, where brotli 1 takes 12-20 ms for
-// 140 KB and gzip 1 20-30 ms for 152 KB; only zstd is cheaper than moving
-// the plain page over loopback (docs/PERFORMANCE.md).
+// takes about 1.7 ms of CPU for 88 KB and decodes in 0.5 ms; brotli 1 takes
+// 2.7 ms for 140 KB (1.7 ms to decode), gzip 1 6.5 ms for 152 KB (2.3 ms):
+// docs/PERFORMANCE.md.
 //
 // Only whole bodies are compressed. An answer written as it is produced (a
 // content provider: the CSV export, an event stream) passes through
