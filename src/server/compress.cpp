@@ -144,9 +144,9 @@ std::optional<std::string> zstd(std::string_view data, int level) {
     return std::nullopt;
   }
   // Room for the worst case, left unfilled: for a grid only the twentieth
-  // that zstd writes is touched. Zero-filling the whole bound made the
-  // kernel fault in and clear 2.4 MB of fresh pages per grid, which cost
-  // several times the compression itself (docs/PERFORMANCE.md).
+  // that zstd writes is touched. Zero-filling the whole bound touched all
+  // 2.4 MB; when those were fresh pages, faulting them in cost several
+  // times the compression itself (docs/PERFORMANCE.md).
   std::string out;
   size_t size = 0;
   out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* buf, size_t room) {
