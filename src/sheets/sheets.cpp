@@ -8,6 +8,7 @@
 #include "common/show.h"
 #include "db/db.h"
 #include "formula/eval.h"
+#include "sheets/aggregates.h"
 #include "sheets/example.h"
 
 namespace dbsheet {
@@ -66,7 +67,7 @@ void CreateAggregates(db::Tx& tx) {
                       "SELECT EXISTS (SELECT FROM pg_aggregate "
                       "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
                     .getBool(0, 0);
-  if (!exists) tx.exec(formula::kCreateAggregatesSQL);
+  if (!exists) tx.exec(kCreateAggregatesSQL);
 }
 
 namespace {
