@@ -52,8 +52,7 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
     loadedRows = false;
   }
-  int64_t numCols = 0;
-  for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
+  const int64_t numCols = countCols(cols);
   // Only a page followed by more rows leaves the size of the sheet unknown;
   // the planner's estimate then stands in for it until asked to count.
   std::optional<int64_t> estimate, exact;
@@ -108,7 +107,7 @@ void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& r
 
 namespace {
 
-using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
+using views::FkeyOptions;
 
 FkeyOptions optionMap(const Sheet& sheet) {
   FkeyOptions options;
@@ -123,16 +122,6 @@ FkeyOptions optionMap(const Sheet& sheet) {
     }
   }
   return options;
-}
-
-std::string showOptions(const FkeyOptions& options) {
-  std::string out = "map[";
-  bool first = true;
-  for (auto& [name, keys] : options) {
-    out += (first ? "" : " ") + name + ":" + show(keys);
-    first = false;
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -162,7 +151,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   auto options = optionMap(sheet);
   bool addJoin = req.form.has("add_join");
   if (addJoin || req.method != "POST") {
-    logDebug("Available fkeys: {}", showOptions(options));
+    logDebug("Available fkeys: {}", show(options));
     std::string out;
     views::modal(out, sheet, tableNames, options, addJoin, notes);
     return writeHTML(res, std::move(out));
@@ -209,8 +198,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
 
 void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   sheet.name = req.form.get("name");
-  // Stored as VARCHAR(255), which counts characters.
-  if (characterCount(sheet.name) > 255) {
+  if (!FitsMetadataText(sheet.name)) {
     return writeError(res, "Sheet names can be at most 255 characters long");
   }
   // A saved sheet whose table was dropped since keeps its row and can be

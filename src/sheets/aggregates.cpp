@@ -149,10 +149,10 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
   std::vector<sql::SafeSQL> where;
   if (kind == AggregateKind::kSumIf || kind == AggregateKind::kCountIf) {
     // The column's type decides how the criterion's values are read.
-    auto filter = sql::MakeFilterClause(
-        {sqlColumn(source, query.conditionColumn, query.conditionColumnName),
-         sql::kindOfType(columnType(source, query.conditionColumn))},
-        query.condition, {});
+    auto filter =
+        sql::MakeFilterClause({sqlColumn(source, query.conditionColumn, query.conditionColumnName),
+                               sql::kindOfType(columnType(source, query.conditionColumn))},
+                              query.condition, {});
     if (!filter) return fail(filter.error());
     where.push_back(*std::move(filter));
   }
@@ -190,9 +190,8 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
 
 std::string databaseDate(const QueryOneRow& run) {
   // The window parameters are unused; the statement still types them.
-  auto values =
-      runLogged(run, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)",
-                {0, 0}, 1);
+  auto values = runLogged(
+      run, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)", {0, 0}, 1);
   if (!values[0]) throw std::runtime_error("NULL result of current_date");
   return *values[0];
 }

@@ -21,11 +21,11 @@ namespace dbsheet {
 // What pushed-down statements read of a sheet; positions in a query index
 // tableNames and orderedCols.
 struct AggregateSource {
-  std::vector<std::string> tableNames;               // instance names, base table first
-  std::map<std::string, std::string> aliasTables;    // full table name by alias
-  std::vector<std::vector<Column>> orderedCols;      // visible columns per table
-  std::vector<ForeignKey> joins;                     // one per table after the first
-  std::vector<sql::SafeSQL> order;                   // the ORDER BY that numbers the rows
+  std::vector<std::string> tableNames;             // instance names, base table first
+  std::map<std::string, std::string> aliasTables;  // full table name by alias
+  std::vector<std::vector<Column>> orderedCols;    // visible columns per table
+  std::vector<ForeignKey> joins;                   // one per table after the first
+  std::vector<sql::SafeSQL> order;                 // the ORDER BY that numbers the rows
 };
 
 // Runs `sql` with $1=count, $2=offset and returns the first row's values as

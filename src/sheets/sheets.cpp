@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/show.h"
+#include "common/text.h"
 #include "db/db.h"
 #include "formula/eval.h"
 #include "sheets/aggregates.h"
@@ -58,6 +59,8 @@ void InitPrefsTable(db::Tx& tx) {
       "DELETE CASCADE\n\t\t)");
   logf("Column prefs table exists");
 }
+
+bool FitsMetadataText(std::string_view text) { return characterCount(text) <= 255; }
 
 // Created only when missing: CREATE OR REPLACE rewrites the catalog rows
 // even when nothing changes, which fails with "tuple concurrently updated"

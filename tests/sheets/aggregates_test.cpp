@@ -33,7 +33,7 @@ struct RecordedQuery {
 struct PushedSheet {
   formula::testing::TestSheet sheet;
   AggregateSource source;
-  std::vector<RecordedQuery> queries;  // every statement run, in order
+  std::vector<RecordedQuery> queries;                           // every statement run, in order
   std::vector<std::optional<std::string>> reply = {"42", "3"};  // what each returns
   QueryOneRow run = [this](const std::string& sql, int64_t count, int64_t offset) {
     queries.push_back({sql, count, offset});
@@ -201,8 +201,7 @@ TEST(PushDown, RepeatedTableColumnsNameTheirInstance) {
   p.reply = {"1"};
   EXPECT_EQ(p.eval("=SUM(qty1:qty2)"), "1");
   ASSERT_EQ(p.queries.size(), 1u);
-  EXPECT_NE(p.queries[0].sql.find(R"(SELECT "public"."orders"."qty" AS "val")"),
-            std::string::npos)
+  EXPECT_NE(p.queries[0].sql.find(R"(SELECT "public"."orders"."qty" AS "val")"), std::string::npos)
       << p.queries[0].sql;
 }
 
