@@ -110,14 +110,8 @@ formula::SheetData dataFor(Page& p) {
   d.cells = &p.sheet.cells;
   d.rowCount = p.sheet.rowCount;
   d.extraCols = &p.sheet.extraCols;
-  ForeignKey fk;
-  fk.sourceTableName = "shop.orders";
-  fk.targetTableName = "shop.customers";
-  fk.sourceColNames = {"customer_id"};
-  fk.targetColNames = {"id"};
-  d.joins = {fk};
-  d.queryOneRow = [](const std::string&, int64_t,
-                     int64_t) -> std::vector<std::optional<std::string>> {
+  d.aggregate = [](const formula::AggregateQuery&)
+      -> std::expected<formula::AggregateValues, formula::Error> {
     throw std::runtime_error("no database in micro-benchmarks");
   };
   return d;

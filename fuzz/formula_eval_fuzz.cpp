@@ -3,7 +3,8 @@
 // with a value or an error message -- no crash, no logic_error escaping
 // (out_of_range, invalid_argument, length_error are bugs; a runtime_error is
 // how a database failure ends a request) -- and every aggregate it pushes
-// down to the database must be safe SQL (sql_check.h). Fill-down shifting
+// down to the database (through sheets/aggregates.h) must be safe SQL
+// (sql_check.h). Fill-down shifting
 // and re-rendering run on the same tokens.
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "formula/eval.h"
 #include "formula/formula.h"
+#include "sheets/aggregates.h"
 #include "sql_check.h"
 
 namespace dbsheet_fuzz {
@@ -56,6 +58,8 @@ struct Sheet {
                                      extra("B", {"10", "20", "30"}), extra("T", {"x", "=A1"}),
                                      extra("note", {"extra"})};
   formula::SheetData data;
+  AggregateSource source;
+  QueryOneRow run;
   int queries = 0;
   bool nullReply = false;
 
@@ -65,8 +69,10 @@ struct Sheet {
     data.cells = &grid;
     data.rowCount = 3;
     data.extraCols = &extras;
-    data.joins = {ForeignKey{"public.orders", "test.products", {"product_id"}, {"id"}}};
-    data.queryOneRow = [this](const std::string& sql, int64_t, int64_t) {
+    source.tableNames = data.tableNames;
+    source.orderedCols = data.orderedCols;
+    source.joins = {ForeignKey{"public.orders", "test.products", {"product_id"}, {"id"}}};
+    run = [this](const std::string& sql, int64_t, int64_t) {
       ++queries;
       if (auto bad = checkSql(sql, {.allowPositional = true}); !bad.empty()) {
         std::fprintf(stderr, "unsafe pushed-down SQL (%s): %s\n", bad.c_str(), sql.c_str());
@@ -75,6 +81,10 @@ struct Sheet {
       if (nullReply) return std::vector<std::optional<std::string>>{std::nullopt, std::nullopt};
       return std::vector<std::optional<std::string>>{"42", "3"};
     };
+    data.aggregate = [this](const formula::AggregateQuery& query) {
+      return pushDownAggregate(source, query, run);
+    };
+    data.currentDate = [this] { return databaseDate(run); };
   }
 };
 

@@ -76,13 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sheet.cells = &grid;
   sheet.rowCount = 2;
   sheet.extraCols = &extraCols;
-  sheet.joins = {ForeignKey{.sourceTableName = "public.orders",
-                            .targetTableName = "test.products",
-                            .sourceColNames = {"product_id"},
-                            .targetColNames = {"id"}}};
-  sheet.queryOneRow = [](const std::string&, int64_t, int64_t) {
-    return std::vector<std::optional<std::string>>{"1", "1"};
+  sheet.aggregate = [](const AggregateQuery&) -> std::expected<AggregateValues, Error> {
+    return AggregateValues{1, 1};
   };
+  sheet.currentDate = [] { return std::string("2026-12-16"); };
 
   evaluate(sheet, asFormula);
   evaluate(sheet, input);

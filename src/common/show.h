@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace dbsheet {
 
 inline std::string show(const std::string& s) { return s; }
 inline std::string show(int64_t v) { return std::to_string(v); }
+inline std::string show(const std::optional<std::string>& s) { return s ? *s : "<nil>"; }
 template <typename T>
 std::string show(const std::vector<T>& v) {
   std::string out = "[";

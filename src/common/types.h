@@ -47,6 +47,13 @@ struct Column {
   bool operator==(const Column&) const = default;
 };
 
+// Columns in all groups of `cols` (visible columns per table).
+inline int64_t countCols(const std::vector<std::vector<Column>>& cols) {
+  int64_t n = 0;
+  for (const auto& group : cols) n += static_cast<int64_t>(group.size());
+  return n;
+}
+
 struct ForeignKey {
   std::string sourceTableName;  // full name of the referencing table
   std::string targetTableName;  // full name of the referenced table

@@ -239,107 +239,128 @@ void Table::loadColsLocked(db::Tx& tx) {
   colsLoaded_ = true;
 }
 
+namespace {
+
+// Attribute names by (relation oid, attribute number).
+using AttributeNames = std::map<std::pair<int64_t, int64_t>, std::string>;
+
+// The attribute numbers of `oid`'s primary key; empty when it has none.
+std::vector<int64_t> readPrimaryKey(db::Tx& t, int64_t oid) {
+  auto pk = t.exec(R"(SELECT conkey
+FROM pg_catalog.pg_constraint
+WHERE conrelid = $1
+AND contype = 'p')",
+                   {oid});
+  return pk.size() > 0 ? pk.getIntArray(0, 0) : std::vector<int64_t>{};
+}
+
+// The foreign keys on and to `oid` (named `name` in the log).
+std::vector<RawFkey> readForeignKeys(db::Tx& t, int64_t oid, const std::string& name) {
+  // A key on or to a partitioned table is copied to each partition
+  // (conparentid names the original); the copies are not joins of their own.
+  auto fr = t.exec(R"(SELECT oid, conrelid, confrelid, conkey, confkey
+FROM pg_catalog.pg_constraint
+WHERE (conrelid = $1 OR confrelid = $1)
+AND contype = 'f'
+AND conparentid = 0)",
+                   {oid});
+  std::vector<RawFkey> raw;
+  raw.reserve(fr.size());
+  std::string printed = "[";
+  for (size_t i = 0; i < fr.size(); ++i) {
+    RawFkey k{fr.getInt(i, 0), fr.getInt(i, 1), fr.getInt(i, 2), fr.getIntArray(i, 3),
+              fr.getIntArray(i, 4)};
+    if (i) printed += ' ';
+    printed += fmt::format("{{Oid:{} Conrelid:{} Confrelid:{} Conkey:{} Confkey:{}}}", k.oid,
+                           k.conrelid, k.confrelid, show(k.conkey), show(k.confkey));
+    raw.push_back(std::move(k));
+  }
+  printed += "]";
+  logDebug("Retrieved {} fkeys relating to {} ({}): {}", raw.size(), name, oid, printed);
+  return raw;
+}
+
+// The attribute names of `oid` and of every table its keys relate it to.
+AttributeNames readAttributeNames(db::Tx& t, int64_t oid, const std::vector<RawFkey>& keys) {
+  // Every relation list entry is an integer read from the catalog.
+  std::string rels = std::to_string(oid);
+  for (const auto& k : keys)
+    rels += "," + std::to_string(k.conrelid) + "," + std::to_string(k.confrelid);
+  std::string attrSQL = fmt::format(R"(SELECT attrelid, attnum, attname
+FROM pg_catalog.pg_attribute
+WHERE attrelid IN ({}))",
+                                    rels);
+  logDebug("Executing: {}", attrSQL);
+  auto ar = t.exec(attrSQL);
+  AttributeNames names;
+  for (size_t i = 0; i < ar.size(); ++i) {
+    names[{ar.getInt(i, 0), ar.getInt(i, 1)}] = std::string(ar.text(i, 2));
+  }
+  return names;
+}
+
+// The joins of the table `name` (oid `oid`) by constraint oid, column names
+// filled in from `names`.
+std::map<int64_t, ForeignKey> buildForeignKeys(const std::vector<RawFkey>& keys,
+                                               AttributeNames& names, int64_t oid,
+                                               const std::string& name) {
+  std::map<int64_t, ForeignKey> fkeys;
+  for (const auto& k : keys) {
+    ForeignKey f;
+    if (k.conrelid == oid) {
+      f.sourceTableName = name;
+      f.targetTableName = TableMap::nameOfOid(k.confrelid);
+    } else if (k.confrelid == oid) {
+      f.targetTableName = name;
+      f.sourceTableName = TableMap::nameOfOid(k.conrelid);
+    } else {
+      throw db::Error("SQL WHERE clause violated -- unexpected table oid");
+    }
+    for (int64_t n : k.conkey) f.sourceColNames.push_back(names[{k.conrelid, n}]);
+    for (int64_t n : k.confkey) f.targetColNames.push_back(names[{k.confrelid, n}]);
+    // A key whose other table is not in the registry (it lies in an excluded
+    // schema, or was created after start-up) cannot be joined; leave it out
+    // rather than making every sheet on this table fail.
+    if (f.sourceTableName.empty()) {
+      logf("Unexpected source table oid {} on {} ({})", k.conrelid, name, oid);
+      continue;
+    }
+    if (f.targetTableName.empty()) {
+      logf("Unexpected target table oid {} on {} ({})", k.confrelid, name, oid);
+      continue;
+    }
+    fkeys[k.oid] = std::move(f);
+  }
+  return fkeys;
+}
+
+}  // namespace
+
 void Table::loadConstraints(db::Tx* tx) {
   std::lock_guard lock(mu_);
   if (constraintsLoaded_) return;
-  logDebug("Loading constraints for table {} ({})", FullName(), oid_);
+  const std::string name = FullName();
+  logDebug("Loading constraints for table {} ({})", name, oid_);
   withTx(tx, [&](db::Tx& t) {
-    auto pk = t.exec(
-        "SELECT conkey"
-        " FROM pg_catalog.pg_constraint"
-        " WHERE conrelid = $1"
-        " AND contype = 'p'",
-        {oid_});
-    std::vector<int64_t> pkCols;
-    if (pk.size() > 0) pkCols = pk.getIntArray(0, 0);
-
-    auto fr = t.exec(
-        "SELECT oid"
-        ", conrelid"
-        ", confrelid"
-        ", conkey"
-        ", confkey"
-        " FROM pg_catalog.pg_constraint"
-        " WHERE (conrelid = $1 OR confrelid = $1)"
-        " AND contype = 'f'"
-        // A key on or to a partitioned table is copied to each partition
-        // (conparentid names the original); the copies are not joins of
-        // their own.
-        " AND conparentid = 0",
-        {oid_});
-    std::vector<RawFkey> raw;
-    raw.reserve(fr.size());
-    std::string printed = "[";
-    for (size_t i = 0; i < fr.size(); ++i) {
-      RawFkey k{fr.getInt(i, 0), fr.getInt(i, 1), fr.getInt(i, 2), fr.getIntArray(i, 3),
-                fr.getIntArray(i, 4)};
-      if (i) printed += ' ';
-      printed += fmt::format("{{Oid:{} Conrelid:{} Confrelid:{} Conkey:{} Confkey:{}}}", k.oid,
-                             k.conrelid, k.confrelid, show(k.conkey), show(k.confkey));
-      raw.push_back(std::move(k));
-    }
-    printed += "]";
-    logDebug("Retrieved {} fkeys relating to {} ({}): {}", raw.size(), FullName(), oid_, printed);
-
-    // Every relation list entry is an integer read from the catalog.
-    std::string rels = std::to_string(oid_);
-    for (auto& k : raw)
-      rels += "," + std::to_string(k.conrelid) + "," + std::to_string(k.confrelid);
-    std::string attrSQL = fmt::format(
-        "\n\t\tSELECT attrelid\n\t\t    , attnum\n\t\t    , attname\n\t\tFROM "
-        "pg_catalog.pg_attribute\n\t\tWHERE attrelid IN ({})",
-        rels);
-    logDebug("Executing: {}", attrSQL);
-    auto ar = t.exec(attrSQL);
-    std::map<std::pair<int64_t, int64_t>, std::string> attnames;
-    for (size_t i = 0; i < ar.size(); ++i) {
-      attnames[{ar.getInt(i, 0), ar.getInt(i, 1)}] = std::string(ar.text(i, 2));
-    }
-
+    const std::vector<int64_t> pkCols = readPrimaryKey(t, oid_);
+    const std::vector<RawFkey> keys = readForeignKeys(t, oid_, name);
+    AttributeNames names = readAttributeNames(t, oid_, keys);
     loadColsLocked(t);
 
-    if (!pkCols.empty()) {
-      for (int64_t num : pkCols) {
-        auto name = attnames.find({oid_, num});
-        if (name == attnames.end()) continue;
-        auto col = cols_.find(name->second);
-        if (col != cols_.end()) col->second.isPrimaryKey = true;
-      }
-      hasPrimaryKey_ = true;
-      logDebug("Retrieved primary key for {}", FullName());
+    for (int64_t num : pkCols) {
+      auto attname = names.find({oid_, num});
+      if (attname == names.end()) continue;
+      auto col = cols_.find(attname->second);
+      if (col != cols_.end()) col->second.isPrimaryKey = true;
+    }
+    hasPrimaryKey_ = !pkCols.empty();
+    if (hasPrimaryKey_) {
+      logDebug("Retrieved primary key for {}", name);
     } else {
-      hasPrimaryKey_ = false;
-      logDebug("No primary key for {}", FullName());
+      logDebug("No primary key for {}", name);
     }
 
-    std::map<int64_t, ForeignKey> fkeys;
-    for (auto& k : raw) {
-      ForeignKey f;
-      if (k.conrelid == oid_) {
-        f.sourceTableName = FullName();
-        f.targetTableName = TableMap::nameOfOid(k.confrelid);
-      } else if (k.confrelid == oid_) {
-        f.targetTableName = FullName();
-        f.sourceTableName = TableMap::nameOfOid(k.conrelid);
-      } else {
-        throw db::Error("SQL WHERE clause violated -- unexpected table oid");
-      }
-      for (int64_t n : k.conkey) f.sourceColNames.push_back(attnames[{k.conrelid, n}]);
-      for (int64_t n : k.confkey) f.targetColNames.push_back(attnames[{k.confrelid, n}]);
-      // A key whose other table is not in the registry (it lies in an excluded
-      // schema, or was created after start-up) cannot be joined; leave it out
-      // rather than making every sheet on this table fail.
-      if (f.sourceTableName.empty()) {
-        logf("Unexpected source table oid {} on {} ({})", k.conrelid, FullName(), oid_);
-        continue;
-      }
-      if (f.targetTableName.empty()) {
-        logf("Unexpected target table oid {} on {} ({})", k.confrelid, FullName(), oid_);
-        continue;
-      }
-      fkeys[k.oid] = std::move(f);
-    }
-    fkeys_ = std::move(fkeys);
+    fkeys_ = buildForeignKeys(keys, names, oid_, name);
     constraintsLoaded_ = true;
     const std::string readOnly = readOnlyReasonLocked();
     for (auto& [_, col] : cols_) col.readOnly = readOnly;

@@ -47,13 +47,6 @@ std::string Result::columnName(size_t col) const {
   return PQfname(d_->pg, static_cast<int>(col));
 }
 
-int Result::columnIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns(); ++i) {
-    if (PQfname(d_->pg, static_cast<int>(i)) == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool Result::isNull(size_t row, size_t col) const {
   return PQgetisnull(at(row, col).pg, static_cast<int>(row), static_cast<int>(col)) != 0;
 }

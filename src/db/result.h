@@ -26,8 +26,6 @@ class Result {
   size_t size() const;  // rows
   size_t columns() const;
   std::string columnName(size_t col) const;
-  // The column's position by name, or -1.
-  int columnIndex(std::string_view name) const;
   bool isNull(size_t row, size_t col) const;
   // The text of a field; empty for NULL. Valid while this Result (or a
   // copy of it) lives.

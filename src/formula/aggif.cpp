@@ -3,17 +3,15 @@
 // Over extra columns each row's condition is tested with the formula engine
 // itself: the cell's text and the condition text make a small formula
 // (5 and ">3" give =5>3) that goes through evalLogicalExpression. Over
-// database columns the condition becomes the WHERE clause of one pushed-down
-// query, and the range's rows are counted among the matching rows only.
+// database columns the sheet applies the condition (SheetData::aggregate).
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/internal.h"
-#include "sql/builder.h"
 
-namespace dbsheet::formula {
+namespace dbsheet::formula::internal {
 namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
@@ -26,20 +24,20 @@ struct SumAndCount {
 };
 
 std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_view name,
-                                                 const internal::ResolvedRange& condRange,
+                                                 const ResolvedRange& condRange,
                                                  const std::string& condition,
-                                                 const internal::ResolvedRange& sumRange) {
+                                                 const ResolvedRange& sumRange) {
   SumAndCount acc;
-  const auto& condCells = internal::extraColumn(sheet, condRange).cells;
-  const auto& sumCells = internal::extraColumn(sheet, sumRange).cells;
-  auto rows = internal::existingRows(condRange.range.first, condRange.range.last, condCells.size());
+  const auto& condCells = extraColumn(sheet, condRange).cells;
+  const auto& sumCells = extraColumn(sheet, sumRange).cells;
+  auto rows = existingRows(condRange.range.first, condRange.range.last, condCells.size());
   // A criterion without an operator means "equal to it", as in spreadsheets.
   const bool equality =
       !condition.starts_with('=') && !condition.starts_with('<') && !condition.starts_with('>');
   const Token wanted = fromString(condition);
   for (size_t i = rows.begin; i < rows.end; ++i) {
     // A cell evaluated after the one asking reads as empty.
-    auto visible = [&](const internal::ResolvedRange& r) {
+    auto visible = [&](const ResolvedRange& r) {
       return !sheet.prepareExtraCell ||
              sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i);
     };
@@ -78,30 +76,20 @@ std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_v
 }
 
 std::expected<SumAndCount, Error> aggregateDatabase(SheetData& sheet, std::string_view name,
-                                                    const internal::ResolvedRange& condRange,
+                                                    const ResolvedRange& condRange,
                                                     const std::string& condition,
-                                                    const internal::ResolvedRange& sumRange) {
-  auto val = sql::MakeCast(sumRange.sqlColumn, "", "val");
-  if (!val) return fail(val.error());
-  // The column's type decides how the criterion's values are read.
-  const auto& cols = sheet.orderedCols;
-  auto t = static_cast<size_t>(condRange.pos.table);
-  auto c = static_cast<size_t>(condRange.pos.column);
-  std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
-  auto filter = sql::MakeFilterClause({condRange.sqlColumn, sql::kindOfType(type)}, condition, {});
-  if (!filter) return fail(filter.error());
-  auto inner =
-      sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {*filter}, sheet.order,
-                          /*limit=*/true);
-  if (!inner) return fail(inner.error());
-  // COUNTIF never sums: its range may well be a text column, which SUM refuses.
-  std::string outer =
-      name == "COUNTIF" ? "SELECT 0, COUNT(*)" : "SELECT COALESCE(SUM(sq.val), 0), COUNT(*)";
-  std::string stmt = outer + " FROM (" + *inner + ") sq";
-  auto values = internal::runPushedDown(
-      sheet, stmt, internal::windowParams(condRange.range.first, condRange.range.last), 2);
-  return SumAndCount{internal::databaseNumber(values[0], "SUM"),
-                     static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"))};
+                                                    const ResolvedRange& sumRange) {
+  auto values =
+      aggregate(sheet, {.kind = name == "COUNTIF" ? AggregateKind::kCountIf : AggregateKind::kSumIf,
+                        .column = sumRange.pos,
+                        .columnName = sumRange.range.column,
+                        .first = condRange.range.first,
+                        .last = condRange.range.last,
+                        .conditionColumn = condRange.pos,
+                        .conditionColumnName = condRange.range.column,
+                        .condition = condition});
+  if (!values) return fail(values.error());
+  return SumAndCount{values->value.value_or(0), values->count};
 }
 
 }  // namespace
@@ -110,16 +98,16 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
   if (arguments.size() != 2 && arguments.size() != 3) {
     return fail(wrongArgumentCount(name));
   }
-  if (!internal::isRangeArgument(arguments[0])) return fail("invalid range in SUMIF");
+  if (!isRangeArgument(arguments[0])) return fail("invalid range in SUMIF");
   auto condValue = evalTokens(sheet, arguments[1]);
   if (!condValue) return condValue;
   const std::string& condition = condValue->tValue;
   const Argument& sumArg = arguments.size() == 3 ? arguments[2] : arguments[0];
-  if (!internal::isRangeArgument(sumArg)) return fail("invalid range in SUMIF");
+  if (!isRangeArgument(sumArg)) return fail("invalid range in SUMIF");
 
-  auto condRange = internal::resolveRange(sheet, arguments[0][0].tValue);
+  auto condRange = resolveRange(sheet, arguments[0][0].tValue);
   if (!condRange) return fail(condRange.error());
-  auto sumRange = internal::resolveRange(sheet, sumArg[0].tValue);
+  auto sumRange = resolveRange(sheet, sumArg[0].tValue);
   if (!sumRange) return fail(sumRange.error());
 
   if (condRange->range.first != sumRange->range.first ||
@@ -142,4 +130,4 @@ Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> 
   return fail(Error("no row meets the condition", kDivisionByZero));
 }
 
-}  // namespace dbsheet::formula
+}  // namespace dbsheet::formula::internal

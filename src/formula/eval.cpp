@@ -9,8 +9,9 @@
 // condition test in functions.cpp depends on this.
 //
 // Recursion (groups, calls, prefix minus, conditions evaluated per row) goes
-// through evalTokens, which counts it with a DepthGuard so that no formula or
-// cell text can exhaust the stack or run without end.
+// through evalTokens, which counts it with a DepthGuard in the sheet's
+// EvalContext so that no formula or cell text can exhaust the stack or run
+// without end.
 #include "formula/eval.h"
 
 #include <array>
@@ -22,9 +23,6 @@
 
 namespace dbsheet::formula {
 namespace {
-
-thread_local int tDepth = 0;
-thread_local int64_t tSteps = 0;
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
@@ -99,7 +97,7 @@ std::optional<std::expected<void, Error>> reduceInfix(SheetData& sheet, Window& 
 }
 
 Result reduce(SheetData& sheet, Window& w) {
-  internal::DepthGuard guard;
+  internal::DepthGuard guard(sheet.context);
   if (!guard.ok()) return fail(Error(guard.error(), kNumError));
   std::vector<Token>& tokens = w.tokens;
 
@@ -135,7 +133,7 @@ Result reduce(SheetData& sheet, Window& w) {
     }
 
     if (auto start = w.find(kFunction, kStart)) {
-      std::vector<Argument> arguments(1);
+      std::vector<internal::Argument> arguments(1);
       std::optional<size_t> stop;
       int64_t depth = 1;
       for (size_t j = *start + 1; j < w.hi; ++j) {
@@ -154,7 +152,7 @@ Result reduce(SheetData& sheet, Window& w) {
         }
       }
       if (!stop) return parseError("unmatched parentheses for function");
-      auto value = evalFunction(sheet, tokens[*start].tValue, std::move(arguments));
+      auto value = internal::evalFunction(sheet, tokens[*start].tValue, std::move(arguments));
       if (!value) return value;
       w.replace(*start, *stop, *std::move(value));
       continue;
@@ -176,18 +174,18 @@ Result reduce(SheetData& sheet, Window& w) {
 
 namespace internal {
 
-DepthGuard::DepthGuard() {
-  if (tDepth == 0) tSteps = 0;  // a new outermost evaluation
-  ++tDepth;
-  ++tSteps;
-  if (tDepth > kMaxDepth) {
+DepthGuard::DepthGuard(EvalContext& context) : context_(context) {
+  if (context_.depth == 0) context_.steps = 0;  // a new outermost evaluation
+  ++context_.depth;
+  ++context_.steps;
+  if (context_.depth > kMaxDepth) {
     error_ = "formula nested too deeply";
-  } else if (tSteps > kMaxSteps) {
+  } else if (context_.steps > kMaxSteps) {
     error_ = "formula too complex to evaluate";
   }
 }
 
-DepthGuard::~DepthGuard() { --tDepth; }
+DepthGuard::~DepthGuard() { --context_.depth; }
 
 }  // namespace internal
 
@@ -339,7 +337,7 @@ std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
   return refError("no such column " + std::string(name));
 }
 
-Error wrongArgumentCount(std::string_view name) {
+Error internal::wrongArgumentCount(std::string_view name) {
   return Error("wrong number of arguments for " + std::string(name), kNotAvailable);
 }
 

@@ -2,9 +2,9 @@
 // its comparison, and REGEXMATCH.
 //
 // An aggregate over a database column is not folded from the loaded page of
-// rows: it becomes one SELECT over the sheet's tables, windowed with
-// LIMIT $1 OFFSET $2 to the range's rows, and the database returns the
-// result. Over an extra column the cells are folded here.
+// rows: the sheet is asked for it (SheetData::aggregate), and computes it
+// over the range's rows where they are. Over an extra column the cells are
+// folded here.
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -20,9 +20,8 @@
 #include "common/unicode.h"
 #include "formula/eval.h"
 #include "formula/internal.h"
-#include "sql/builder.h"
 
-namespace dbsheet::formula {
+namespace dbsheet::formula::internal {
 namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
@@ -61,41 +60,26 @@ std::expected<double, Error> numericArgument(SheetData& sheet, Argument arg) {
   return value->tFloat;
 }
 
-// SELECT over the sheet's tables of the range's column (cast to `cast` unless
-// empty) as "val", windowed to the range's rows, wrapped by `outer` whose
-// one "{}" receives the inner statement.
-std::expected<std::string, Error> windowStatement(const SheetData& sheet,
-                                                  const internal::ResolvedRange& r,
-                                                  std::string_view cast, std::string_view outer) {
-  auto val = sql::MakeCast(r.sqlColumn, cast, "val");
-  if (!val) return fail(val.error());
-  // The grid's order, so that rows 3:5 are the rows the grid shows as 3 to 5.
-  auto inner = sql::MakeSelectStmt(internal::fromTables(sheet), sheet.joins, {*val}, {},
-                                   sheet.order, /*limit=*/true);
-  if (!inner) return fail(inner.error());
-  return fmt::format(fmt::runtime(outer), *inner);
+// The aggregate `kind` over the window of a resolved database range.
+AggregateQuery windowQuery(AggregateKind kind, const ResolvedRange& r) {
+  return {.kind = kind,
+          .column = r.pos,
+          .columnName = r.range.column,
+          .first = r.range.first,
+          .last = r.range.last};
 }
 
-}  // namespace
-
-const std::map<std::string, SQLAndLocalFunc, std::less<>>& associativeFuncs() {
-  static const std::map<std::string, SQLAndLocalFunc, std::less<>> funcs = {
-      {"SUM", {"SUM", "", [](double a, double b) { return a + b; }, 0}},
-      {"MAX", {"MAX", "", larger, -std::numeric_limits<double>::max()}},
-      {"MIN", {"MIN", "", smaller, std::numeric_limits<double>::max()}},
-      {"PRODUCT", {"gridmeta.mul", "numeric", [](double a, double b) { return a * b; }, 1}},
+const std::map<std::string, AssociativeFunc, std::less<>>& associativeFuncs() {
+  static const std::map<std::string, AssociativeFunc, std::less<>> funcs = {
+      {"SUM", {AggregateKind::kSum, [](double a, double b) { return a + b; }, 0}},
+      {"MAX", {AggregateKind::kMax, larger, -std::numeric_limits<double>::max()}},
+      {"MIN", {AggregateKind::kMin, smaller, std::numeric_limits<double>::max()}},
+      {"PRODUCT", {AggregateKind::kProduct, [](double a, double b) { return a * b; }, 1}},
   };
   return funcs;
 }
 
-const char* const kCreateAggregatesSQL =
-    "CREATE OR REPLACE AGGREGATE gridmeta.mul(numeric) (\n"
-    "STYPE = numeric,\n"
-    "INITCOND = 1,\n"
-    "SFUNC = numeric_mul,\n"
-    "COMBINEFUNC = numeric_mul,\n"
-    "PARALLEL = SAFE\n"
-    ")";
+}  // namespace
 
 Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
   // "@" is the implicit-intersection mark spreadsheets write before a
@@ -122,10 +106,9 @@ Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argumen
 // extra column (rows past the column's last cell do not exist). Returns the
 // number reader's message for a cell whose text is not a number.
 template <typename F>
-std::optional<Error> eachExtraNumber(const SheetData& sheet, const internal::ResolvedRange& r,
-                                     F&& add) {
-  const auto& cells = internal::extraColumn(sheet, r).cells;
-  auto rows = internal::existingRows(r.range.first, r.range.last, cells.size());
+std::optional<Error> eachExtraNumber(const SheetData& sheet, const ResolvedRange& r, F&& add) {
+  const auto& cells = extraColumn(sheet, r).cells;
+  auto rows = existingRows(r.range.first, r.range.last, cells.size());
   for (size_t i = rows.begin; i < rows.end; ++i) {
     if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i))
       continue;
@@ -138,14 +121,14 @@ std::optional<Error> eachExtraNumber(const SheetData& sheet, const internal::Res
   return std::nullopt;
 }
 
-Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
+Result evalAssociativeFunc(SheetData& sheet, const AssociativeFunc& row,
                            std::vector<Argument> arguments) {
   double acc = row.initialVal;
   bool any = false;  // a value was folded in; MAX and MIN of none are 0
   for (Argument& arg : arguments) {
     double part = row.initialVal;
-    if (internal::isRangeArgument(arg)) {
-      auto r = internal::resolveRange(sheet, arg[0].tValue);
+    if (isRangeArgument(arg)) {
+      auto r = resolveRange(sheet, arg[0].tValue);
       if (!r) return fail(r.error());
       if (r->isExtra()) {
         auto err = eachExtraNumber(sheet, *r, [&](double n) {
@@ -154,14 +137,10 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
         });
         if (err) return fail(*err);
       } else {
-        auto stmt = windowStatement(sheet, *r, row.sqlCast,
-                                    "SELECT " + row.sqlName + "(sq.val) FROM ({}) sq");
-        if (!stmt) return fail(stmt.error());
-        auto values = internal::runPushedDown(
-            sheet, *stmt, internal::windowParams(r->range.first, r->range.last), 1);
-        // NULL: the window holds no values (every cell NULL, or no rows).
-        if (!values[0]) continue;
-        part = internal::databaseNumber(values[0], row.sqlName);
+        auto values = aggregate(sheet, windowQuery(row.kind, *r));
+        if (!values) return fail(values.error());
+        if (!values->value) continue;  // the window holds no values
+        part = *values->value;
         any = true;
       }
     } else {
@@ -172,7 +151,9 @@ Result evalAssociativeFunc(SheetData& sheet, const SQLAndLocalFunc& row,
     }
     acc = row.localFunc(acc, part);
   }
-  if (!any && (row.sqlName == "MAX" || row.sqlName == "MIN")) return fromFloat(0);
+  if (!any && (row.kind == AggregateKind::kMax || row.kind == AggregateKind::kMin)) {
+    return fromFloat(0);
+  }
   return fromFloat(acc);
 }
 
@@ -180,14 +161,14 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
   double sum = 0;
   int64_t count = 0;
   for (Argument& arg : arguments) {
-    if (!internal::isRangeArgument(arg)) {
+    if (!isRangeArgument(arg)) {
       auto number = numericArgument(sheet, std::move(arg));
       if (!number) return fail(number.error());
       sum += *number;
       ++count;
       continue;
     }
-    auto r = internal::resolveRange(sheet, arg[0].tValue);
+    auto r = resolveRange(sheet, arg[0].tValue);
     if (!r) return fail(r.error());
     if (r->isExtra()) {
       auto err = eachExtraNumber(sheet, *r, [&](double n) {
@@ -199,14 +180,10 @@ Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
     }
     // The sheet's rows, as SUM reads them; an empty cell (NULL, or no row of
     // a joined table) is no value and does not count.
-    auto stmt = windowStatement(sheet, *r, "", "SELECT SUM(sq.val), COUNT(sq.val) FROM ({}) sq");
-    if (!stmt) return fail(stmt.error());
-    auto values = internal::runPushedDown(sheet, *stmt,
-                                          internal::windowParams(r->range.first, r->range.last), 2);
-    // SUM is NULL over a window without values; the count is then 0, and
-    // none at all gives the division error below.
-    if (values[0]) sum += internal::databaseNumber(values[0], "SUM");
-    count += static_cast<int64_t>(internal::databaseNumber(values[1], "COUNT"));
+    auto values = aggregate(sheet, windowQuery(AggregateKind::kSumAndCount, *r));
+    if (!values) return fail(values.error());
+    if (values->value) sum += *values->value;
+    count += values->count;
   }
   if (count == 0) return fail(Error("an average of no values", kDivisionByZero));
   return fromFloat(sum / static_cast<double>(count));
@@ -217,7 +194,7 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
   if (arguments.size() == 1 && arguments[0].empty()) return fail(wrongArgumentCount(upper));
   int64_t count = 0;
   for (Argument& arg : arguments) {
-    if (!internal::isRangeArgument(arg)) {
+    if (!isRangeArgument(arg)) {
       // A value written as an argument counts as a spreadsheet counts it:
       // COUNTA anything, an error included; COUNT a number, a truth value
       // or a text that reads as a number, and never an error.
@@ -230,13 +207,13 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
       }
       continue;
     }
-    auto r = internal::resolveRange(sheet, arg[0].tValue);
+    auto r = resolveRange(sheet, arg[0].tValue);
     if (!r) return fail(r.error());
     if (r->isExtra()) {
       // In a range only numbers count for COUNT; COUNTA counts every cell
       // that shows something, errors included.
-      const auto& cells = internal::extraColumn(sheet, *r).cells;
-      auto rows = internal::existingRows(r->range.first, r->range.last, cells.size());
+      const auto& cells = extraColumn(sheet, *r).cells;
+      auto rows = existingRows(r->range.first, r->range.last, cells.size());
       for (size_t i = rows.begin; i < rows.end; ++i) {
         if (sheet.prepareExtraCell &&
             !sheet.prepareExtraCell(static_cast<size_t>(r->pos.column), i))
@@ -246,17 +223,10 @@ Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument>
       }
       continue;
     }
-    const auto& cols = sheet.orderedCols;
-    auto t = static_cast<size_t>(r->pos.table);
-    auto c = static_cast<size_t>(r->pos.column);
-    std::string type = t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
-    // A text or date column holds no numbers, whatever its values look like.
-    if (!any && sql::kindOfType(type) == sql::ValueKind::Other) continue;
-    auto stmt = windowStatement(sheet, *r, "", "SELECT COUNT(sq.val) FROM ({}) sq");
-    if (!stmt) return fail(stmt.error());
-    auto values = internal::runPushedDown(sheet, *stmt,
-                                          internal::windowParams(r->range.first, r->range.last), 1);
-    count += static_cast<int64_t>(internal::databaseNumber(values[0], "COUNT"));
+    auto values = aggregate(
+        sheet, windowQuery(any ? AggregateKind::kCountValues : AggregateKind::kCountNumbers, *r));
+    if (!values) return fail(values.error());
+    count += values->count;
   }
   return fromFloat(static_cast<double>(count));
 }
@@ -294,11 +264,11 @@ std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<T
 
   // Both sides are reduced in place; the operator ends the left one.
   size_t leftEnd = *opAt;
-  auto left = internal::reduceWindow(sheet, tokens, 0, leftEnd);
+  auto left = reduceWindow(sheet, tokens, 0, leftEnd);
   if (!left) return fail(left.error());
   const std::string op = std::move(tokens[leftEnd].tValue);
   size_t rightEnd = tokens.size();
-  auto right = internal::reduceWindow(sheet, tokens, leftEnd + 1, rightEnd);
+  auto right = reduceWindow(sheet, tokens, leftEnd + 1, rightEnd);
   if (!right) return fail(right.error());
 
   if (op == "=" || op == "<>") {
@@ -331,4 +301,4 @@ Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments) {
   return fromBool(RE2::PartialMatch(text->tValue, *re));
 }
 
-}  // namespace dbsheet::formula
+}  // namespace dbsheet::formula::internal

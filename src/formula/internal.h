@@ -11,7 +11,6 @@
 
 #include "formula/eval.h"
 #include "formula/formula.h"
-#include "sql/builder.h"
 
 namespace dbsheet::formula::internal {
 
@@ -23,12 +22,12 @@ namespace dbsheet::formula::internal {
 inline constexpr int kMaxDepth = 300;
 inline constexpr int64_t kMaxSteps = 2'000'000;
 
-// Counts one nested evaluation for as long as it lives. ok() is false once
-// the nesting or the total work of the outermost evaluation is too large;
-// error() then says which.
+// Counts one nested evaluation in `context` for as long as it lives. ok()
+// is false once the nesting or the total work of the outermost evaluation
+// is too large; error() then says which.
 class DepthGuard {
  public:
-  DepthGuard();
+  explicit DepthGuard(EvalContext& context);
   ~DepthGuard();
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
@@ -36,8 +35,60 @@ class DepthGuard {
   const std::string& error() const { return error_; }
 
  private:
+  EvalContext& context_;
   std::string error_;
 };
+
+using Argument = std::vector<Token>;
+
+// "wrong number of arguments for NAME", a #N/A.
+Error wrongArgumentCount(std::string_view name);
+
+// --- the built-in functions ---
+
+// Dispatches on the upper-cased `name`; `arguments` are the token lists
+// between the call's commas (one empty list for "()").
+Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+
+// SUM, MAX, MIN and PRODUCT: how each is folded locally, and the aggregate
+// the sheet computes over a database column.
+struct AssociativeFunc {
+  AggregateKind kind;
+  double (*localFunc)(double, double);
+  double initialVal;
+};
+Result evalAssociativeFunc(SheetData& sheet, const AssociativeFunc& func,
+                           std::vector<Argument> arguments);
+Result evalAverage(SheetData& sheet, std::vector<Argument> arguments);
+// COUNT (numbers) or COUNTA (values that are not empty), by upper-case
+// name, as spreadsheets count: in a range COUNT counts only numbers, as an
+// argument also a truth value or a text that reads as a number; COUNTA
+// counts errors too. Over a database column the sheet counts the window's
+// non-empty values, and COUNT takes only numeric columns.
+Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
+Result evalIf(SheetData& sheet, std::vector<Argument> arguments);
+// One comparison (= <> < > <= >=) between two expressions, or else one
+// expression whose value is a truth value, TRUE or FALSE in any case, or a
+// number (true unless 0).
+std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
+Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
+// ROUND, ROUNDUP, ROUNDDOWN (number, optional digits), INT, ABS (number) and
+// MOD (number, divisor), by upper-case name; evaluated here, on the values
+// of the cells they name.
+bool isMathFunction(std::string_view upper);
+Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
+// LEN (characters of the value's text), TRIM (blanks at the ends dropped,
+// runs inside made one), CONCAT (the texts of all arguments), LOWER and
+// UPPER (full Unicode case mapping), AND, OR, NOT (over conditions as IF
+// takes them), IFERROR (the first argument, or the second when the first is
+// an error) and TODAY (SheetData::currentDate, asked once per evaluation
+// context), by upper-case name.
+bool isScalarFunction(std::string_view upper);
+Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
+// SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).
+Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+
+// --- shared by the functions ---
 
 // Reduces tokens[lo, hi) in place as evalTokens reduces a whole list; `hi`
 // follows the end of the window as it shrinks.
@@ -50,17 +101,8 @@ struct ResolvedRange {
   std::string text;  // as written
   RangeRef range;
   ColumnPosition pos;
-  // The column's name in pushed-down SQL: as written, except in a sheet
-  // with a repeated table, where a name as written could mean either
-  // instance and the full "<instance>.<column>" is used.
-  std::string sqlColumn;
   bool isExtra() const { return pos.table < 0; }
 };
-
-// The FROM list of pushed-down statements over the tables at `positions`
-// of the sheet (every table when empty), aliases with their tables.
-std::vector<sql::FromTable> fromTables(const SheetData& sheet,
-                                       const std::vector<size_t>& positions = {});
 
 // parseRange of the reference, then tableAndColIndex of its column. Errors
 // are #REF!.
@@ -78,24 +120,7 @@ struct RowWindow {
 };
 RowWindow existingRows(int64_t first, int64_t last, size_t size);
 
-// $1 and $2 of a pushed-down window over rows first..last: count
-// last - first + 1 (held at the 64-bit maximum, never wrapped; negative when
-// first > last + 1, which the database rejects) and offset first - 1.
-struct CountAndOffset {
-  int64_t count = 0;
-  int64_t offset = 0;
-};
-CountAndOffset windowParams(int64_t first, int64_t last);
-
-// Logs "Executing ..." and runs `statement` through sheet.queryOneRow.
-// Throws when the sheet has no query callback or the query returns fewer
-// than `columns` values.
-std::vector<std::optional<std::string>> runPushedDown(SheetData& sheet,
-                                                      const std::string& statement,
-                                                      CountAndOffset params, size_t columns);
-
-// A number the database returned. NULL, or text that is no number, ends the
-// request: std::runtime_error naming `what`.
-double databaseNumber(const std::optional<std::string>& value, std::string_view what);
+// sheet.aggregate(query). Throws std::logic_error when the sheet has none.
+std::expected<AggregateValues, Error> aggregate(SheetData& sheet, const AggregateQuery& query);
 
 }  // namespace dbsheet::formula::internal

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "formula/eval.h"
+#include "formula/internal.h"
 
-namespace dbsheet::formula {
+namespace dbsheet::formula::internal {
 namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
@@ -94,4 +95,4 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
   return fromFloat(roundDecimal(*x, static_cast<int64_t>(places), mode));
 }
 
-}  // namespace dbsheet::formula
+}  // namespace dbsheet::formula::internal

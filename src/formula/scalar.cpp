@@ -1,6 +1,6 @@
 // LEN, TRIM, CONCAT, LOWER, UPPER, AND, OR, NOT, IFERROR and TODAY:
 // functions of single values, evaluated here on the values of the cells they
-// name (TODAY asks the database once per evaluation context).
+// name (TODAY asks the sheet once per evaluation context).
 //
 // TODAY is the database's current_date, not the server's clock: every
 // process behind a balancer then agrees on the date, it follows the
@@ -16,7 +16,7 @@
 #include "formula/eval.h"
 #include "formula/internal.h"
 
-namespace dbsheet::formula {
+namespace dbsheet::formula::internal {
 namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
@@ -50,15 +50,11 @@ Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument
   const bool none = arguments.size() == 1 && arguments[0].empty();
   if (upper == "TODAY") {
     if (!none) return fail(wrongArgumentCount(name));
-    if (!sheet.today) {
-      // The window parameters are unused; the statement still types them.
-      auto values = internal::runPushedDown(
-          sheet, "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)",
-          {0, 0}, 1);
-      if (!values[0]) throw std::runtime_error("NULL result of current_date");
-      sheet.today = *values[0];
+    if (!sheet.context.today) {
+      if (!sheet.currentDate) throw std::logic_error("sheet has no database to read the date");
+      sheet.context.today = sheet.currentDate();
     }
-    return fromString(*sheet.today);
+    return fromString(*sheet.context.today);
   }
   if (none) return fail(wrongArgumentCount(name));
   if (upper == "IFERROR") {
@@ -99,4 +95,4 @@ Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument
   return fromString(trimSpaces(value->tValue));  // TRIM
 }
 
-}  // namespace dbsheet::formula
+}  // namespace dbsheet::formula::internal

@@ -59,8 +59,11 @@ bool wellFormed(std::string_view body, bool hex) {
   return i == body.size();
 }
 
+// `what` is "invalid syntax" or "value out of range"; the words before it
+// say the same for a reader who does not know those terms.
 std::string parseError(std::string_view text, std::string_view what) {
-  return "strconv.ParseFloat: parsing " + quoteGo(text) + ": " + std::string(what);
+  const char* plain = what == "invalid syntax" ? " is not a number: " : " is too large a number: ";
+  return quoteGo(text) + plain + std::string(what);
 }
 
 enum class Parsed { kNumber, kInvalid, kOutOfRange };

@@ -110,8 +110,8 @@ std::string formatFloat(double f);
 // digits with an optional point and exponent; a hexadecimal literal with a
 // "p" exponent (0x1.8p1); or inf, infinity (optionally signed) or nan in any
 // letter case. No blanks are allowed. Errors name the text:
-//   strconv.ParseFloat: parsing "TEXT": invalid syntax
-//   strconv.ParseFloat: parsing "TEXT": value out of range
+//   "TEXT" is not a number: invalid syntax
+//   "TEXT" is too large a number: value out of range
 // Too small a magnitude reads as zero or a denormal without error.
 std::expected<double, std::string> parseFloat(std::string_view text);
 

@@ -121,97 +121,132 @@ class Scanner {
   bool inArrayRow() const { return !stack_.empty() && stack_.back().part == Part::kArrayRow; }
   bool inArray() const { return !stack_.empty() && stack_.back().part == Part::kArray; }
 
+  // One character, or two where they go together, read in the current state.
   void step() {
-    char c = text_[pos_];
     if (inString_) {
-      if (c == '"') {
-        if (at(pos_ + 1) == '"') {
-          pending_ += '"';
-          pos_ += 2;
-          return;
-        }
-        inString_ = false;
-        add(kOperand, kText);
+      stepInString();
+    } else if (inPath_) {
+      stepInPath();
+    } else if (inBrackets_) {
+      stepInBrackets();
+    } else if (inError_) {
+      stepInError();
+    } else {
+      stepPlain();
+    }
+  }
+
+  void stepInString() {
+    char c = text_[pos_];
+    if (c == '"') {
+      if (at(pos_ + 1) == '"') {
+        pending_ += '"';
+        pos_ += 2;
+        return;
+      }
+      inString_ = false;
+      add(kOperand, kText);
+    } else {
+      pending_ += c;
+    }
+    ++pos_;
+  }
+
+  void stepInPath() {
+    char c = text_[pos_];
+    // Quoted names keep their quotes so that they render back as written.
+    pending_ += c;
+    if (c == '\'') {
+      if (at(pos_ + 1) == '\'') {
+        pending_ += '\'';
+        ++pos_;
       } else {
-        pending_ += c;
+        inPath_ = false;
       }
-      ++pos_;
-      return;
     }
-    if (inPath_) {
-      // Quoted names keep their quotes so that they render back as written.
-      pending_ += c;
-      if (c == '\'') {
-        if (at(pos_ + 1) == '\'') {
-          pending_ += '\'';
-          ++pos_;
-        } else {
-          inPath_ = false;
-        }
-      }
-      ++pos_;
-      return;
-    }
-    if (inBrackets_) {
-      pending_ += c;
-      if (c == ']') inBrackets_ = false;
-      ++pos_;
-      return;
-    }
-    if (inError_) {
-      std::string candidate = pending_ + c;
-      bool prefix = false;
-      for (std::string_view lit : kErrorLiterals) {
-        if (lit == candidate) {
-          pending_ = std::move(candidate);
-          add(kOperand, kError);
-          inError_ = false;
-          ++pos_;
-          return;
-        }
-        prefix = prefix || lit.starts_with(candidate);
-      }
-      if (prefix) {
+    ++pos_;
+  }
+
+  void stepInBrackets() {
+    char c = text_[pos_];
+    pending_ += c;
+    if (c == ']') inBrackets_ = false;
+    ++pos_;
+  }
+
+  void stepInError() {
+    std::string candidate = pending_ + text_[pos_];
+    bool prefix = false;
+    for (std::string_view lit : kErrorLiterals) {
+      if (lit == candidate) {
         pending_ = std::move(candidate);
+        add(kOperand, kError);
+        inError_ = false;
         ++pos_;
         return;
       }
-      // Not an error literal after all: keep what was read as an operand and
-      // look at this character again in the ordinary state.
-      inError_ = false;
-      return;
+      prefix = prefix || lit.starts_with(candidate);
     }
-
-    if ((c == '+' || c == '-') && isMantissaBeforeSign(pending_)) {
-      pending_ += c;  // the sign of an exponent, as in 1E+3
+    if (prefix) {
+      pending_ = std::move(candidate);
       ++pos_;
       return;
     }
+    // Not an error literal after all: keep what was read as an operand and
+    // look at this character again in the ordinary state.
+    inError_ = false;
+  }
 
+  void stepPlain() {
+    char c = text_[pos_];
+    if ((c == '+' || c == '-') && isMantissaBeforeSign(pending_)) {
+      pending_ += c;  // the sign of an exponent, as in 1E+3
+    } else if (!beginLiteral(c) && !structure(c) && !operatorChar(c)) {
+      if (isBlank(c)) {
+        flushOperand();
+        while (isBlank(at(pos_ + 1))) ++pos_;
+        addToken(" ", kWhitespace, "");
+      } else {
+        pending_ += c;
+      }
+    }
+    ++pos_;
+  }
+
+  // A character that starts one of the literal states; false for others.
+  bool beginLiteral(char c) {
     switch (c) {
       case '"':
         flushUnknown();
         inString_ = true;
-        break;
+        return true;
       case '\'':
         flushUnknown();
         inPath_ = true;
         pending_ += c;
-        break;
+        return true;
       case '[':
         inBrackets_ = true;
         pending_ += c;
-        break;
+        return true;
       case '#':
         flushUnknown();
         inError_ = true;
         pending_ += c;
-        break;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Starts, stops and separators: ( ) { } ; ,. False for other characters.
+  bool structure(char c) {
+    switch (c) {
       case '{':
         flushUnknown();
         open(kArray, kFunction, Part::kArray);
         open(kArrayRow, kFunction, Part::kArrayRow);
-        break;
+        return true;
       case ';':
         flushOperand();
         if (inArrayRow()) {
@@ -221,7 +256,7 @@ class Scanner {
         } else {
           addToken(";", kUnknown, "");
         }
-        break;
+        return true;
       case '}':
         flushOperand();
         if (inArrayRow()) {
@@ -230,7 +265,7 @@ class Scanner {
         } else {
           addToken("}", kUnknown, "");
         }
-        break;
+        return true;
       case '(':
         if (!pending_.empty()) {
           open(pending_, kFunction);
@@ -238,11 +273,11 @@ class Scanner {
         } else {
           open("", kSubexpression);
         }
-        break;
+        return true;
       case ')':
         flushOperand();
         close();
-        break;
+        return true;
       case ',':
         flushOperand();
         if (!stack_.empty() && stack_.back().type == kFunction) {
@@ -250,7 +285,16 @@ class Scanner {
         } else {
           addToken(",", kOperatorInfix, kUnion);
         }
-        break;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An operator; a two-character comparison moves pos_ to its second
+  // character. False for other characters.
+  bool operatorChar(char c) {
+    switch (c) {
       case '<':
       case '>':
         flushOperand();
@@ -260,40 +304,33 @@ class Scanner {
         } else {
           addToken(text_.substr(pos_, 1), kOperatorInfix, kLogical);
         }
-        break;
+        return true;
       case '=':
         flushOperand();
         addToken("=", kOperatorInfix, kLogical);
-        break;
+        return true;
       case '+':
       case '-':
         flushOperand();
         addToken(text_.substr(pos_, 1), kOperatorInfix, "");  // prefix or infix: second pass
-        break;
+        return true;
       case '*':
       case '/':
       case '^':
         flushOperand();
         addToken(text_.substr(pos_, 1), kOperatorInfix, kMath);
-        break;
+        return true;
       case '&':
         flushOperand();
         addToken("&", kOperatorInfix, kConcatenation);
-        break;
+        return true;
       case '%':
         flushOperand();
         addToken("%", kOperatorPostfix, "");
-        break;
+        return true;
       default:
-        if (isBlank(c)) {
-          flushOperand();
-          while (isBlank(at(pos_ + 1))) ++pos_;
-          addToken(" ", kWhitespace, "");
-        } else {
-          pending_ += c;
-        }
+        return false;
     }
-    ++pos_;
   }
 
   std::string_view text_;

@@ -56,8 +56,7 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
     loadedRows = false;
   }
   if (loadedRows) MarkUnwritable(sheet, cols);
-  int64_t numCols = 0;
-  for (auto& group : cols) numCols += static_cast<int64_t>(group.size());
+  const int64_t numCols = countCols(cols);
   // Only a page followed by more rows leaves the size of the sheet unknown;
   // the planner's estimate then stands in for it until asked to count.
   std::optional<int64_t> estimate, exact;
@@ -112,7 +111,7 @@ void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& r
 
 namespace {
 
-using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
+using views::FkeyOptions;
 
 // Every key of every instance's table: a key may be followed from each
 // instance that holds it (fkeySelect leaves out the ones in use).
@@ -143,16 +142,6 @@ std::optional<JoinChoice> parseJoinChoice(const std::string& value) {
   auto from = parseInt(value.substr(at + 1));
   if (!from) return std::nullopt;
   return JoinChoice{*oid, *from};
-}
-
-std::string showOptions(const FkeyOptions& options) {
-  std::string out = "map[";
-  bool first = true;
-  for (auto& [name, keys] : options) {
-    out += (first ? "" : " ") + name + ":" + show(keys);
-    first = false;
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -192,7 +181,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   auto options = optionMap(sheet);
   bool addJoin = req.form.has("add_join");
   if (addJoin || req.method != "POST") {
-    logDebug("Available fkeys: {}", showOptions(options));
+    logDebug("Available fkeys: {}", show(options));
     std::string out;
     views::modal(out, sheet, tableNames, options, addJoin, notes);
     return writeHTML(res, std::move(out));
@@ -239,8 +228,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
 
 void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   sheet.name = req.form.get("name");
-  // Stored as VARCHAR(255), which counts characters.
-  if (characterCount(sheet.name) > 255) {
+  if (!FitsMetadataText(sheet.name)) {
     return writeError(res, "Sheet names can be at most 255 characters long");
   }
   // A saved sheet whose table was dropped since keeps its row and can be

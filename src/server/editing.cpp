@@ -18,6 +18,7 @@
 #include "sheets/joins.h"
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
+#include "sheets/sheets.h"
 #include "sheets/values.h"
 #include "views/sheet.h"
 
@@ -59,12 +60,6 @@ std::optional<size_t> positionOf(const std::vector<std::string>& names, const st
   auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return std::nullopt;
   return static_cast<size_t>(it - names.begin());
-}
-
-int64_t countCols(const std::vector<std::vector<Column>>& cols) {
-  int64_t n = 0;
-  for (const auto& group : cols) n += static_cast<int64_t>(group.size());
-  return n;
 }
 
 }  // namespace
@@ -215,10 +210,10 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
   // refuse up front what the database would refuse by failing the request.
   if (!sheet.table) return writeError(res, "No table name provided");
   for (const std::string* text : {&tableName, &colName}) {
-    if (characterCount(*text) > 255)
+    if (!FitsMetadataText(*text))
       return writeError(res, "Names can be at most 255 characters long");
   }
-  if (characterCount(req.form.get("filter")) > 255) {
+  if (!FitsMetadataText(req.form.get("filter"))) {
     return writeError(res, "Filters can be at most 255 characters long");
   }
   Pref pref;

@@ -5,23 +5,10 @@
 #include "server/server.h"
 #include "sheets/extra_cols.h"
 #include "sheets/rows.h"
+#include "sheets/sheets.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
-
-namespace {
-
-// Names and formulas are stored in VARCHAR(255) columns, which count
-// characters; refuse longer texts up front with a message the user can act on.
-constexpr size_t kMaxText = 255;
-
-size_t characters(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
 
 namespace {
 
@@ -47,7 +34,7 @@ void handleRenameCol(Sheet& sheet, int64_t, Response& res, const Request& req) {
   auto col = columnOf(sheet, req, "col_index");
   if (!col) return writeError(res, col.error());
   std::string name = req.form.get("col_name");
-  if (characters(name) > kMaxText) {
+  if (!FitsMetadataText(name)) {
     return writeError(res, "Column names can be at most 255 characters long");
   }
   if (auto done = RenameCol(sheet.id, *col, name); !done) return writeError(res, done.error());
@@ -66,7 +53,7 @@ void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Reques
   if (!col) return writeError(res, col.error());
   int64_t j = mustGetInt(req, "j");
   std::string text = req.form.get("formula");
-  if (characters(text) > kMaxText) {
+  if (!FitsMetadataText(text)) {
     return writeError(res, "Formulas can be at most 255 characters long");
   }
   // Formulas read the page the user sees: this request's own load of it.
@@ -85,7 +72,7 @@ void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Requ
   if (!col) return writeError(res, col.error());
   int64_t j = mustGetInt(req, "j");
   std::string text = req.form.get("formula");
-  if (characters(text) > kMaxText) {
+  if (!FitsMetadataText(text)) {
     return writeError(res, "Formulas can be at most 255 characters long");
   }
   if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {

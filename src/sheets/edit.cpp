@@ -44,14 +44,13 @@ struct InsertionPlan {
   std::optional<std::string> err;
 };
 
-std::string showNamed(const db::NamedValues& values) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, value] : values) {
-    out += (first ? "" : " ") + name + ":" + (value ? *value : "<nil>");
-    first = false;
+// True when no text of `values` is non-empty: a table the new row gives
+// nothing for.
+bool noneGiven(const std::map<std::string, std::string>& values) {
+  for (const auto& [_, v] : values) {
+    if (!v.empty()) return false;
   }
-  return out + "]";
+  return true;
 }
 
 // The parameters of a statement the builder numbered in map order.
@@ -111,7 +110,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   auto stmt = sql::MakeInsertStmt(tableName, kept, returning);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
-  logDebug("Values: {}", showNamed(named));
+  logDebug("Values: {}", show(named));
   auto result = tx.tryExec(*stmt, positional(named));
   if (!result) return std::unexpected(privilegeRefusal(result.error(), tableName));
   std::vector<std::string> out;
@@ -162,7 +161,7 @@ std::expected<void, std::string> updateRow(Table& table,
   auto stmt = sql::MakeUpdateStmt(table.FullName(), withKeys, primaryKeys);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(withKeys, /*allowEmpty=*/true);
-  logDebug("Values: {}", showNamed(named));
+  logDebug("Values: {}", show(named));
   // A statement of its own; the transaction only serves to get the
   // database's refusal back as a message instead of a stop.
   db::Tx tx;
@@ -205,18 +204,6 @@ TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges
     if (!targets.empty()) return {std::move(result), "cycle detected: " + show(outgoing)};
   }
   return {std::move(result), std::nullopt};
-}
-
-void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,
-                    const std::string& value) {
-  outer[a][b] = value;
-}
-
-bool isEmpty(const std::map<std::string, std::string>& values) {
-  for (const auto& [_, v] : values) {
-    if (!v.empty()) return false;
-  }
-  return true;
 }
 
 db::NamedValues prepareValues(const std::map<std::string, std::string>& values, bool allowEmpty) {
@@ -265,7 +252,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
 
   for (const auto& t : plan.order) {
     auto it = values.find(t);
-    if (it == values.end() || isEmpty(it->second)) continue;
+    if (it == values.end() || noneGiven(it->second)) continue;
     auto& cols = it->second;
     logDebug("requiredCols: {}", show(plan.requiredCols));
     if (auto table = TableMap::find(t)) {
@@ -296,7 +283,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     }
     for (size_t k = 0; k < returning.size(); ++k) {
       logDebug("Setting {}.{} to {}", t, returning[k], (*returned)[k]);
-      addToNestedMap(referencedValues, t, returning[k], (*returned)[k]);
+      referencedValues[t][returning[k]] = (*returned)[k];
     }
   }
 
@@ -304,26 +291,6 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     tx.commit();
   } catch (const db::Error& e) {
     return std::unexpected(std::string(e.what()));
-  }
-  return {};
-}
-
-std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValues& values,
-                                            const ColumnValues& primaryKeys) {
-  logDebug("UpdateRows({}, {})", show(values), show(primaryKeys));
-  static const std::map<std::string, std::string> kNoKeys;
-  for (const auto& [name, cols] : values) {
-    // Only a table without any column is skipped: an emptied cell is an
-    // edit too, and sets its column to NULL.
-    if (cols.empty()) continue;
-    // An alias names one instance of the sheet; it updates that instance's
-    // table, by that instance's key.
-    auto position = IsAlias(name) ? InstancePosition(sheet, name) : std::nullopt;
-    auto table = TableMap::find(position ? InstanceTable(sheet, *position) : name);
-    if (!table) return std::unexpected("No such table: " + name);
-    auto keys = primaryKeys.find(name);
-    auto done = updateRow(*table, cols, keys == primaryKeys.end() ? kNoKeys : keys->second);
-    if (!done) return done;
   }
   return {};
 }

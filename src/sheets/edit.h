@@ -28,14 +28,6 @@ namespace dbsheet {
 std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues);
 
-// Updates the row of each table in `values` identified by `primaryKeys`; an
-// alias (sheets/instances.h) stands for its instance's table. An
-// empty text sets the column to NULL. Each table is its own statement: a
-// failure leaves the tables updated before it changed. The keys of a table
-// must be exactly its primary-key columns.
-std::expected<void, std::string> UpdateRows(const Sheet& sheet, const ColumnValues& values,
-                                            const ColumnValues& primaryKeys);
-
 // "X is a view, so its rows cannot be <what> here" (or a materialized view)
 // when `table` is one, else nothing: the one refusal of a write to a
 // relation that has no rows of its own.
@@ -56,13 +48,6 @@ struct TopoOrder {
 // are out. Consumes the edges. A name listed twice counts once. On a cycle
 // the error is "cycle detected: " and what is left of `outgoing`.
 TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges& incoming);
-
-// outer[a][b] = value, creating outer[a] when it is missing.
-void addToNestedMap(ColumnValues& outer, const std::string& a, const std::string& b,
-                    const std::string& value);
-
-// True when no text of `values` is non-empty.
-bool isEmpty(const std::map<std::string, std::string>& values);
 
 // Named values for a statement: a non-empty text binds as itself; an empty
 // text binds NULL when `allowEmpty`, and is left out otherwise.

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
+#include "sheets/aggregates.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/preview.h"
@@ -84,19 +85,23 @@ formula::SheetData sheetData(Sheet& sheet,
   d.firstRow = sheet.firstRow;
   d.rowCount = sheet.rowCount;
   d.extraCols = &sheet.extraCols;
-  d.joins = joins(sheet);
-  d.order = sheet.order;
   auto other = std::make_shared<OtherRows>(sheet.rowsStatement, d.orderedCols);
   d.cellOutsidePage = [other](size_t table, size_t column, int64_t row) {
     return other->cell(table, column, row);
   };
-  d.queryOneRow = [](const std::string& sql, int64_t count, int64_t offset) {
+  QueryOneRow run = [](const std::string& sql, int64_t count, int64_t offset) {
     auto r = db::exec(sql, {count, offset});
     if (r.size() == 0) throw db::Error("sql: no rows in result set");
     std::vector<std::optional<std::string>> values;
     for (size_t c = 0; c < r.columns(); ++c) values.push_back(r.value(0, c));
     return values;
   };
+  auto source = std::make_shared<const AggregateSource>(
+      AggregateSource{d.tableNames, d.aliasTables, d.orderedCols, joins(sheet), sheet.order});
+  d.aggregate = [source, run](const formula::AggregateQuery& query) {
+    return pushDownAggregate(*source, query, run);
+  };
+  d.currentDate = [run] { return databaseDate(run); };
   return d;
 }
 

@@ -18,6 +18,9 @@
 
 namespace dbsheet {
 
+// Rows a page shows when the request names no limit.
+inline constexpr int64_t kDefaultLimit = 100;
+
 struct ParsedCellTexts;  // extra_cols.cpp
 
 // A stored extra-column cell text: column position i, row j.

@@ -6,8 +6,10 @@
 
 #include "common/log.h"
 #include "common/show.h"
+#include "common/text.h"
 #include "db/db.h"
 #include "formula/eval.h"
+#include "sheets/aggregates.h"
 #include "sheets/example.h"
 
 namespace dbsheet {
@@ -61,6 +63,8 @@ void InitPrefsTable(db::Tx& tx) {
   logf("Column prefs table exists");
 }
 
+bool FitsMetadataText(std::string_view text) { return characterCount(text) <= 255; }
+
 // Created only when missing: CREATE OR REPLACE rewrites the catalog rows
 // even when nothing changes, which fails with "tuple concurrently updated"
 // next to another process doing the same.
@@ -69,7 +73,7 @@ void CreateAggregates(db::Tx& tx) {
                       "SELECT EXISTS (SELECT FROM pg_aggregate "
                       "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
                     .getBool(0, 0);
-  if (!exists) tx.exec(formula::kCreateAggregatesSQL);
+  if (!exists) tx.exec(kCreateAggregatesSQL);
 }
 
 namespace {

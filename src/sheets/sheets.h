@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sheets/sheet.h"
@@ -36,6 +37,12 @@ enum class ExampleTables { kKeep, kRebuild };
 // half-made schema; the lock is the transaction's, so it also holds behind
 // a transaction-mode pooler. Throws db::Error (a stop).
 void PrepareDatabase(ExampleTables example);
+
+// Names, formulas and filters are kept in VARCHAR(255) columns of gridmeta,
+// which count characters: true when `text` fits one. Callers refuse longer
+// texts up front with a message the user can act on, rather than let the
+// database fail the request.
+bool FitsMetadataText(std::string_view text);
 
 // The steps of PrepareDatabase, each in `tx`.
 // Creates gridmeta and the sheet and extra-column tables if missing.

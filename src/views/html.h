@@ -26,10 +26,4 @@ inline void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; 
 // appendEscaped(out, jsonStringContents(text)) without the temporary.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
-// `name` when `on`, else nothing: one entry of a conditional class list whose
-// only possible entry is this one.
-inline void appendClassIf(std::string& out, bool on, std::string_view name) {
-  if (on) out += name;
-}
-
 }  // namespace dbsheet::views::html

@@ -66,8 +66,10 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
       "</div><div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">"
       "<table id=\"table\" hx-trigger=\"click\"></table>"
       "<div id=\"limit-row\" class=\"flex center scrolling-content-container\"><label>"
-      "Rows per page <input name=\"limit\" inputmode=\"numeric\" pattern=\"[0-9]*\" value=\"100\" "
-      "hx-get=\"/table\" hx-target-400=\"#limit-err\"></label>"
+      "Rows per page <input name=\"limit\" inputmode=\"numeric\" pattern=\"[0-9]*\" value=\"";
+  html::appendInt(out, kDefaultLimit);
+  out +=
+      "\" hx-get=\"/table\" hx-target-400=\"#limit-err\"></label>"
       "<span id=\"limit-err\"></span></div></div><div id=\"modal\"></div>"
       "<input name=\"sheet_id\" type=\"hidden\" value=\"";
   html::appendInt(out, sheet.id);

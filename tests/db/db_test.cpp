@@ -522,8 +522,6 @@ TEST_F(Statements, TextsWithoutParameters) {
   auto r = exec("SELECT 1; SELECT 2 AS two, 3 AS three");
   ASSERT_EQ(r.columns(), 2u);
   EXPECT_EQ(r.columnName(1), "three");
-  EXPECT_EQ(r.columnIndex("two"), 0);
-  EXPECT_EQ(r.columnIndex("one"), -1);
   EXPECT_EQ(r.getInt(0, 1), 3);
   EXPECT_EQ(exec("").size(), 0u);
   EXPECT_EQ(exec("").columns(), 0u);

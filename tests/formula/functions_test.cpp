@@ -28,7 +28,7 @@ void expectAll(std::span<const Case> cases) {
     TestSheet sheet;
     EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected)
         << "formula: " << c.formula;
-    EXPECT_TRUE(sheet.queries.empty()) << "formula: " << c.formula;  // all local
+    EXPECT_TRUE(sheet.aggregates.empty()) << "formula: " << c.formula;  // all local
   }
 }
 
@@ -85,8 +85,8 @@ TEST(Functions, Errors) {
       {"=AVERAGE(1, \"c\")", "error: invalid non-numeric argument to SUM: c"},
       {"=PRODUCT(TRUE)", "error: invalid non-numeric argument to SUM: TRUE"},
       {"=SUM(1, nosuch1)", "error: no such column nosuch"},
-      {"=SUM(T1:T2)", "error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
-      {"=AVERAGE(T:T)", "error: strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"=SUM(T1:T2)", "error: \"x\" is not a number: invalid syntax"},
+      {"=AVERAGE(T:T)", "error: \"x\" is not a number: invalid syntax"},
       {"=SUM(A1:B2)", "error: ranges must be for a single column"},
       {"=SUM(A1:A2:A3)", "error: invalid range"},
       {"=SUM(nosuch1:nosuch2)", "error: no such column nosuch"},
@@ -373,185 +373,74 @@ TEST(ConditionalAggregates, LogsEachTestedRow) {
   EXPECT_NE(log.find("Evaluated condition =3>1: true\n"), std::string::npos) << log;
 }
 
-// --- aggregates pushed down into the database ---
+// --- aggregates over database columns, asked of the sheet ---
+// (the statements they become are tested in tests/sheets/aggregates_test.cpp)
 
-constexpr std::string_view kJoin =
-    R"( LEFT JOIN "test"."products" ON "public"."orders"."product_id" = "test"."products"."id")";
-
-std::string joined(std::string_view val, std::string_view where = "") {
-  return "SELECT " + std::string(val) + R"( AS "val" FROM "public"."orders")" + std::string(kJoin) +
-         std::string(where) + " LIMIT $1 OFFSET $2";
-}
-
-struct PushDownCase {
+struct AskCase {
   std::string_view formula;
-  std::vector<std::optional<std::string>> reply;
-  std::string sql;
-  int64_t count, offset;
+  AggregateValues reply;
+  AggregateQuery asked;
   std::string_view expected;
 };
 
-TEST(PushDown, StatementsAndWindows) {
-  const PushDownCase cases[] = {
-      {"=SUM(qty1:qty10)",
-       {"42"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       10,
-       0,
-       "42"},
-      {"=SUM(qty3:qty)",
-       {"42"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       kMax - 2,
-       2,
-       "42"},
-      {"=SUM(qty:qty)",
-       {"1"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       kMax,
-       0,
-       "1"},
-      // A window from row 0 to the open end: the count is held at the maximum.
-      {"=SUM(qty0:qty)",
-       {"1"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       kMax,
-       -1,
-       "1"},
-      // First row above the last: a negative count, for the database to refuse.
-      {"=SUM(qty5:qty2)",
-       {"1"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       -2,
-       4,
-       "1"},
-      {"=MAX(qty2:qty4, 50)",
-       {"42"},
-       "SELECT MAX(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       3,
-       1,
-       "50"},
-      {"=MIN(orders.qty1:orders.qty2)",
-       {"7"},
-       "SELECT MIN(sq.val) FROM (" + joined(R"("orders"."qty")") + ") sq",
-       2,
-       0,
-       "7"},
-      {"=PRODUCT(qty1:qty2, 2)",
-       {"12.50"},
-       "SELECT gridmeta.mul(sq.val) FROM (" + joined(R"(CAST("qty" AS numeric))") + ") sq",
-       2,
-       0,
-       "25"},
+TEST(SheetAggregates, WhatIsAskedAndHowItIsFolded) {
+  using K = AggregateKind;
+  const ColumnPosition orderQty{0, 1}, orderNote{0, 2}, productQty{1, 2};
+  const AskCase cases[] = {
+      {"=SUM(qty1:qty10)", {42, 0}, {K::kSum, orderQty, "qty", 1, 10}, "42"},
+      {"=SUM(qty3:qty)", {42, 0}, {K::kSum, orderQty, "qty", 3, kMax}, "42"},
+      {"=SUM(qty5:qty2)", {1, 0}, {K::kSum, orderQty, "qty", 5, 2}, "1"},
+      {"=MAX(qty2:qty4, 50)", {42, 0}, {K::kMax, orderQty, "qty", 2, 4}, "50"},
+      {"=MIN(orders.qty1:orders.qty2)", {7, 0}, {K::kMin, orderQty, "orders.qty", 1, 2}, "7"},
+      {"=PRODUCT(qty1:qty2, 2)", {12.5, 0}, {K::kProduct, orderQty, "qty", 1, 2}, "25"},
       {"=SUM(test.products.qty1:test.products.qty3)",
-       {"600"},
-       "SELECT SUM(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq",
-       3,
-       0,
+       {600, 0},
+       {K::kSum, productQty, "test.products.qty", 1, 3},
        "600"},
-      // AVERAGE reads the sheet's rows as SUM does; empty cells do not count.
-      {"=AVERAGE(test.products.qty1:test.products.qty3)",
-       {"600", "3"},
-       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("test"."products"."qty")") + ") sq",
-       3,
-       0,
-       "200"},
       {"=AVERAGE(qty1:qty2, 4)",
-       {"12", "2"},
-       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       2,
-       0,
+       {12, 2},
+       {K::kSumAndCount, orderQty, "qty", 1, 2},
        "5.33333333333333"},
       {"=AVERAGE(qty4:qty9)",
-       {std::nullopt, "0"},
-       "SELECT SUM(sq.val), COUNT(sq.val) FROM (" + joined(R"("qty")") + ") sq",
-       6,
-       3,
+       {std::nullopt, 0},
+       {K::kSumAndCount, orderQty, "qty", 4, 9},
        "error: an average of no values"},
-      // Conditional aggregates: the condition becomes the WHERE clause.
+      {"=COUNT(qty1:qty3)", {std::nullopt, 2}, {K::kCountNumbers, orderQty, "qty", 1, 3}, "2"},
+      {"=COUNT(note1:note3, 5)",
+       {std::nullopt, 2},
+       {K::kCountNumbers, orderNote, "note", 1, 3},
+       "3"},
+      {"=COUNTA(note:note)", {std::nullopt, 2}, {K::kCountValues, orderNote, "note", 1, kMax}, "2"},
       {R"(=SUMIF(qty1:qty, ">5"))",
-       {"12", "2"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
-           joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
-       kMax,
-       0,
+       {12, 2},
+       {K::kSumIf, orderQty, "qty", 1, kMax, orderQty, "qty", ">5"},
        "12"},
       {R"(=COUNTIF(qty1:qty, ">5"))",
-       {"0", "2"},
-       "SELECT 0, COUNT(*) FROM (" + joined(R"("qty")", R"( WHERE "qty" > 5)") + ") sq",
-       kMax,
-       0,
+       {0, 2},
+       {K::kCountIf, orderQty, "qty", 1, kMax, orderQty, "qty", ">5"},
        "2"},
       {R"(=AVERAGEIF(qty2:qty3, ">=5", test.products.qty2:test.products.qty3))",
-       {"500", "2"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
-           joined(R"("test"."products"."qty")", R"( WHERE "qty" >= 5)") + ") sq",
-       2,
-       1,
+       {500, 2},
+       {K::kSumIf, productQty, "test.products.qty", 2, 3, orderQty, "qty", ">=5"},
        "250"},
-      {R"(=SUMIF(note1:note3, "LIKE 'r%'", qty1:qty3))",
-       {"5", "1"},
-       "SELECT COALESCE(SUM(sq.val), 0), COUNT(*) FROM (" +
-           joined(R"("qty")", R"( WHERE CAST("note" AS text) LIKE 'r%')") + ") sq",
-       3,
-       0,
-       "5"},
+      {R"(=AVERAGEIF(qty1:qty3, ">9"))",
+       {0, 0},
+       {K::kSumIf, orderQty, "qty", 1, 3, orderQty, "qty", ">9"},
+       "error: no row meets the condition"},
   };
-  for (const PushDownCase& c : cases) {
+  for (const AskCase& c : cases) {
     TestSheet sheet;
     sheet.reply = c.reply;
     EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
-    ASSERT_EQ(sheet.queries.size(), 1u) << c.formula;
-    EXPECT_EQ(sheet.queries[0].sql, c.sql) << c.formula;
-    EXPECT_EQ(sheet.queries[0].count, c.count) << c.formula;
-    EXPECT_EQ(sheet.queries[0].offset, c.offset) << c.formula;
+    ASSERT_EQ(sheet.aggregates.size(), 1u) << c.formula;
+    EXPECT_TRUE(sheet.aggregates[0] == c.asked) << c.formula;
   }
-}
-
-// A window means the rows the grid shows: every pushed-down statement
-// carries the sheet's order, or LIMIT/OFFSET would pick rows in whatever
-// order PostgreSQL returns them.
-TEST(PushDown, WindowsUseTheSheetOrder) {
-  const std::string order = R"( ORDER BY "public"."orders"."qty" DESC, "public"."orders"."id" ASC)";
-  for (std::string_view formula : {"=SUM(qty1:qty2)", "=AVERAGE(qty1:qty2)",
-                                   R"(=SUMIF(qty1:qty2, ">1"))", R"(=COUNTIF(qty1:qty2, ">1"))"}) {
-    TestSheet sheet;
-    sheet.data.order = {{R"("public"."orders"."qty" DESC)"}, {R"("public"."orders"."id" ASC)"}};
-    evalTokens(sheet.data, parseFormula(formula));
-    ASSERT_EQ(sheet.queries.size(), 1u) << formula;
-    EXPECT_NE(sheet.queries[0].sql.find(order + " LIMIT $1 OFFSET $2) sq"), std::string::npos)
-        << formula << ": " << sheet.queries[0].sql;
-  }
-}
-
-TEST(PushDown, LogsTheStatement) {
-  DebugLog debug;
-  TestSheet sheet;
-  ::testing::internal::CaptureStderr();
-  evalTokens(sheet.data, parseFormula("=SUM(qty2:qty4)"));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Executing SELECT SUM(sq.val) FROM (" + joined(R"("qty")") + ") sq (3, 1)\n"),
-            std::string::npos)
-      << log;
-}
-
-TEST(PushDown, Errors) {
-  TestSheet sheet;
-  sheet.reply = {"0", "0"};
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=AVERAGEIF(qty1:qty3, ">9"))"))),
-            "error: no row meets the condition");
-  EXPECT_EQ(sheet.queries.size(), 1u);
-  // The builder's refusal comes back as the error; nothing reaches the database.
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=SUMIF(qty1:qty3, "'unclosed"))"))),
-            "error: qty: text in quotes must end with a quote; write a quote inside as '': "
-            "'unclosed");
-  EXPECT_EQ(sheet.queries.size(), 1u);
 }
 
 // A window whose values are all NULL used to fail the whole request; it is
 // a range without values, as in a spreadsheet: SUM 0, MAX and MIN 0 when
 // nothing else is given, else the other values decide.
-TEST(PushDown, NullResultIsNoValues) {
+TEST(SheetAggregates, NoValuesInTheWindow) {
   struct NullCase {
     std::string_view formula;
     std::string_view expected;
@@ -562,15 +451,24 @@ TEST(PushDown, NullResultIsNoValues) {
   };
   for (const auto& c : cases) {
     TestSheet sheet;
-    sheet.reply = {std::nullopt};
+    sheet.reply = {};
     EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
   }
 }
 
-TEST(PushDown, DatabaseErrorsStop) {
+TEST(SheetAggregates, ErrorsAndStops) {
   TestSheet sheet;
-  sheet.data.queryOneRow = [](const std::string&, int64_t,
-                              int64_t) -> std::vector<std::optional<std::string>> {
+  // A criterion the sheet refuses is the formula's error.
+  sheet.data.aggregate = [](const AggregateQuery&) -> std::expected<AggregateValues, Error> {
+    return std::unexpected(Error("qty: bad criterion"));
+  };
+  for (std::string_view formula : {"=SUM(qty1:qty2)", "=AVERAGE(qty1:qty2)", "=COUNT(qty1:qty2)",
+                                   R"(=SUMIF(qty1:qty3, "x"))"}) {
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(formula))), "error: qty: bad criterion")
+        << formula;
+  }
+  // Database errors end the request.
+  sheet.data.aggregate = [](const AggregateQuery&) -> std::expected<AggregateValues, Error> {
     throw std::runtime_error("ERROR: OFFSET must not be negative");
   };
   EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty0:qty)")), std::runtime_error);
@@ -578,62 +476,14 @@ TEST(PushDown, DatabaseErrorsStop) {
                std::runtime_error);
 }
 
-TEST(PushDown, Counting) {
-  struct CountCase {
-    std::string_view formula;
-    std::string_view type;  // of orders.note
-    size_t queries;
-    std::string_view expected;
-  };
-  constexpr CountCase cases[] = {
-      {"=COUNT(qty1:qty3)", "", 1, "2"},
-      {"=COUNTA(note:note)", "text", 1, "2"},
-      {"=COUNT(note1:note3, 5)", "integer", 1, "3"},
-      // A text column holds no numbers: nothing to ask the database.
-      {"=COUNT(note1:note3)", "text", 0, "0"},
-      {"=COUNT(note1:note3)", "date", 0, "0"},
-  };
-  for (const CountCase& c : cases) {
-    TestSheet sheet;
-    sheet.data.orderedCols[0][2].dataType = c.type;
-    sheet.reply = {"2"};
-    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
-    ASSERT_EQ(sheet.queries.size(), c.queries) << c.formula;
-    if (c.queries == 0) continue;
-    std::string column = c.formula.find("qty") != std::string_view::npos ? "qty" : "note";
-    EXPECT_EQ(sheet.queries[0].sql,
-              "SELECT COUNT(sq.val) FROM (" + joined("\"" + column + "\"") + ") sq")
-        << c.formula;
-  }
-  TestSheet sheet;
-  sheet.reply = {"2"};
-  EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=COUNT(qty2:qty3)"))), "2");
-  EXPECT_EQ(sheet.queries[0].count, 2);
-  EXPECT_EQ(sheet.queries[0].offset, 1);
-}
-
 // TODAY is the database's date, asked once however many cells of one
 // load use it.
-TEST(PushDown, TodayAsksOnce) {
+TEST(SheetAggregates, TodayAsksOnce) {
   TestSheet sheet;
-  sheet.reply = {"2026-12-16"};
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(R"(=CONCAT(TODAY(), " ", today()))"))),
             "2026-12-16 2026-12-16");
   EXPECT_EQ(show(evalTokens(sheet.data, parseFormula("=TODAY()"))), "2026-12-16");
-  ASSERT_EQ(sheet.queries.size(), 1u);
-  EXPECT_EQ(sheet.queries[0].sql,
-            "SELECT CAST(current_date AS text), CAST($1 AS bigint), CAST($2 AS bigint)");
-}
-
-TEST(CreateAggregates, Statement) {
-  EXPECT_STREQ(kCreateAggregatesSQL,
-               "CREATE OR REPLACE AGGREGATE gridmeta.mul(numeric) (\n"
-               "STYPE = numeric,\n"
-               "INITCOND = 1,\n"
-               "SFUNC = numeric_mul,\n"
-               "COMBINEFUNC = numeric_mul,\n"
-               "PARALLEL = SAFE\n"
-               ")");
+  EXPECT_EQ(sheet.datesAsked, 1);
 }
 
 }  // namespace

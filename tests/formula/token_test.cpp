@@ -123,10 +123,9 @@ TEST(FromString, NumericText) {
 }
 
 TEST(ParseFloat, ErrorsNameTheText) {
-  EXPECT_EQ(parseFloat("abc").error(), R"(strconv.ParseFloat: parsing "abc": invalid syntax)");
-  EXPECT_EQ(parseFloat("").error(), R"(strconv.ParseFloat: parsing "": invalid syntax)");
-  EXPECT_EQ(parseFloat("1e999").error(),
-            R"(strconv.ParseFloat: parsing "1e999": value out of range)");
+  EXPECT_EQ(parseFloat("abc").error(), R"("abc" is not a number: invalid syntax)");
+  EXPECT_EQ(parseFloat("").error(), R"("" is not a number: invalid syntax)");
+  EXPECT_EQ(parseFloat("1e999").error(), R"("1e999" is too large a number: value out of range)");
 }
 
 TEST(ValueTokens, FromFloatAndFromBool) {

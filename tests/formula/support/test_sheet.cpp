@@ -43,13 +43,13 @@ TestSheet::TestSheet() {
   data.cells = &grid;
   data.rowCount = 3;
   data.extraCols = &extra;
-  data.joins = {ForeignKey{.sourceTableName = "public.orders",
-                           .targetTableName = "test.products",
-                           .sourceColNames = {"product_id"},
-                           .targetColNames = {"id"}}};
-  data.queryOneRow = [this](const std::string& sql, int64_t count, int64_t offset) {
-    queries.push_back({sql, count, offset});
+  data.aggregate = [this](const AggregateQuery& query) -> std::expected<AggregateValues, Error> {
+    aggregates.push_back(query);
     return reply;
+  };
+  data.currentDate = [this] {
+    ++datesAsked;
+    return std::string("2026-12-16");
   };
 }
 

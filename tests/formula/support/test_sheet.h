@@ -1,5 +1,5 @@
-// A small in-memory sheet for evaluation tests, with a fake database that
-// records the pushed-down statements it is asked to run.
+// A small in-memory sheet for evaluation tests, whose aggregates over
+// database columns are recorded and answered with a fixed reply.
 //
 // Tables (base first): public.orders (id, qty, note) and test.products
 // (id, name, qty), three loaded rows, joined orders.product_id -> products.id.
@@ -19,12 +19,6 @@
 
 namespace dbsheet::formula::testing {
 
-struct RecordedQuery {
-  std::string sql;
-  int64_t count = 0;
-  int64_t offset = 0;
-};
-
 class TestSheet {
  public:
   TestSheet();
@@ -33,8 +27,9 @@ class TestSheet {
 
   CellGrid grid;
   std::vector<SheetColumn> extra;
-  std::vector<RecordedQuery> queries;  // every pushed-down statement, in order
-  std::vector<std::optional<std::string>> reply = {"42", "3"};  // what each query returns
+  std::vector<AggregateQuery> aggregates;             // every aggregate asked, in order
+  AggregateValues reply = {.value = 42, .count = 3};  // the answer to each
+  int datesAsked = 0;
   SheetData data;
 };
 
