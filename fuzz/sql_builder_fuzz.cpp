@@ -104,7 +104,7 @@ int sqlBuilder(const uint8_t* data, size_t size) {
     case 4: {  // INSERT with user column names
       std::map<std::string, std::string> values = {{a, "1"}, {b, "2"}};
       if (auto stmt = MakeInsertStmt("test." + c, values, {a})) {
-        mustBeSafe(*stmt, {.allowNamed = true});
+        mustBeSafe(*stmt, {.allowPositional = true});
       }
       break;
     }
@@ -112,7 +112,7 @@ int sqlBuilder(const uint8_t* data, size_t size) {
       std::map<std::string, std::string> values = {{a, "x"}};
       std::map<std::string, std::string> keys = {{b, "1"}};
       if (auto stmt = MakeUpdateStmt("test." + c, values, keys)) {
-        mustBeSafe(*stmt, {.allowNamed = true});
+        mustBeSafe(*stmt, {.allowPositional = true});
       }
       break;
     }

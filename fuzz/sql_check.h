@@ -10,8 +10,8 @@
 namespace dbsheet_fuzz {
 
 struct SqlShape {
-  bool allowPositional = false;  // "$1", "$2" (the builder's LIMIT/OFFSET)
-  bool allowNamed = false;       // ":label" (INSERT/UPDATE values)
+  bool allowPositional = false;  // "$1", "$2", ... (LIMIT/OFFSET, INSERT/UPDATE values)
+  bool allowNamed = false;       // ":label"
 };
 
 // An empty result means the text is well formed; otherwise what is wrong.
@@ -43,7 +43,8 @@ inline std::string checkSql(std::string_view sql, SqlShape shape = {}) {
     if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') return "comment outside quotes";
     if (c == '$') {
       if (!shape.allowPositional) return "positional parameter outside quotes";
-      if (i + 1 >= sql.size() || (sql[i + 1] != '1' && sql[i + 1] != '2')) {
+      // "$" and a number is a parameter; anything else starts dollar quoting.
+      if (i + 1 >= sql.size() || sql[i + 1] < '1' || sql[i + 1] > '9') {
         return "dollar quoting outside quotes";
       }
     }
