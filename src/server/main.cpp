@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   std::thread(awaitStop, stops, settings->drain).detach();
 
   try {
-    db::Open();
+    db::openPool();
     PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     LoadSheets();
   } catch (const std::exception& e) {
     logWarn("start-up failed: {}", e.what());
-    db::Close();
+    db::closePool();
     return 1;
   }
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     server.listen_after_bind();
   }
   listenEnded.store(true);
-  db::Close();
+  db::closePool();
   if (server::ops::draining()) logf("drained; stopped");
   // A health check stuck on a database that does not answer still holds a
   // pooled connection: leave without destructors rather than wait for it.

@@ -24,18 +24,18 @@ namespace {
 std::expected<void, std::string> checkKeys(const Table& table,
                                            const std::map<std::string, std::string>& keys) {
   if (keys.empty()) {
-    return std::unexpected("Cannot update table without primary key: " + table.FullName());
+    return std::unexpected("Cannot update table without primary key: " + table.fullName());
   }
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   for (const auto& [name, _] : keys) {
     auto it = cols.find(name);
     if (it == cols.end() || !it->second.isPrimaryKey) {
-      return std::unexpected("Not a primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Not a primary key column of " + table.fullName() + ": " + name);
     }
   }
   for (const auto& [name, col] : cols) {
     if (col.isPrimaryKey && !keys.contains(name)) {
-      return std::unexpected("Missing primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Missing primary key column of " + table.fullName() + ": " + name);
     }
   }
   return {};
@@ -65,10 +65,10 @@ std::string showValue(const std::optional<std::string>& v) {
 
 RefusedCell describe(const Table& table, const CellWrite& w) {
   RefusedCell cell{w.column, w.value.value_or(""), "", ""};
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
-  for (const auto& [_, fk] : table.Fkeys()) {
-    if (fk.sourceTableName != table.FullName()) continue;
+  for (const auto& [_, fk] : table.fkeys()) {
+    if (fk.sourceTableName != table.fullName()) continue;
     for (const auto& name : fk.sourceColNames) {
       if (name == w.column) cell.referencedTable = fk.targetTableName;
     }

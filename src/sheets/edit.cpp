@@ -54,7 +54,7 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   for (size_t i = 0; i < keys.size(); ++i) {
     const ForeignKey& fkey = keys[i];
     if (fkey.sourceTableName.empty()) {
-      std::string have = sheet.table ? show(sheet.table->Fkeys()) : "map[]";
+      std::string have = sheet.table ? show(sheet.table->fkeys()) : "map[]";
       plan.err = "Missing join " + std::to_string(sheet.joinOids[i]) + " on table " +
                  sheet.TableFullName() + " (have " + have + ")";
       return plan;
@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   for (const auto& [name, value] : values) {
     if (!value.empty()) kept.emplace(name, value);
   }
-  auto stmt = sql::MakeInsertStmt(tableName, kept, returning);
+  auto stmt = sql::makeInsertStmt(tableName, kept, returning);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", show(named));
@@ -101,10 +101,10 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
 }  // namespace
 
 std::optional<std::string> ViewRefusal(const Table& table, std::string_view what) {
-  if (table.Kind() != RelationKind::kView && table.Kind() != RelationKind::kMaterializedView) {
+  if (table.kind() != RelationKind::kView && table.kind() != RelationKind::kMaterializedView) {
     return std::nullopt;
   }
-  return table.FullName() + " is a " + table.ReadOnlyReason() + ", so its rows cannot be " +
+  return table.fullName() + " is a " + table.readOnlyReason() + ", so its rows cannot be " +
          std::string(what) + " here";
 }
 

@@ -64,7 +64,7 @@ void fkeySelect(std::string& out, int64_t index, const Sheet& sheet, const FkeyO
       out += "<option value=\"";
       html::appendInt(out, oid);
       out += oid == selected ? "\" selected>" : "\">";
-      appendEscaped(out, fkey.ToString());
+      appendEscaped(out, fkey.toString());
       out += "</option>";
     }
   }
