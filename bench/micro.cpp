@@ -3,6 +3,8 @@
 //   - formula evaluation over an in-memory sheet (no database: the
 //     formulas used refer to loaded cells only);
 //   - grid rendering (views::sheetTable) of a loaded page;
+//   - compressing that markup as the dispatcher does for each coding it
+//     offers (server/compress.h);
 //   - what every request pays for the metrics and the request log line
 //     (ops::observed around a handler that does nothing), at log level info
 //     (line written, to /dev/null) and warn (metrics only);
@@ -31,6 +33,7 @@
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/tokenizer.h"
+#include "server/compress.h"
 #include "server/ops.h"
 #include "sheets/sheet.h"
 #include "views/sheet.h"
@@ -151,7 +154,7 @@ void evalColumn(benchmark::State& state, Eval eval) {
   for (auto _ : state) {
     for (const auto& text : texts) {
       auto cell = eval(data, text);
-      if (!cell) state.SkipWithError(cell.error().c_str());
+      if (!cell.error.empty()) state.SkipWithError(cell.error.c_str());
       benchmark::DoNotOptimize(cell);
     }
   }
@@ -201,6 +204,35 @@ BENCHMARK(BM_RenderGrid)
     ->Args({10000, 0})
     ->Args({1000, 3})
     ->Unit(benchmark::kMillisecond);
+
+// A rendered page of `rows` rows compressed as the dispatcher does.
+// Arg 1: 0 gzip level 1, 1 brotli quality 1, 2 zstd level 1.
+void BM_CompressGrid(benchmark::State& state) {
+  const auto rows = static_cast<size_t>(state.range(0));
+  Page p = makePage(rows, 0);
+  std::string page;
+  views::sheetTable(page, p.sheet, p.cols, p.numCols, std::nullopt);
+  size_t packed = 0;
+  for (auto _ : state) {
+    std::optional<std::string> out;
+    switch (state.range(1)) {
+      case 0:
+        out = server::gzip(page, 1);
+        break;
+      case 1:
+        out = server::brotli(page, 1);
+        break;
+      default:
+        out = server::zstd(page, 1);
+    }
+    packed = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(page.size());
+  state.counters["packed"] = static_cast<double>(packed);
+  state.SetBytesProcessed(static_cast<int64_t>(page.size() * state.iterations()));
+}
+BENCHMARK(BM_CompressGrid)->ArgsProduct({{100, 1000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // Arg 0: log level info (the request line is written); 1: warn (metrics only).
 void BM_ObservedRequest(benchmark::State& state) {

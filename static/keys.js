@@ -10,12 +10,17 @@
 // rectangle from the focused cell; Ctrl/Cmd+C copies it as tab-separated
 // text, and tab-separated text pasted into a cell fills the block from
 // there (POST /paste, all or nothing). Ctrl/Cmd+Z and Ctrl/Cmd+Shift+Z undo
-// and redo this page's edits and pastes by sending the previous texts with
-// the ones the page expects to find, so someone else's change is refused
-// rather than overwritten.
+// and redo this page's edits (of values and of formulas) and pastes by
+// sending the previous texts with the ones the page expects to find, so
+// someone else's change is refused rather than overwritten. A select or a
+// date-time field standing in for a value input (cells.js) is the cell's
+// control: arrows leave a select at once.
 //
 // Cell texts: an empty cell is NULL and `""` the empty text, as the server
-// reads them (Ctrl+Shift+Backspace empties a cell to NULL).
+// reads them (Ctrl+Shift+Backspace empties a cell to NULL). A cell that holds
+// only a preview of a long or binary value (.cell-preview) has no text here:
+// it is not copied, and a paste or edit that replaced one cannot be undone
+// from the page, so that a preview is never written back as a value.
 (function () {
   'use strict';
 
@@ -46,9 +51,15 @@
   function formulaInput(td) {
     return td.querySelector('.extra-cell-formula');
   }
+  // The select or date-time field cells.js puts in front of a value input.
+  function standIn(td) {
+    return td.querySelector('.cell-select, .cell-when');
+  }
 
-  // The text a cell stands for, as it is copied and as /paste reads it.
+  // The text a cell stands for, as it is copied and as /paste reads it;
+  // null for a preview, which stands for a value the page does not hold.
   function cellText(td) {
+    if (td.querySelector('.cell-preview')) return null;
     var input = valueInput(td);
     if (input) {
       if (input.value === '' && !td.classList.contains('is-null')) return '""';
@@ -77,7 +88,7 @@
   function focusCell(td, caretAt) {
     if (!td) return;
     var formula = formulaInput(td);
-    var input = valueInput(td);
+    var input = standIn(td) || valueInput(td);
     if (formula) {
       var form = formula.closest('.extra-cell');
       var shown = form && form.querySelector('.extra-cell-value');
@@ -242,6 +253,12 @@
     });
   }
 
+  function holdsPreview(rows) {
+    return rows.some(function (fields) {
+      return fields.indexOf(null) >= 0;
+    });
+  }
+
   // --- Messages -----------------------------------------------------------
 
   function say(html) {
@@ -278,8 +295,10 @@
 
   // Sends a block to /paste; resolves with true when it was written.
   function sendBlock(row, col, text, expected) {
-    var values = { row: String(row), col: String(col), text: text };
-    if (expected !== undefined) values.expected = expected;
+    // The newline ends the block's one row even when its one field is
+    // empty (a cell that held NULL, or no formula): "" alone is no block.
+    var values = { row: String(row), col: String(col), text: text + '\n' };
+    if (expected !== undefined) values.expected = expected + '\n';
     pending = { row: row, col: col, ok: false };
     var mine = pending;
     return htmx
@@ -305,7 +324,12 @@
     sendBlock(at.row, at.col, text).then(function (ok) {
       if (!ok) return;
       clearSelection();
-      remember({ row: at.row, col: at.col, before: formatTsv(before), after: formatTsv(readBlock(at.row, at.col, block)) });
+      var after = readBlock(at.row, at.col, block);
+      if (holdsPreview(before) || holdsPreview(after)) {
+        remember({ lost: true });
+        return;
+      }
+      remember({ row: at.row, col: at.col, before: formatTsv(before), after: formatTsv(after) });
     });
   }
 
@@ -315,6 +339,10 @@
     var entry = from.pop();
     if (!entry) {
       say(plain(redo ? 'Nothing to redo on this page' : 'Nothing to undo on this page'));
+      return;
+    }
+    if (entry.lost) {
+      say(plain('A long value was changed here, which the page cannot put back: nothing to ' + (redo ? 'redo' : 'undo')));
       return;
     }
     var text = redo ? entry.after : entry.before;
@@ -340,10 +368,16 @@
   });
 
   // A single cell's edit: what it held before is its default value; what it
-  // holds after is read from the cell the server answered.
+  // holds after is read from the cell the server answered. A formula typed
+  // into an extra cell is one too; its undo sends the formula back.
   var editing = null;
   document.addEventListener('htmx:beforeRequest', function (event) {
     var elt = event.detail.elt;
+    if (elt instanceof Element && elt.matches('#table .extra-cell-formula')) {
+      var cell = cellOf(elt);
+      if (cell) editing = { at: coords(cell), before: elt.defaultValue, formula: true };
+      return;
+    }
     if (!(elt instanceof Element) || !elt.matches('#table input[name=value]')) return;
     // Nothing typed, or typing taken back with Esc: nothing to save.
     if (elt.value === elt.defaultValue && !elt.hasAttribute('data-set-null')) {
@@ -358,7 +392,15 @@
 
   document.addEventListener('htmx:afterSwap', function (event) {
     var e = editing;
-    if (e && event.detail.requestConfig && event.detail.requestConfig.path === '/set-cell') {
+    if (e && e.formula && event.detail.requestConfig && event.detail.requestConfig.path === '/set-extra-cell') {
+      editing = null;
+      var cell = event.detail.xhr.status === 200 && cellAt(e.at.row, e.at.col);
+      var formula = cell && formulaInput(cell);
+      if (formula && formula.value !== e.before) {
+        remember({ row: e.at.row, col: e.at.col, before: formatTsv([[e.before]]), after: formatTsv([[formula.value]]) });
+      }
+    }
+    if (e && !e.formula && event.detail.requestConfig && event.detail.requestConfig.path === '/set-cell') {
       editing = null;
       var td = cellAt(e.at.row, e.at.col);
       // The answer replaced the control: a cell saved by a key that does
@@ -367,7 +409,9 @@
       if (td && !td.querySelector('.cell-refusal')) {
         td.classList.toggle('is-null', e.value === '');
         var after = cellText(td);
-        if (after !== e.before) {
+        if (after === null) {
+          remember({ lost: true });
+        } else if (after !== e.before) {
           remember({ row: e.at.row, col: e.at.col, before: formatTsv([[e.before]]), after: formatTsv([[after]]) });
         }
       }
@@ -390,7 +434,7 @@
     current = td;
     // A refusal stays until the cell is edited again.
     var gone = td.querySelector('.cell-refusal');
-    if (gone && event.target.matches('input')) gone.remove();
+    if (gone && event.target.matches('input, select')) gone.remove();
   });
 
   document.addEventListener(
@@ -438,11 +482,14 @@
       undo(key === 'y' || shift);
       return;
     }
-    if (modKey(event) && shift && key === 'Backspace' && input && input.name === 'value') {
+    // From the value field or the control standing in for it.
+    var field = valueInput(td);
+    if (modKey(event) && shift && key === 'Backspace' && field && (input || event.target.matches('select'))) {
       event.preventDefault();
-      input.value = '';
-      input.setAttribute('data-set-null', '');
-      input.dispatchEvent(new Event('change', { bubbles: true }));
+      if (input && input !== field) input.value = input.defaultValue;
+      field.value = '';
+      field.setAttribute('data-set-null', '');
+      field.dispatchEvent(new Event('change', { bubbles: true }));
       return;
     }
     if (modKey(event) || event.altKey) return;
@@ -498,7 +545,7 @@
     var input = event.target instanceof HTMLInputElement ? event.target : null;
     var many = anchor && corner && (anchor.row !== corner.row || anchor.col !== corner.col);
     // Selected text inside one cell copies as the browser does.
-    if (!many && input && input.selectionStart !== input.selectionEnd) return;
+    if (!many && input && input.name === 'value' && input.selectionStart !== input.selectionEnd) return;
     var r = rect();
     var rows = [];
     for (var row = r.top; row <= r.bottom; row++) {
@@ -509,8 +556,12 @@
       }
       rows.push(fields);
     }
-    event.clipboardData.setData('text/plain', formatTsv(rows));
     event.preventDefault();
+    if (holdsPreview(rows)) {
+      say(plain('A long value is shown in part and cannot be copied from the grid: open it (F2) to copy it whole'));
+      return;
+    }
+    event.clipboardData.setData('text/plain', formatTsv(rows));
   });
 
   document.addEventListener('paste', function (event) {
@@ -518,8 +569,11 @@
     if (!td) return;
     var text = event.clipboardData.getData('text/plain');
     var many = anchor && corner && (anchor.row !== corner.row || anchor.col !== corner.col);
-    // One plain value goes into the text as typing would.
-    if (!many && !/[\t\n\r]/.test(text.replace(/\r?\n$/, ''))) return;
+    // One plain value goes into the text as typing would; a select or a
+    // date-time field takes no text, and a preview stands for a value the
+    // page does not hold: those go to the server as a block.
+    var typed = !event.target.matches('.cell-select, .cell-when') && !td.querySelector('.cell-preview');
+    if (typed && !many && !/[\t\n\r]/.test(text.replace(/\r?\n$/, ''))) return;
     event.preventDefault();
     var input = event.target.matches('input') ? event.target : null;
     if (input) input.value = input.defaultValue;

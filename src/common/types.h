@@ -15,6 +15,9 @@ namespace dbsheet {
 struct Cell {
   std::string value;
   bool notNull = false;
+  // `value` stands for a longer value it is not: a cut text, or a binary
+  // value's size and first bytes (sheets/preview.h). Never written back.
+  bool preview = false;
   bool operator==(const Cell&) const = default;
 };
 

@@ -185,6 +185,9 @@ void Table::loadCols(db::Tx* tx) {
 
 void Table::loadColsLocked(db::Tx& tx) {
   if (colsLoaded_) return;
+  // Every user shares what is read here, and information_schema shows each
+  // role only the columns it may use.
+  db::OwnRole own;
   // The signature comes with the columns, from the same snapshot.
   // information_schema.columns leaves materialized views out: theirs come
   // from pg_attribute, typed as format_type names them (the same words as

@@ -157,4 +157,12 @@ std::expected<void, Error> Conn::control(const char* sql) {
   return {};
 }
 
+std::string Conn::quoteIdentifier(std::string_view name) {
+  char* q = PQescapeIdentifier(c_, name.data(), name.size());
+  if (!q) throw Error(firstLine(PQerrorMessage(c_)));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
 }  // namespace dbsheet::db

@@ -41,6 +41,9 @@ class Conn {
   std::expected<Result, Error> run(std::string_view sql, const Bound& params, bool named);
   // BEGIN, COMMIT, ROLLBACK: no result to read.
   std::expected<void, Error> control(const char* sql);
+  // `name` as an SQL identifier, quoted by libpq for this connection's
+  // encoding. Throws Error when libpq cannot (invalid text).
+  std::string quoteIdentifier(std::string_view name);
 
  private:
   // Turns what libpq returned (taking ownership of `r`) into a Result, a

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "db/pool.h"
 
@@ -19,6 +20,8 @@ namespace dbsheet::db {
 namespace {
 
 std::atomic<uint64_t> statements{0};
+
+thread_local std::string acting;
 
 // For the steps where a refusal ends the operation too.
 template <typename T>
@@ -46,7 +49,12 @@ std::expected<Result, Error> run(Lease& lease, std::string_view sql, const Bound
   return guarded(lease, [&](Conn& c) { return c.run(sql, b, named); });
 }
 
+std::expected<Result, Error> inTransaction(std::string_view sql, const Bound& b);
+
 std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
+  // A role is set only inside a transaction (SET LOCAL): a session-wide SET
+  // ROLE would stay with a pooler's server connection for the next client.
+  if (!acting.empty()) return inTransaction(sql, b);
   Lease lease;
   return run(lease, sql, b);
 }
@@ -84,6 +92,7 @@ struct Tx::Impl {
   };
   std::optional<Lease> lease;
   State state = State::kNotBegun;
+  std::string role;  // the role in effect in the open transaction; empty: our own
 
   void begin() {
     if (state == State::kOpen) return;
@@ -93,8 +102,20 @@ struct Tx::Impl {
     if (!lease) lease.emplace();
     // Over unless BEGIN goes through.
     state = State::kOver;
-    orStop(guarded(*lease, [](Conn& c) { return c.control("BEGIN"); }));
+    auto begun = guarded(*lease, [](Conn& c) {
+      if (acting.empty()) return c.control("BEGIN");
+      // One round trip: the role is part of beginning.
+      std::string begin = "BEGIN; SET LOCAL ROLE " + c.quoteIdentifier(acting);
+      return c.control(begin.c_str());
+    });
+    if (!begun) {
+      // A role refused (no longer granted to ours) leaves the transaction
+      // begun and aborted: it must not go back to the pool so.
+      rollback();
+      throw std::move(begun.error());
+    }
     state = State::kOpen;
+    role = acting;
   }
   // Sends ROLLBACK. A failure leaves the session in a state nobody knows:
   // the connection is not used again.
@@ -106,9 +127,24 @@ struct Tx::Impl {
       lease->markBroken();
     }
   }
+  // Sets the thread's current role for the transaction when an OwnRole
+  // began or ended since its last statement.
+  void followRole() {
+    if (role == acting) return;
+    auto set = guarded(*lease, [](Conn& c) {
+      std::string sql = "SET LOCAL ROLE " + (acting.empty() ? "NONE" : c.quoteIdentifier(acting));
+      return c.control(sql.c_str());
+    });
+    if (!set) {
+      rollback();
+      throw std::move(set.error());
+    }
+    role = acting;
+  }
   std::expected<Result, Error> run(std::string_view sql, const Bound& b) {
     begin();
     try {
+      followRole();
       auto r = db::run(*lease, sql, b);
       if (!r) rollback();
       return r;
@@ -166,6 +202,36 @@ void Tx::commit() {
                                    " (while committing: whether the transaction took effect is "
                                    "unknown)");
   }
+}
+
+namespace {
+
+std::expected<Result, Error> inTransaction(std::string_view sql, const Bound& b) {
+  Tx tx;
+  auto r = tx.attemptBound(sql, b);
+  if (r) tx.commit();
+  return r;
+}
+
+}  // namespace
+
+std::expected<Result, Error> Tx::attemptBound(std::string_view sql, const Bound& b) {
+  return impl_->run(sql, b);
+}
+
+ActAs::ActAs(std::string role) { acting = std::move(role); }
+
+ActAs::~ActAs() { acting.clear(); }
+
+const std::string& actingRole() { return acting; }
+
+OwnRole::OwnRole() : saved_(std::exchange(acting, std::string())) {}
+
+OwnRole::~OwnRole() { acting = std::move(saved_); }
+
+std::string quoteIdentifier(std::string_view name) {
+  Lease lease;
+  return lease.conn().quoteIdentifier(name);
 }
 
 uint64_t statementCount() { return statements.load(std::memory_order_relaxed); }

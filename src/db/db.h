@@ -75,6 +75,8 @@ class Tx {
   // it is left (another statement, or commit, is a programmer error and
   // throws std::logic_error).
   std::expected<Result, Error> attempt(std::string_view sql, const Params& params = {});
+  // attempt with the parameters already bound.
+  std::expected<Result, Error> attemptBound(std::string_view sql, const Bound& params);
   std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params = {});
   Result execWithNames(std::string_view sql, const NamedValues& values);
   std::expected<Result, std::string> tryExecWithNames(std::string_view sql,
@@ -87,6 +89,41 @@ class Tx {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The role the statements of this thread run as. While an ActAs lives,
+// every transaction the thread begins (and every autocommit statement,
+// which then runs in a transaction of its own) starts with SET LOCAL ROLE,
+// so PostgreSQL applies that role's privileges and row-level security and
+// the setting ends with the transaction, as a transaction-mode pooler
+// requires. Without one, statements run as the role of DATABASE_URL.
+// REQUIRES: dbsheet's role is a member of `role`; ActAs scopes do not nest.
+class ActAs {
+ public:
+  explicit ActAs(std::string role);
+  ~ActAs();
+  ActAs(const ActAs&) = delete;
+  ActAs& operator=(const ActAs&) = delete;
+};
+// The role set by the thread's ActAs; empty without one.
+const std::string& actingRole();
+// While one lives, the thread's statements run as dbsheet's own role again,
+// also inside a transaction already begun as the user's (its role is set
+// back before the next statement after). For reads whose result is shared
+// by all users, such as the catalog: information_schema shows each role
+// only what it may use.
+class OwnRole {
+ public:
+  OwnRole();
+  ~OwnRole();
+  OwnRole(const OwnRole&) = delete;
+  OwnRole& operator=(const OwnRole&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// `name` quoted as an SQL identifier by libpq (on a pooled connection).
+std::string quoteIdentifier(std::string_view name);
 
 // Counts statements sent since start (for tests of the statement budget).
 uint64_t statementCount();

@@ -201,6 +201,12 @@ Result evalTokens(SheetData& sheet, std::vector<Token> tokens) {
   return reduce(sheet, all);
 }
 
+// The page holds only the start of a long value (or a binary value's size):
+// a formula computed from that would be quietly wrong.
+static Result previewError() {
+  return fail(Error("the cell holds a value too long (or binary) for formulas to read"));
+}
+
 Result evalToken(SheetData& sheet, const Token& token) {
   if (token.tType != kOperand) return parseError("not an operand");
   if (token.tSubType == kNumber || token.tSubType == kLogical || token.tSubType == kText) {
@@ -237,10 +243,14 @@ Result evalToken(SheetData& sheet, const Token& token) {
     const CellGrid& grid = *sheet.cells;
     auto r = static_cast<size_t>(onPage);
     if (t < grid.size() && c < grid[t].size() && r < grid[t][c].size()) {
+      if (grid[t][c][r].preview) return previewError();
       return fromString(grid[t][c][r].value);
     }
   } else if (sheet.cellOutsidePage) {
-    if (auto cell = sheet.cellOutsidePage(t, c, row)) return fromString(cell->value);
+    if (auto cell = sheet.cellOutsidePage(t, c, row)) {
+      if (cell->preview) return previewError();
+      return fromString(cell->value);
+    }
   }
   return refError("row index out of range: " + std::to_string(row));
 }

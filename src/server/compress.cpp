@@ -2,10 +2,12 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 namespace dbsheet::server {
 
@@ -66,7 +68,7 @@ bool compressibleType(std::string_view type) {
 }  // namespace
 
 Encoding chooseEncoding(std::string_view acceptEncoding) {
-  std::optional<double> gzipQ, brotliQ, anyQ;
+  std::optional<double> gzipQ, brotliQ, zstdQ, anyQ;
   while (!acceptEncoding.empty()) {
     auto comma = acceptEncoding.find(',');
     std::string_view element = acceptEncoding.substr(0, comma);
@@ -79,12 +81,15 @@ Encoding chooseEncoding(std::string_view acceptEncoding) {
       gzipQ = q;
     } else if (equalsLower(coding, "br")) {
       brotliQ = q;
+    } else if (equalsLower(coding, "zstd")) {
+      zstdQ = q;
     } else if (coding == "*") {
       anyQ = q;
     }
   }
-  const double br = brotliQ ? *brotliQ : anyQ ? *anyQ : 0;
-  const double gz = gzipQ ? *gzipQ : anyQ ? *anyQ : 0;
+  auto admitted = [&](const std::optional<double>& q) { return q ? *q : anyQ ? *anyQ : 0; };
+  const double zs = admitted(zstdQ), br = admitted(brotliQ), gz = admitted(gzipQ);
+  if (zs > 0 && zs >= br && zs >= gz) return Encoding::kZstd;
   if (br > 0 && br >= gz) return Encoding::kBrotli;
   if (gz > 0) return Encoding::kGzip;
   return Encoding::kIdentity;
@@ -96,48 +101,87 @@ std::optional<std::string> gzip(std::string_view data, int level) {
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  // deflateBound leaves room for the whole stream, so one call finishes it.
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  const size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
+  // The bound's room is left unfilled, as in zstd() below.
+  std::string out;
+  int rc = Z_STREAM_ERROR;
+  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(room);
+    // deflateBound leaves room for the whole stream, so one call finishes it.
+    rc = deflate(&zs, Z_FINISH);
+    return static_cast<size_t>(zs.total_out);
+  });
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> brotli(std::string_view data, int quality) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  if (size == 0) return std::nullopt;
-  std::string out(size, '\0');
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
+  const size_t bound = BrotliEncoderMaxCompressedSize(data.size());
+  if (bound == 0) return std::nullopt;
+  // The bound's room is left unfilled, as in zstd() below.
+  std::string out;
+  bool ok = false;
+  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    size_t size = room;
+    ok = BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                               reinterpret_cast<const uint8_t*>(data.data()), &size,
+                               reinterpret_cast<uint8_t*>(buf));
+    return ok ? size : 0;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> zstd(std::string_view data, int level) {
+  // A context per call: one kept per worker thread would hold its 0.6 MB of
+  // tables (level 1) in each of the 64 workers.
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx || ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
     return std::nullopt;
   }
-  out.resize(size);
+  // Room for the worst case, left unfilled: for a grid only the twentieth
+  // that zstd writes is touched. Zero-filling the whole bound touched all
+  // 2.4 MB; when those were fresh pages, faulting them in cost several
+  // times the compression itself (docs/PERFORMANCE.md).
+  std::string out;
+  size_t size = 0;
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* buf, size_t room) {
+    size = ZSTD_compress2(ctx.get(), buf, room, data.data(), data.size());
+    return ZSTD_isError(size) ? 0 : size;
+  });
+  if (ZSTD_isError(size)) return std::nullopt;
   return out;
 }
 
 void compressAnswer(const httplib::Request& raw, httplib::Response& res) {
-  // A content provider's answer (a streamed download) has no body here.
+  // Written while it is produced (the CSV export, an event stream): its body
+  // is empty here and must reach the client as each piece is ready.
+  if (res.content_provider_ || res.is_chunked_content_provider_) return;
+  const std::string type = res.get_header_value("Content-Type");
+  if (startsWithLower(type, "text/event-stream")) return;
   if (res.body.size() < kMinSize || res.has_header("Content-Encoding")) return;
-  if (!compressibleType(res.get_header_value("Content-Type"))) return;
+  if (!compressibleType(type)) return;
   if (res.has_header("Content-Disposition")) return;
   res.set_header("Vary", "Accept-Encoding");
   // httplib cuts a ranged answer after this step; the ranges name bytes of
   // the plain file.
   if (!raw.ranges.empty() || res.status == 206) return;
   // The fastest useful settings: higher ones save a fifth more at several
-  // times the cost (docs/PERFORMANCE.md).
+  // times the cost (docs/PERFORMANCE.md). zstd's negative levels save a
+  // tenth of a millisecond on a 2.4 MB grid and send a quarter more bytes.
   std::optional<std::string> packed;
   const char* name = nullptr;
   switch (chooseEncoding(raw.get_header_value(kAcceptEncoding))) {
     case Encoding::kIdentity:
       return;
+    case Encoding::kZstd:
+      packed = zstd(res.body, 1);
+      name = "zstd";
+      break;
     case Encoding::kBrotli:
       packed = brotli(res.body, 1);
       name = "br";

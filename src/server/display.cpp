@@ -2,15 +2,17 @@
 // the grid, the base table, the table and join dialog, the name.
 
 #include <algorithm>
-#include <set>
 
 #include "common/log.h"
 #include "common/show.h"
 #include "common/text.h"
 #include "db/db.h"
+#include "server/access.h"
 #include "server/server.h"
 #include "sheets/count.h"
+#include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/privileges.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
 #include "views/index.h"
@@ -28,7 +30,8 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   } catch (const db::Error& e) {
     logWarn("page without the list of sheets: {}", e.what());
   }
-  views::index(out, sheet, sheets);
+  const bool signedIn = access::mode() == access::Mode::kSignin;
+  views::index(out, sheet, sheets, signedIn ? db::actingRole() : std::string());
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back
@@ -52,6 +55,7 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
     loadedRows = false;
   }
+  if (loadedRows) MarkUnwritable(sheet, cols);
   const int64_t numCols = countCols(cols);
   // Only a page followed by more rows leaves the size of the sheet unknown;
   // the planner's estimate then stands in for it until asked to count.
@@ -109,19 +113,35 @@ namespace {
 
 using views::FkeyOptions;
 
+// Every key of every instance's table: a key may be followed from each
+// instance that holds it (fkeySelect leaves out the ones in use).
 FkeyOptions optionMap(const Sheet& sheet) {
   FkeyOptions options;
-  std::set<int64_t> seen;
-  for (const auto& name : sheet.tableNames) {
-    auto& entry = options[name];
-    auto t = TableMap::find(name);
+  for (size_t position = 0; position < sheet.tableNames.size(); ++position) {
+    auto& entry = options[sheet.tableNames[position]];
+    auto t = TableMap::find(InstanceTable(sheet, position));
     if (!t) continue;
     t->loadConstraints(nullptr);  // a sheet loaded at start-up may not have read them yet
-    for (auto& [oid, fkey] : t->fkeys()) {
-      if (seen.insert(oid).second) entry.emplace(oid, fkey);
-    }
+    for (auto& [oid, fkey] : t->fkeys()) entry.emplace(oid, fkey);
   }
   return options;
+}
+
+// A join select's value: a key's oid, and after "@" the table position it
+// starts from when it is not the first holding the key.
+struct JoinChoice {
+  int64_t oid = 0;
+  std::optional<int64_t> from;
+};
+
+std::optional<JoinChoice> parseJoinChoice(const std::string& value) {
+  auto at = value.find('@');
+  auto oid = parseInt(value.substr(0, at));
+  if (!oid) return std::nullopt;
+  if (at == std::string::npos) return JoinChoice{*oid, std::nullopt};
+  auto from = parseInt(value.substr(at + 1));
+  if (!from) return std::nullopt;
+  return JoinChoice{*oid, *from};
 }
 
 }  // namespace
@@ -135,12 +155,22 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
       if (auto t = TableMap::find(name)) t->forget();
     }
   }
+  // Each instance's keys are offered, so the dialog needs the instances.
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
+    }
+  }
   std::string tableName = req.form.get("table_name");
   if (!tableName.empty()) {
     if (auto done = SetTable(sheet, tableName); !done) return writeError(res, done.error());
     LoadJoins(sheet);
   }
-  auto tableNames = TableMap::names();  // ascending by byte value
+  auto tableNames = Readable(TableMap::names());  // ascending by byte value
   // Views are marked as such in the list.
   std::map<std::string, std::string> notes;
   for (const auto& name : tableNames) {
@@ -179,14 +209,14 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
       if (auto done = RemoveJoins(sheet, n); !done) return writeError(res, done.error());
       continue;
     }
-    auto oid = parseInt(value);
-    if (!oid) return writeError(res, "Invalid integer " + value);
+    auto choice = parseJoinChoice(value);
+    if (!choice) return writeError(res, "Invalid integer " + value);
     // The dialog only ever sends positions up to one past the last join.
     if (n < 0 || n > static_cast<int64_t>(sheet.joinOids.size())) {
       return writeError(res, "Invalid key " + rest);
     }
     // Without a base table no table holds the key: SetJoin says so.
-    if (auto done = SetJoin(sheet, n, *oid); !done) {
+    if (auto done = SetJoin(sheet, n, choice->oid, choice->from); !done) {
       if (done.error() == kChangedMeanwhile) return writeError(res, done.error());
       return writeError(res, "No such fkey " + value);
     }

@@ -19,6 +19,7 @@
 #include "sheets/prefs.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
+#include "sheets/values.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
@@ -32,8 +33,9 @@ std::expected<ColumnValues, std::string> parseColFields(const Request& req,
   for (const auto& [name, value] : req.form.fields()) {
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
+    // Instance names hold no blank; column names may ("Billing City").
     auto space = rest.find(' ');
-    if (space == std::string::npos || rest.find(' ', space + 1) != std::string::npos) {
+    if (space == std::string::npos || space + 1 == rest.size() || rest[space + 1] == ' ') {
       return std::unexpected("Unexpected field name: " + rest);
     }
     out[rest.substr(0, space)][rest.substr(space + 1)] = value;
@@ -84,13 +86,14 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 
   auto done = WriteCells({write});
+  // What is read back is what the grid would show: a long value as its preview.
+  Column shownCol = col;
+  shownCol.name = colName;
   if (done) {
     // The stored text, which the page's undo compares against: "true" for a
     // boolean typed as "yes", "5" for "05".
     Cell cell{write.value.value_or(""), write.value.has_value()};
-    if (auto now = ReadCell(realTable, colName, write.keys)) {
-      cell = Cell{now->value_or(""), now->has_value()};
-    }
+    if (auto now = ReadPreview(realTable, shownCol, write.keys)) cell = std::move(*now);
     std::string out;
     views::tableCell(out, tableName, col, row, cell, std::nullopt);
     return writeHTML(res, std::move(out));
@@ -100,9 +103,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   // what the database holds; the reason shows beside it, the database's own
   // text on hover.
   Cell stored{typed, !typed.empty()};
-  if (auto now = ReadCell(realTable, colName, write.keys)) {
-    stored = Cell{now->value_or(""), now->has_value()};
-  }
+  if (auto now = ReadPreview(realTable, shownCol, write.keys)) stored = std::move(*now);
   std::string out;
   views::tableCell(out, tableName, col, row, stored, std::nullopt);
   out += "<span class=\"cell-refusal has-text-danger\" role=\"alert\"";

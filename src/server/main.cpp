@@ -27,11 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
 #include "db/db.h"
+#include "server/access.h"
+#include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "server/workers.h"
@@ -40,12 +43,14 @@
 namespace {
 
 // Request threads: enough that idle keep-alive connections do not hold up
-// the others.
-constexpr size_t kWorkers = 64;
+// the others, plus one for each live page's event stream.
+constexpr size_t kWorkers = 64 + dbsheet::server::live::kMaxStreams;
 constexpr int kArenas = 8;
 
 // Set by main once the server is built; until then a stop ends start-up.
 std::atomic<httplib::Server*> serving{nullptr};
+// The second loopback socket (::1 beside 127.0.0.1), when there is one.
+std::atomic<httplib::Server*> servingAlso{nullptr};
 // Set by main once listening has ended: every connection is done.
 std::atomic<bool> listenEnded{false};
 std::atomic<bool> drained{false};
@@ -75,6 +80,12 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   server->stop();
+  if (auto* also = servingAlso.load()) {
+    while (!also->is_running() && !listenEnded.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    also->stop();
+  }
   const auto deadline = std::chrono::steady_clock::now() + drain;
   while (!drained.load()) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -122,42 +133,54 @@ int main(int argc, char** argv) {
     logWarn("start-up failed: {}", settings.error());
     return 1;
   }
+  auto access = server::access::ReadSettings();
+  if (!access) {
+    logWarn("start-up failed: {}", access.error());
+    return 1;
+  }
   std::thread(awaitStop, stops, settings->drain).detach();
 
   try {
     db::openPool();
     PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     LoadSheets();
+    server::access::Configure(*access);
   } catch (const std::exception& e) {
     logWarn("start-up failed: {}", e.what());
     db::closePool();
     return 1;
   }
 
+  // Both loopback sockets serve the same routes; each is a server object
+  // of its own, since one httplib server listens on one address.
+  auto build = [&settings](httplib::Server& server) {
+    server.set_payload_max_length(8 << 20);
+    // A connection holds a worker from its first byte until it closes or has
+    // idled 5 s, and a browser keeps up to six open per page. httplib's own
+    // pool of max(8, cores - 1) workers let one or two idle browsers (or a few
+    // silent sockets) keep everyone else waiting. Busy workers hold database
+    // connections while their statements run, so this also bounds those.
+    server.new_task_queue = [] { return new server::Workers(kWorkers); };
+    // Not httplib's default SO_REUSEPORT: with it a second process binds a
+    // port that is in use and silently takes a share of its connections.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      // Every interface means IPv6 and IPv4 alike on a dual-stack socket.
+      int no = 0;
+      setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    });
+    server::ops::registerEndpoints(server, *settings);
+    server::registerRoutes(server, "static");
+  };
   httplib::Server server;
-  server.set_payload_max_length(8 << 20);
-  // A connection holds a worker from its first byte until it closes or has
-  // idled 5 s, and a browser keeps up to six open per page. httplib's own
-  // pool of max(8, cores - 1) workers let one or two idle browsers (or a few
-  // silent sockets) keep everyone else waiting. Busy workers hold database
-  // connections while their statements run, so this also bounds those.
-  server.new_task_queue = [] { return new server::Workers(kWorkers); };
+  build(server);
   // glibc gives threads heap arenas of their own (up to eight per core),
   // and each keeps what its largest request needed. Workers are reused
   // most-recent first, so few of them run at a time under a light load;
   // the cap bounds what many at once would keep.
   mallopt(M_ARENA_MAX, kArenas);
-  // Not httplib's default SO_REUSEPORT: with it a second process binds a
-  // port that is in use and silently takes a share of its connections.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // Every interface means IPv6 and IPv4 alike on a dual-stack socket.
-    int no = 0;
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  });
-  server::ops::registerEndpoints(server, *settings);
-  server::registerRoutes(server, "static");
+  server::live::start();
 
   const char* env = std::getenv("GM_PORT");
   std::string port = env && *env ? env : "8080";
@@ -166,16 +189,53 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long portNumber = std::strtol(port.c_str(), &end, 10);
   bool usable = end != port.c_str() && *end == '\0' && portNumber >= 0 && portNumber <= 65535;
-  // A machine without IPv6 still serves on every IPv4 interface.
-  if (!usable || (!server.bind_to_port("::", static_cast<int>(portNumber)) &&
-                  !server.bind_to_port("0.0.0.0", static_cast<int>(portNumber)))) {
+  const int portInt = static_cast<int>(portNumber);
+  // Without DBSHEET_LISTEN only this machine may connect: anyone reaching
+  // the port would otherwise use the database as dbsheet's own role.
+  const std::string& listen = access->listen;
+  std::string where;
+  bool bound = false;
+  std::unique_ptr<httplib::Server> also;
+  std::thread alsoThread;
+  if (!usable) {
+  } else if (listen.empty()) {
+    bound = server.bind_to_port("127.0.0.1", portInt);
+    where = "127.0.0.1";
+    // A machine without IPv6 serves on 127.0.0.1 alone.
+    also = std::make_unique<httplib::Server>();
+    build(*also);
+    if (bound && also->bind_to_port("::1", portInt)) {
+      where += " and ::1";
+      servingAlso.store(also.get());
+      alsoThread = std::thread([&also] { also->listen_after_bind(); });
+    }
+  } else if (listen == "::") {
+    // A machine without IPv6 still serves on every IPv4 interface.
+    bound = server.bind_to_port("::", portInt) || server.bind_to_port("0.0.0.0", portInt);
+    where = "every interface";
+  } else {
+    bound = server.bind_to_port(listen == "localhost" ? "127.0.0.1" : listen, portInt);
+    where = listen;
+  }
+  if (!bound) {
     logWarn("cannot listen on :{}", port);
   } else {
     serving.store(&server);
     logf("Listening on :{}", port);
+    logf("serving {} on {}",
+         server::access::mode() == server::access::Mode::kLocal ? "without sign-in"
+         : server::access::mode() == server::access::Mode::kSignin
+             ? "with sign-in"
+             : "behind an authenticating proxy",
+         where);
     server.listen_after_bind();
   }
+  if (alsoThread.joinable()) {
+    also->stop();
+    alsoThread.join();
+  }
   listenEnded.store(true);
+  server::live::stop();
   db::closePool();
   if (server::ops::draining()) logf("drained; stopped");
   // A health check stuck on a database that does not answer still holds a

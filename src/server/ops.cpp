@@ -25,6 +25,7 @@
 
 #include "common/log.h"
 #include "db/db.h"
+#include "server/intake.h"
 
 namespace dbsheet::server::ops {
 
@@ -222,14 +223,6 @@ std::string renderMetrics() {
   line("# TYPE process_virtual_memory_bytes gauge");
   line(fmt::format("process_virtual_memory_bytes {}", virt));
   return out;
-}
-
-// "host:port" of the peer, as the dispatcher's own log lines show it.
-std::string clientAddress(const httplib::Request& raw) {
-  std::string addr = raw.remote_addr;
-  if (addr.rfind("::ffff:", 0) == 0 && addr.find('.') != std::string::npos) addr.erase(0, 7);
-  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(raw.remote_port);
 }
 
 bool allDigits(std::string_view s) {

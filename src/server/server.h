@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/form.h"
 #include "sheets/sheet.h"
@@ -24,6 +26,10 @@ struct Request {
   std::string method;
   std::string path;
   Form form;
+  // Multipart parts sent as files (with a filename): field name, content.
+  // Kept out of `form`, whose fields must be text.
+  std::vector<std::pair<std::string, std::string>> files;
+  const httplib::Request* raw = nullptr;  // headers and peer, for the handler's duration
 };
 
 using Response = httplib::Response;

@@ -3,15 +3,19 @@
 // expects (compared as text, the form the page read it in), so the check and
 // the write are one statement and nothing can slip in between; a statement
 // that matched no row is then told apart as "changed" or "deleted" by reading
-// the cell in the same transaction.
+// the cell in the same transaction. The full-value editor expects the md5
+// of the text instead of the text, the same way.
 
 #include "sheets/cell_write.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/show.h"
 #include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/edit.h"
+#include "sheets/preview.h"
+#include "sheets/privileges.h"
 #include "sheets/refusal.h"
 #include "sql/builder.h"
 
@@ -59,8 +63,38 @@ std::expected<std::string, std::string> keyCondition(const std::map<std::string,
   return out;
 }
 
+// A long value is shown by its start: the message is one line on the page.
 std::string showValue(const std::optional<std::string>& v) {
-  return v ? "\"" + *v + "\"" : std::string("empty");
+  return v ? "\"" + ShortText(*v, 80) + "\"" : std::string("empty");
+}
+
+// The refusal of a value that is no JSON, for a json or jsonb column.
+std::optional<std::string> jsonFault(const Table& table, const CellWrite& w) {
+  if (!w.value) return std::nullopt;
+  const auto cols = table.cols();
+  auto it = cols.find(w.column);
+  if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb")) {
+    return std::nullopt;
+  }
+  auto pretty = json::Pretty(*w.value);
+  if (pretty) return std::nullopt;
+  return w.column + " must be JSON: " + json::Describe(pretty.error());
+}
+
+// A JSON value that reads here and that the database still refuses (jsonb
+// takes no \u0000): its own words, without the codes around them.
+std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w, const db::Error& e) {
+  const auto cols = table.cols();
+  auto it = cols.find(w.column);
+  if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb") ||
+      !e.sqlstate().starts_with("22")) {
+    return std::nullopt;
+  }
+  std::string words = e.what();
+  if (words.starts_with("ERROR:")) words.erase(0, 6);
+  while (words.starts_with(" ")) words.erase(0, 1);
+  if (auto code = words.rfind(" (SQLSTATE "); code != std::string::npos) words.erase(code);
+  return w.column + " must be JSON: " + words;
 }
 
 RefusedCell describe(const Table& table, const CellWrite& w) {
@@ -102,6 +136,8 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     auto column = sql::escapeIdentifier(w.column);
     if (!column) return refuse(column.error());
 
+    if (auto fault = jsonFault(*table, w)) return refuse(*fault);
+
     db::Params params{param(w.value)};
     auto where = keyCondition(w.keys, params);
     if (!where) return refuse(where.error());
@@ -110,15 +146,26 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
       params.push_back(param(*w.expected));
       stmt += " AND " + *column + "::text IS NOT DISTINCT FROM $" + std::to_string(params.size());
     }
+    if (w.expectedDigest) {
+      params.push_back(param(*w.expectedDigest));
+      stmt +=
+          " AND md5(" + *column + "::text) IS NOT DISTINCT FROM $" + std::to_string(params.size());
+    }
     stmt += " RETURNING 1";
     logDebug("Executing: {}", stmt);
-    logDebug("Values: {} keys {}", w.value.value_or("<nil>"), show(w.keys));
+    logDebug("Values: {} keys {}", ShortText(w.value.value_or("<nil>"), 200), show(w.keys));
     auto done = tx.attempt(stmt, params);
     if (!done) {
       if (done.error().connectionLost()) throw done.error();
+      // A privilege or a row-level security policy: the table is what the
+      // user was not let change.
+      if (done.error().sqlstate() == "42501") {
+        return refuse(MayNotChange(table->fullName()), done.error().what());
+      }
+      if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
       return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
     }
-    if (done->size() == 0 && w.expected) {
+    if (done->size() == 0 && (w.expected || w.expectedDigest)) {
       // Same transaction: what the UPDATE just failed to match.
       db::Params readParams;
       auto readWhere = keyCondition(w.keys, readParams);

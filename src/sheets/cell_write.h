@@ -28,6 +28,10 @@ struct CellWrite {
   // refused when the cell holds anything else now, so that a change made by
   // someone else since is never overwritten.
   std::optional<std::optional<std::string>> expected;
+  // Set by the full-value editor: the md5 of the cell's text when it was
+  // opened (inner nullopt: it was NULL). Refused as `expected` is, without
+  // sending a megabyte value back to compare.
+  std::optional<std::optional<std::string>> expectedDigest;
 };
 
 struct WriteRefusal {
@@ -37,8 +41,9 @@ struct WriteRefusal {
 };
 
 // Writes all of `writes` in one transaction: all of them or, on the first
-// refusal, none. A write whose row no longer exists changes nothing and is
-// not a refusal, unless it carries an expected value.
+// refusal, none. A value for a json or jsonb column that is no JSON is
+// refused before the database sees it, saying where the fault is. A write whose row no longer
+// exists changes nothing and is not a refusal, unless it carries an expected value.
 std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& writes);
 
 // The cell's stored value as text (inner nullopt: NULL), or nullopt when the

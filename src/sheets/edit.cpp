@@ -21,11 +21,19 @@
 #include "db/db.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/privileges.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
 
 namespace {
+
+// A privilege or row-level security refusal in plain words; any other
+// message as the database gave it.
+std::string privilegeRefusal(const std::string& message, std::string_view table) {
+  if (message.ends_with("(SQLSTATE 42501)")) return MayNotChange(table);
+  return message;
+}
 
 // Referenced table -> referenced column -> referencing table -> referencing column.
 using RequiredCols = std::map<std::string, ColumnValues>;
@@ -43,6 +51,20 @@ bool noneGiven(const std::map<std::string, std::string>& values) {
     if (!v.empty()) return false;
   }
   return true;
+}
+
+// The parameters of a statement the builder numbered in map order.
+db::Params positional(const db::NamedValues& named) {
+  db::Params out;
+  out.reserve(named.size());
+  for (const auto& [_, value] : named) {
+    if (value) {
+      out.emplace_back(*value);
+    } else {
+      out.emplace_back(nullptr);
+    }
+  }
+  return out;
 }
 
 InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
@@ -89,8 +111,8 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", show(named));
-  auto result = tx.tryExecWithNames(*stmt, named);
-  if (!result) return std::unexpected(result.error());
+  auto result = tx.tryExec(*stmt, positional(named));
+  if (!result) return std::unexpected(privilegeRefusal(result.error(), tableName));
   std::vector<std::string> out;
   if (returning.empty()) return out;
   if (result->size() == 0) return std::unexpected(std::string("No ID returned by insert"));
@@ -107,6 +129,53 @@ std::optional<std::string> ViewRefusal(const Table& table, std::string_view what
   return table.fullName() + " is a " + table.readOnlyReason() + ", so its rows cannot be " +
          std::string(what) + " here";
 }
+
+namespace {
+
+std::expected<void, std::string> updateRow(Table& table,
+                                           const std::map<std::string, std::string>& values,
+                                           const std::map<std::string, std::string>& primaryKeys) {
+  // Said before anything about keys: a view has none to send.
+  if (auto no = ViewRefusal(table, "edited")) return std::unexpected(*no);
+  if (primaryKeys.empty()) {
+    return std::unexpected("Cannot update table without primary key: " + table.fullName());
+  }
+  // The keys come from the browser. Anything short of the whole primary key
+  // could select many rows (a hidden column of a composite key, a forged
+  // field), so they must be the primary key exactly.
+  table.loadConstraints(nullptr);
+  const auto cols = table.cols();
+  for (const auto& [name, _] : primaryKeys) {
+    auto it = cols.find(name);
+    if (it == cols.end() || !it->second.isPrimaryKey) {
+      return std::unexpected("Not a primary key column of " + table.fullName() + ": " + name);
+    }
+  }
+  for (const auto& [name, col] : cols) {
+    if (col.isPrimaryKey && !primaryKeys.contains(name)) {
+      return std::unexpected("Missing primary key column of " + table.fullName() + ": " + name);
+    }
+  }
+
+  auto withKeys = values;
+  auto stmt = sql::makeUpdateStmt(table.fullName(), withKeys, primaryKeys);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto named = prepareValues(withKeys, /*allowEmpty=*/true);
+  logDebug("Values: {}", show(named));
+  // A statement of its own; the transaction only serves to get the
+  // database's refusal back as a message instead of a stop.
+  db::Tx tx;
+  auto done = tx.tryExec(*stmt, positional(named));
+  if (!done) return std::unexpected(privilegeRefusal(done.error(), table.fullName()));
+  try {
+    tx.commit();
+  } catch (const db::Error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace
 
 TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges& incoming) {
   std::vector<std::string> result;

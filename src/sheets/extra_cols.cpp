@@ -20,6 +20,7 @@
 #include "sheets/aggregates.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/preview.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
@@ -37,7 +38,7 @@ namespace {
 class OtherRows {
  public:
   OtherRows(std::string statement, const std::vector<std::vector<Column>>& cols)
-      : statement_(std::move(statement)) {
+      : statement_(std::move(statement)), cols_(cols) {
     size_t k = 0;
     for (const auto& group : cols) {
       firstColumn_.push_back(k);
@@ -55,15 +56,16 @@ class OtherRows {
     const auto k = firstColumn_[table] + column;
     const auto at = static_cast<size_t>(row - start);
     if (at >= r.size() || 2 * k + 1 >= r.columns()) return std::nullopt;
-    Cell c;
-    c.notNull = r.getBool(at, 2 * k + 1);
-    if (c.notNull) c.value = std::string(r.text(at, 2 * k));
-    return c;
+    const bool notNull = r.getBool(at, 2 * k + 1);
+    if (column >= cols_[table].size()) return std::nullopt;
+    return PreviewCell(notNull ? r.text(at, 2 * k) : std::string_view(), notNull,
+                       cols_[table][column]);
   }
 
  private:
   static constexpr int64_t kBlock = 500;
   std::string statement_;
+  std::vector<std::vector<Column>> cols_;  // the load's, which the statement's columns follow
   std::vector<size_t> firstColumn_;  // result column (of value/flag pairs) of each table's first
   std::map<int64_t, db::Result> blocks_;  // by first row
 };

@@ -29,9 +29,9 @@ std::string_view cut(std::string_view text, size_t bytes) {
 bool IsAlias(const std::string& name) { return name.find('.') == std::string::npos; }
 
 std::string InstanceName(const std::vector<std::string>& earlier, const std::string& table,
-                         const ForeignKey& via, size_t position) {
+                         const ForeignKey& via, size_t position, const std::string& fromAlias) {
   if (std::find(earlier.begin(), earlier.end(), table) == earlier.end()) return table;
-  std::string alias(rangeName(table));
+  std::string alias = fromAlias.empty() ? std::string(rangeName(table)) : fromAlias;
   for (const auto& col : via.sourceColNames) alias += "~" + col;
   auto taken = [&](const std::string& name) {
     for (const auto& e : earlier) {

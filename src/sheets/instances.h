@@ -9,7 +9,9 @@
 //   a repeated table keep their statements, markup and stored preferences;
 // - every later occurrence is named by an SQL alias, "<table>~<columns>":
 //   the table's own name, then the referencing columns of the key that
-//   brought it in, each after a "~" ("employee~reports_to"). Where that
+//   brought it in, each after a "~" ("employee~reports_to"). A key
+//   followed again from an alias of the same table extends that alias
+//   (a manager's manager: "employee~reports_to~reports_to"). Where that
 //   name is taken, "~<position>" follows.
 //
 // An alias has no "." (the statement builder splits names there and an
@@ -33,9 +35,11 @@
 namespace dbsheet {
 
 // The name of the instance of `table` at table position `position`, joined
-// through `via`, given the names of the positions before it.
+// through `via`, given the names of the positions before it. `fromAlias`
+// is the alias of the instance the key starts from when that instance is
+// of the same table, else empty.
 std::string InstanceName(const std::vector<std::string>& earlier, const std::string& table,
-                         const ForeignKey& via, size_t position);
+                         const ForeignKey& via, size_t position, const std::string& fromAlias = {});
 
 // True when `name` is an alias rather than a table's full name.
 bool IsAlias(const std::string& name);

@@ -37,6 +37,13 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
   return out;
 }
 
+// The alias a new instance of `table` extends: that of the instance it is
+// joined from, when that is a later instance of the same table.
+std::string extendedAlias(const std::string& fromName, const std::string& fromTable,
+                          const std::string& table) {
+  return IsAlias(fromName) && fromTable == table ? fromName : std::string();
+}
+
 }  // namespace
 
 void LoadJoins(Sheet& sheet) {
@@ -45,6 +52,7 @@ void LoadJoins(Sheet& sheet) {
   TablePtr current = sheet.table;
   std::vector<std::string> names(sheet.joinOids.size() + 1);
   std::vector<TableInstance> instances(names.size());
+  std::vector<int64_t> starts(sheet.joinOids.size());
   names[0] = current->fullName();
   instances[0].table = names[0];
   current->loadConstraints(&tx);
@@ -53,7 +61,14 @@ void LoadJoins(Sheet& sheet) {
     const ForeignKey* found = nullptr;
     size_t foundOn = 0;
     std::map<int64_t, ForeignKey> fkeys;
-    for (size_t k = 0; k <= i && !found; ++k) {
+    // A join that names its start is looked up there alone; one saved
+    // before joins did, on the earlier positions in order.
+    size_t first = 0, last = i;
+    if (i < sheet.joinFrom.size() && sheet.joinFrom[i] >= 0 &&
+        sheet.joinFrom[i] <= static_cast<int64_t>(i)) {
+      first = last = static_cast<size_t>(sheet.joinFrom[i]);
+    }
+    for (size_t k = first; k <= last && !found; ++k) {
       auto t = mustFind(instances[k].table);
       t->loadConstraints(&tx);
       fkeys = t->fkeys();
@@ -69,16 +84,21 @@ void LoadJoins(Sheet& sheet) {
     }
     current = mustFind(otherEnd(*found, instances[foundOn].table));
     std::vector<std::string> earlier(names.begin(), names.begin() + static_cast<ptrdiff_t>(i + 1));
-    names[i + 1] = InstanceName(earlier, current->fullName(), *found, i + 1);
+    names[i + 1] =
+        InstanceName(earlier, current->fullName(), *found, i + 1,
+                     extendedAlias(names[foundOn], instances[foundOn].table, current->fullName()));
     instances[i + 1] = {current->fullName(), joinText(found->sourceColNames, ","), foundOn};
+    starts[i] = static_cast<int64_t>(foundOn);
     current->loadConstraints(&tx);
   }
   tx.commit();
   sheet.tableNames = std::move(names);
   sheet.instances = std::move(instances);
+  sheet.joinFrom = std::move(starts);
 }
 
-std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid) {
+std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
+                                         std::optional<int64_t> from) {
   logDebug("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
            show(sheet.joinOids), show(sheet.tableNames));
   const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
@@ -89,17 +109,45 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   if (!sheet.tableNames.empty() && sheet.tableNames.size() != sheet.joinOids.size() + 1) {
     return std::unexpected("sheet joins are not loaded");
   }
-  // Instances laid out by LoadJoins stay in step; without them the names
-  // alone are kept, and the next LoadJoins lays them out.
+  // The instances say which table each position shows and where each join
+  // starts. A sheet whose joins no longer load keeps its names alone, and
+  // its keys are looked up as before joins named their start.
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
+    }
+  }
   const bool laidOut = sheet.instances.size() == sheet.tableNames.size();
   if (!laidOut) sheet.instances.clear();
-  if (fkeyIndex < joinCount && sheet.joinOids[fkeyIndex] != oid) {
+  // The same key again without a start keeps the join as it is.
+  if (!from && laidOut && fkeyIndex < joinCount && sheet.joinOids[fkeyIndex] == oid &&
+      static_cast<size_t>(fkeyIndex) < sheet.joinFrom.size() && sheet.joinFrom[fkeyIndex] >= 0) {
+    from = sheet.joinFrom[fkeyIndex];
+  }
+  if (from && (*from < 0 || *from > fkeyIndex)) {
+    return std::unexpected("Invalid join start " + std::to_string(*from));
+  }
+  if (from && !laidOut) return std::unexpected("sheet joins are not loaded");
+  sheet.joinFrom.resize(sheet.joinOids.size(), -1);
+  if (fkeyIndex < joinCount &&
+      (sheet.joinOids[fkeyIndex] != oid || (from && sheet.joinFrom[fkeyIndex] != *from))) {
     sheet.joinOids.resize(fkeyIndex + 1);
+    sheet.joinFrom.resize(fkeyIndex + 1);
     sheet.tableNames.resize(fkeyIndex + 2);
     if (laidOut) sheet.instances.resize(fkeyIndex + 2);
   }
-  for (size_t k = 0; k < sheet.tableNames.size(); ++k) {
-    // An alias finds nothing here; its table's first instance came before.
+  // Without a start, the first position that holds the key, as a join
+  // saved before starts were named is read back; only positions before the
+  // new instance can hold it.
+  const size_t first = from ? static_cast<size_t>(*from) : 0;
+  const size_t last = from ? first : static_cast<size_t>(fkeyIndex);
+  for (size_t k = first; k <= last && k < sheet.tableNames.size(); ++k) {
+    // Before the instances are laid out an alias finds nothing here; its
+    // table's first instance came before.
     auto t = TableMap::find(InstanceTable(sheet, k));
     if (!t) continue;
     t->loadConstraints(nullptr);
@@ -111,15 +159,19 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     }
     if (fkeyIndex >= static_cast<int64_t>(sheet.joinOids.size())) {
       sheet.joinOids.push_back(0);
+      sheet.joinFrom.push_back(-1);
       sheet.tableNames.emplace_back();
       if (laidOut) sheet.instances.emplace_back();
     }
     sheet.joinOids[fkeyIndex] = oid;
+    sheet.joinFrom[fkeyIndex] = static_cast<int64_t>(k);
     const size_t position = static_cast<size_t>(fkeyIndex) + 1;
     const std::string joined = otherEnd(it->second, t->fullName());
     std::vector<std::string> earlier(sheet.tableNames.begin(),
                                      sheet.tableNames.begin() + static_cast<ptrdiff_t>(position));
-    sheet.tableNames[position] = InstanceName(earlier, joined, it->second, position);
+    sheet.tableNames[position] =
+        InstanceName(earlier, joined, it->second, position,
+                     extendedAlias(sheet.tableNames[k], t->fullName(), joined));
     if (laidOut) sheet.instances[position] = {joined, joinText(it->second.sourceColNames, ","), k};
     logDebug("Sheet now joins {}", show(sheet.tableNames));
     if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
@@ -144,6 +196,7 @@ std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
     sheet.instances.clear();
   }
   sheet.joinOids.resize(static_cast<size_t>(fkeyIndex));
+  if (sheet.joinFrom.size() > sheet.joinOids.size()) sheet.joinFrom.resize(sheet.joinOids.size());
   sheet.tableNames.resize(static_cast<size_t>(fkeyIndex) + 1);
   logf("Sheet now joins {}", show(sheet.tableNames));
   if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);

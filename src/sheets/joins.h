@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,23 @@ namespace db {
 class Tx;
 }
 
-// Rebuilds tableNames (instance names, sheets/instances.h) and instances
-// from the base table and joinOids, loading each table's constraints.
+// Rebuilds tableNames (instance names, sheets/instances.h), instances and
+// joinFrom from the base table, joinOids and joinFrom, loading each table's
+// constraints.
 // Throws when a join's key is not found on an earlier table.
 // REQUIRES: sheet.table is set.
 void LoadJoins(Sheet& sheet);
 
-// Makes join `fkeyIndex` the foreign key `oid` and saves the sheet. An index
-// from 0 to the number of joins is valid (equal: a new join at the end).
-// Errors: "no such fkey %d", a refusal of an index out of that range, or
-// kChangedMeanwhile when the sheet's structure changed since it was read.
-std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid);
+// Makes join `fkeyIndex` the foreign key `oid`, followed from table position
+// `from` (a position up to `fkeyIndex`), and saves the sheet. Without
+// `from`, the key is followed from the first position that holds it. An
+// index from 0 to the number of joins is valid (equal: a new join at the
+// end); choosing another key or start drops the joins after it.
+// Errors: "no such fkey %d" (also when position `from` does not hold it), a
+// refusal of an index or start out of range, or kChangedMeanwhile when the
+// sheet's structure changed since it was read.
+std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
+                                         std::optional<int64_t> from = std::nullopt);
 
 // Removes join `fkeyIndex` and every join after it (they may hang off the
 // table it brought in) and saves the sheet. The index one past the last

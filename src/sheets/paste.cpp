@@ -6,7 +6,10 @@
 // Cells holding the pasted text already are left alone, unless the paste
 // is an undo, whose every cell is a check as well. The database cells are
 // then written together (WriteCells); the extra cells follow, since they
-// live in gridmeta and can only fail on a sheet changed meanwhile.
+// live in gridmeta and can only fail on a sheet changed meanwhile. An undo's
+// extra cells are checked against the texts this request read with the
+// sheet, before anything is written: a formula changed in the moment
+// between that read and the write is the one change that can slip through.
 
 #include "sheets/paste.h"
 
@@ -91,6 +94,14 @@ struct GridColumn {
   const Column* col = nullptr;
 };
 
+// The text stored for extra column position `i`, sheet row `j`, as this
+// request read the sheet; empty where none is.
+std::string storedFormula(const Sheet& sheet, int64_t i, int64_t j) {
+  auto at = std::ranges::find_if(sheet.storedCells,
+                                 [&](const StoredCell& c) { return c.i == i && c.j == j; });
+  return at == sheet.storedCells.end() ? std::string() : at->formula;
+}
+
 std::string cellName(int64_t row, const std::string& column) {
   return "row " + std::to_string(row + 1) + ", " + column;
 }
@@ -147,7 +158,17 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
       const std::string& text = block[i][f];
       if (c >= dbCols) {
         // Extra cells are addressed by their row in the whole sheet.
-        extras.push_back({sheet.extraCols[c - dbCols].id, sheet.firstRow + r, text});
+        const int64_t j = sheet.firstRow + r;
+        if (expected && static_cast<size_t>(i) < expected->size() && f < (*expected)[i].size()) {
+          const std::string stored = storedFormula(sheet, c - dbCols, j);
+          if (stored != (*expected)[i][f]) {
+            return refuse(cellName(r, sheet.extraCols[c - dbCols].name) +
+                          ": its formula was changed by someone else since (it is now " +
+                          (stored.empty() ? std::string("empty") : "\"" + stored + "\"") +
+                          "). Nothing was pasted.");
+          }
+        }
+        extras.push_back({sheet.extraCols[c - dbCols].id, j, text});
         continue;
       }
       const GridColumn& g = grid[c];
@@ -161,7 +182,9 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
           want = TypedValue((*expected)[i][f]);
         }
       }
-      if (!want && value == shown) continue;
+      // A preview equal to the pasted text still stands for another value.
+      const bool whole = !now || !now->preview;
+      if (!want && value == shown && whole) continue;
       if (!g.col->readOnly.empty()) {
         return refuse(cellName(r, g.col->name) + ": " + sheet.tableNames[g.group] +
                       " is read-only here (" + g.col->readOnly + ")");

@@ -33,9 +33,9 @@ struct PasteRefusal {
 // its top left field on page row `row`, grid column `col` (the visible
 // database columns in display order, then the extra columns). Texts read as
 // TypedValue says. With `expected` (an undo or redo: the block the page
-// last showed there) every database cell must still hold its expected text,
-// else nothing is written. A block reaching past the page, or into a key
-// column with a different value, is refused whole.
+// last showed there) every cell must still hold its expected text (an
+// extra cell its formula), else nothing is written. A block reaching past
+// the page, or into a key column with a different value, is refused whole.
 std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
                                              int64_t row, int64_t col, const Block& block,
                                              const std::optional<Block>& expected);

@@ -1,6 +1,7 @@
 // A row load sends one statement (the sheet, its preferences, extra columns
 // and cell texts were read with the sheet, ReadSheet): the rows, every visible column of every
-// table of the sheet as text plus a NOT NULL flag, over the base table and
+// table of the sheet as text (a long value cut to its preview by the
+// database, sql/preview.h) plus a NOT NULL flag, over the base table and
 // its LEFT JOINs, with the filters of the columns' preferences, the sheet's
 // order (sheetOrder: the sorts, then the tables' keys) and "LIMIT $1 OFFSET $2".
 
@@ -17,7 +18,9 @@
 #include "sheets/joins.h"
 #include "sheets/load_failure.h"
 #include "sheets/order.h"
+#include "sheets/preview.h"
 #include "sql/builder.h"
+#include "sql/preview.h"
 
 namespace dbsheet {
 
@@ -59,7 +62,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     sheet.cells[i].resize(cols[i].size());
     for (const auto& c : cols[i]) {
       std::string identifier = sheet.tableNames[i] + "." + c.name;
-      auto cast = sql::makeCast(identifier, "text", "");
+      auto cast = sql::makePreviewColumn(identifier, c.dataType, c.isPrimaryKey);
       if (!cast) return std::unexpected(Refusal{cast.error()});
       columns.push_back(std::move(*cast));
       auto notNull = sql::makeNotNull(identifier);
@@ -117,10 +120,9 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     size_t k = 0;
     for (size_t i = 0; i < cols.size(); ++i) {
       for (size_t l = 0; l < cols[i].size(); ++l, ++k) {
-        Cell cell;
-        cell.notNull = result->getBool(r, 2 * k + 1);
-        if (cell.notNull) cell.value = std::string(result->text(r, 2 * k));
-        sheet.cells[i][l].push_back(std::move(cell));
+        const bool notNull = result->getBool(r, 2 * k + 1);
+        sheet.cells[i][l].push_back(PreviewCell(
+            notNull ? result->text(r, 2 * k) : std::string_view(), notNull, cols[i][l]));
       }
     }
     ++sheet.rowCount;

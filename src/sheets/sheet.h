@@ -46,6 +46,10 @@ struct Sheet {
   int64_t version = 0;
   TablePtr table;  // the base table; null while none is chosen
   std::vector<int64_t> joinOids;
+  // The table position each join starts from, pairwise with joinOids. A
+  // sheet saved before joins named their start holds fewer (none): such a
+  // join's key is looked up on the earlier positions in order.
+  std::vector<int64_t> joinFrom;
   // Instance names (sheets/instances.h), base table first, then one per
   // join: a table's full name, or an alias where the table came before.
   std::vector<std::string> tableNames;

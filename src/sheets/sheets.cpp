@@ -24,6 +24,9 @@ void initSheetsTable(db::Tx& tx) {
   // Sheets saved before versions were kept start at 0; every change of
   // what addresses a sheet's cells raises it.
   tx.exec("ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 0");
+  // Where each join starts (sheets/sheet.h); NULL in sheets saved before a
+  // join could start from a table's second instance.
+  tx.exec("ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS joinfrom integer[]");
   logf("Sheets table exists");
 }
 
@@ -90,26 +93,29 @@ namespace {
 // needs), planning the UNION over the catalog took about 2.5 ms, ten times
 // running it. The name carries a version: a changed query gets a new name,
 // so processes of two versions can share a database.
-// Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending.
-const std::string kReadSheetFunction = "gridmeta.read_sheet_v1";
+// Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending,
+// t6 (the joins' starts, part 0 only).
+const std::string kReadSheetFunction = "gridmeta.read_sheet_v2";
 const std::string kCreateReadSheetSQL =
     std::string("CREATE FUNCTION ") + kReadSheetFunction +
     "(sheet integer) RETURNS TABLE ("
     "part integer, i bigint, j bigint, id integer, t1 text, t2 text, t3 text, t4 text, t5 text, "
-    "hide boolean, editable boolean, index integer, sorton boolean, ascending boolean) "
+    "hide boolean, editable boolean, index integer, sorton boolean, ascending boolean, t6 text) "
     "LANGUAGE plpgsql STABLE AS $body$\n"
     "#variable_conflict use_column\n"
     "BEGIN RETURN QUERY "
     "SELECT 0, version, 0::bigint, NULL::integer, \"name\"::text, schemaname::text, "
     "tablename::text, joinoids::text, tablenames::text, NULL::boolean, NULL::boolean, "
-    "NULL::integer, NULL::boolean, NULL::boolean "
+    "NULL::integer, NULL::boolean, NULL::boolean, joinfrom::text "
     "FROM gridmeta.sheets WHERE gridmeta.sheets.id = sheet "
     "UNION ALL SELECT 1, 0, 0, NULL, tablename::text, columnname::text, filter::text, NULL, NULL, "
-    "hide, editable, index, sorton, ascending FROM gridmeta.column_prefs WHERE sheet_id = sheet "
+    "hide, editable, index, sorton, ascending, NULL FROM gridmeta.column_prefs "
+    "WHERE sheet_id = sheet "
     "UNION ALL SELECT 2, gridmeta.sheetcols.i, 0, gridmeta.sheetcols.id, colname::text, NULL, "
-    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM gridmeta.sheetcols WHERE sheet_id = sheet "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM gridmeta.sheetcols "
+    "WHERE sheet_id = sheet "
     "UNION ALL SELECT 3, gridmeta.sheetcols.i, gridmeta.sheetcells.j, NULL, formula::text, NULL, "
-    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
     "WHERE sheet_id = sheet "
     // Table names are stored unquoted as "schema.table", and either part
@@ -117,7 +123,7 @@ const std::string kCreateReadSheetSQL =
     // is tried (pg_namespace is small), then pg_class by its name index.
     "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, tn::text, " +
     kTableSignatureSQL +
-    ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
     "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
     "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
@@ -226,6 +232,7 @@ std::optional<Sheet> ReadSheet(int64_t id) {
         table = std::string(r.text(row, 6));
         sheet.joinOids = r.getIntArray(row, 7);
         sheet.tableNames = r.getTextArray(row, 8);
+        if (!r.isNull(row, 14)) sheet.joinFrom = r.getIntArray(row, 14);
         break;
       case 1: {
         Pref p = prefFromRow(r, row);
@@ -295,9 +302,10 @@ bool SaveSheet(Sheet& sheet) {
   if (sheet.id != 0) {
     auto r = db::exec(
         "UPDATE gridmeta.sheets SET schemaname = $1, tablename = $2, joinoids = $3, "
-        "tablenames = $4, version = version + 1 WHERE id = $5 AND version = $6 RETURNING version",
+        "tablenames = $4, joinfrom = $7, version = version + 1 WHERE id = $5 AND version = $6 "
+        "RETURNING version",
         {names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames, sheet.id,
-         sheet.version});
+         sheet.version, sheet.joinFrom});
     if (r.size() == 0) {
       logf("Sheet {} changed since version {}; not saved", sheet.id, sheet.version);
       return false;
@@ -307,9 +315,10 @@ bool SaveSheet(Sheet& sheet) {
   } else {
     auto r = db::exec(
         "\n\t\t\tINSERT INTO gridmeta.sheets (\n\t\t\t\t\"name\"\n\t\t\t\t, "
-        "schemaname\n\t\t\t\t, tablename\n\t\t\t\t, joinoids\n\t\t\t\t, tablenames\n\t\t\t) "
-        "VALUES (\n\t\t\t\t$1, $2, $3, $4, $5\n\t\t\t) RETURNING id",
-        {sheet.name, names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames});
+        "schemaname\n\t\t\t\t, tablename\n\t\t\t\t, joinoids\n\t\t\t\t, tablenames\n\t\t\t"
+        "\t, joinfrom\n\t\t\t) VALUES (\n\t\t\t\t$1, $2, $3, $4, $5, $6\n\t\t\t) RETURNING id",
+        {sheet.name, names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames,
+         sheet.joinFrom});
     if (r.size() == 0) throw db::Error("sql: no rows in result set");
     sheet.id = r.getInt(0, 0);
     sheet.version = 0;
@@ -362,6 +371,7 @@ std::expected<void, std::string> SetTable(Sheet& sheet, const std::string& name)
   Sheet changed = sheet;
   changed.table = table;
   changed.joinOids.clear();
+  changed.joinFrom.clear();
   changed.tableNames = {name};
   if (!SaveSheet(changed)) return std::unexpected(kChangedMeanwhile);
   sheet = std::move(changed);

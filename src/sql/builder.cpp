@@ -267,6 +267,22 @@ std::expected<std::string, std::string> makeSelectStmt(const std::vector<FromTab
   return stmt;
 }
 
+namespace {
+
+// A column name quoted as one name: real databases have columns named
+// "Billing City", "address2" or "LastName", and a dot inside a column name
+// does not make it a qualified one.
+std::expected<std::string, std::string> quoteColumn(std::string_view name) {
+  if (name.empty() || name.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) {
+    return std::unexpected("Invalid column name: " + std::string(name));
+  }
+  return "\"" + std::string(name) + "\"";
+}
+
+std::string placeholder(size_t index) { return "$" + std::to_string(index + 1); }
+
+}  // namespace
+
 std::expected<std::string, std::string> makeInsertStmt(
     std::string_view tableName, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning) {
@@ -276,9 +292,10 @@ std::expected<std::string, std::string> makeInsertStmt(
   std::vector<std::string> names;
   std::vector<std::string> params;
   for (const auto& [name, value] : values) {
-    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
-    names.push_back(name);
-    params.push_back(":" + name);
+    auto quoted = quoteColumn(name);
+    if (!quoted) return std::unexpected(quoted.error());
+    names.push_back(std::move(*quoted));
+    params.push_back(placeholder(params.size()));
   }
   std::vector<SafeSQL> casts;
   for (const std::string& column : returning) {
@@ -304,22 +321,25 @@ std::expected<std::string, std::string> makeUpdateStmt(
   if (primaryKeys.empty()) {
     return std::unexpected("Cannot update table without primary key: " + std::string(tableName));
   }
+  auto withKeys = values;
+  for (const auto& [name, value] : primaryKeys) withKeys[name] = value;
   std::vector<std::string> assignments;
-  for (const auto& [name, value] : values) {
-    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
-    assignments.push_back(name + " = :" + name);
+  std::map<std::string, std::string> placeholders;  // column -> its parameter
+  for (const auto& [name, value] : withKeys) {
+    auto quoted = quoteColumn(name);
+    if (!quoted) return std::unexpected(quoted.error());
+    std::string param = placeholder(placeholders.size());
+    placeholders.emplace(name, param);
+    // A key column also among the values is set to the value it is found
+    // by; one that is not stays out of the SET list.
+    if (values.contains(name)) assignments.push_back(*quoted + " = " + param);
   }
   std::vector<std::string> conditions;
   for (const auto& [name, value] : primaryKeys) {
-    auto quoted = escapeIdentifier(name);
-    if (!quoted) return std::unexpected(quoted.error());
-    // The key name also goes in bare as a parameter name; a name like
-    // "id) OR (true" would otherwise leave SQL text behind the parameter.
-    if (!isValidForLabel(name)) return std::unexpected("Invalid column name: " + name);
-    conditions.push_back(*quoted + " = :" + name);
+    conditions.push_back(*quoteColumn(name) + " = " + placeholders.at(name));
   }
   // Only now that nothing can fail: the caller binds keys from `values` too.
-  for (const auto& [name, value] : primaryKeys) values[name] = value;
+  values = std::move(withKeys);
   std::string stmt = "UPDATE " + *table + " SET " + join(assignments, ", ") + " WHERE " +
                      join(conditions, " AND ");
   logDebug("Executing: {}", stmt);

@@ -145,19 +145,21 @@ std::expected<std::string, std::string> makeSelectStmt(const std::vector<FromTab
                                                        const std::vector<SafeSQL>& orderClauses,
                                                        bool limit);
 
-// "INSERT INTO <table> (a, b) VALUES (:a, :b) [RETURNING CAST(..) ...]" with
-// the column names of `values` (each must pass isValidForLabel) in map order.
-// The caller binds the named parameters from `values`; each `returning`
-// column comes back as text. Logs "Executing: <statement>".
+// "INSERT INTO <table> ("a", "b") VALUES ($1, $2) [RETURNING CAST(..) ...]"
+// with the column names of `values`, quoted whole, in map order; the caller
+// binds the positional parameters from `values` in that order. A name
+// holding a double quote or NUL is refused ("Invalid column name: <name>").
+// Each `returning` column comes back as text. Logs "Executing: <statement>".
 std::expected<std::string, std::string> makeInsertStmt(
     std::string_view tableName, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning);
 
-// "UPDATE <table> SET a = :a, ... WHERE "k" = :k AND ..." Column and key
-// names must pass isValidForLabel. On success the key entries of
-// `primaryKeys` are stored into `values` (replacing entries of the same name),
-// so the caller binds every parameter from `values` alone; on error `values`
-// is left untouched. Logs "Executing: <statement>".
+// "UPDATE <table> SET "a" = $1, ... WHERE "k" = $n AND ..." On success the
+// key entries of `primaryKeys` are stored into `values` (replacing entries
+// of the same name) and parameter $i is the i-th entry of `values` in map
+// order, so the caller binds every parameter from `values` alone; on error
+// `values` is left untouched. Names are refused as by makeInsertStmt.
+// Logs "Executing: <statement>".
 std::expected<std::string, std::string> makeUpdateStmt(
     std::string_view tableName, std::map<std::string, std::string>& values,
     const std::map<std::string, std::string>& primaryKeys);

@@ -11,6 +11,7 @@ namespace {
 // put there by scripts/vendor.
 constexpr std::string_view kHtmxUrl = "/static/vendor/htmx.min.js";
 constexpr std::string_view kResponseTargetsUrl = "/static/vendor/response-targets.js";
+constexpr std::string_view kSseUrl = "/static/vendor/sse.js";
 constexpr std::string_view kBulmaUrl = "/static/vendor/bulma.min.css";
 
 // All three menus share this trigger, aria-controls included.
@@ -42,20 +43,25 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
 
 }  // namespace
 
-void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+           std::string_view user) {
   out += "<!doctype html><html><head><script src=\"";
   out += kHtmxUrl;
   out += "\"></script><script src=\"";
   out += kResponseTargetsUrl;
+  out += "\"></script><script src=\"";
+  out += kSseUrl;
   out +=
       "\"></script><script src=\"/static/index.js\"></script>"
+      "<script src=\"/static/live.js\"></script>"
       "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
+      "<script src=\"/static/values.js\"></script>"
       "<link rel=\"stylesheet\" href=\"";
   out += kBulmaUrl;
   out +=
       "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"
       "<body hx-include=\"[name=sheet_id]\"><div id=\"toolbar\">";
-  toolbar(out, sheet, sheets);
+  toolbar(out, sheet, sheets, user);
   out +=
       "</div><div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">"
       "<table id=\"table\" hx-trigger=\"click\"></table>"
@@ -67,10 +73,18 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
       "<span id=\"limit-err\"></span></div></div><div id=\"modal\"></div>"
       "<input name=\"sheet_id\" type=\"hidden\" value=\"";
   html::appendInt(out, sheet.id);
-  out += "\"></body></html>";
+  out += "\">";
+  // The page's event stream (live.js): what others change shows here.
+  if (sheet.id != 0) {
+    out += "<div id=\"live\" hx-ext=\"sse\" sse-connect=\"/live?sheet_id=";
+    html::appendInt(out, sheet.id);
+    out += "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span></div>";
+  }
+  out += "</body></html>";
 }
 
-void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+             std::string_view user) {
   out +=
       "<div class=\"toolbar-group\">"
       "<button hx-get=\"/table\" hx-target=\"#table\" hx-trigger=\"click,load\"";
@@ -135,6 +149,13 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   out += "&rdquo; with its extra columns? This cannot be undone.\"";
   if (sheet.id == 0) out += " disabled";
   out += ">Delete</button></div>";
+
+  if (!user.empty()) {
+    // A plain form: signing out leaves the page for the sign-in page.
+    out += "<div class=\"toolbar-group\" id=\"signed-in\">";
+    appendEscaped(out, user);
+    out += "<form method=\"post\" action=\"/signout\"><button>Sign out</button></form></div>";
+  }
 }
 
 }  // namespace dbsheet::views

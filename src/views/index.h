@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sheets/sheet.h"
@@ -16,11 +17,15 @@ namespace dbsheet::views {
 // Appends the whole page for `sheet` (an empty sheet, id 0, when the request
 // names none). `sheets` lists every saved sheet for the "Open" menu, in the
 // order they are to be shown.
-void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets);
+// `user`, when not empty, is the signed-in role: the toolbar names it and
+// offers to sign out.
+void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+           std::string_view user = {});
 
 // Appends the toolbar's contents (the page wraps them in #toolbar): reload,
 // Edit / Open / Insert menus, Help, the sheet's name field and Share.
 // The entry of `sheets` whose id equals sheet.id is marked active.
-void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets);
+void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+             std::string_view user = {});
 
 }  // namespace dbsheet::views

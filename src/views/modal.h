@@ -14,7 +14,8 @@
 
 namespace dbsheet::views {
 
-// Foreign keys a join may use: full table name -> fkey oid -> key.
+// Foreign keys a join may use: instance name (sheets/instances.h) -> fkey
+// oid -> key, every key of the instance's table in either direction.
 using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
 
 // Appends the dialog. `tableNames` (every table of the database, in the order
@@ -27,10 +28,16 @@ void modal(std::string& out, const Sheet& sheet, const std::vector<std::string>&
            const std::map<std::string, std::string>& notes = {});
 
 // Appends the select of join `index`, named "fkey-<index>": "None", then the
-// keys `options` lists under each of sheet.tableNames, in that order, except
-// those another join of the sheet already uses. `selected` (0 for none) is the
-// oid the join uses now.
+// keys `options` lists under each of sheet.tableNames up to position
+// `index` (the instances the join can start from), in that order, except a
+// key another join already follows from the same instance and the key back
+// along the join that brought an instance in. An option's value is the oid,
+// followed by "@<position>" when it starts elsewhere than the first position
+// holding the key; its text names the instance it starts from where the
+// table or the key appears more than once. `selected` (0 for none) is the
+// oid the join uses now, from position `selectedFrom` (-1: the first
+// holding it).
 void fkeySelect(std::string& out, int64_t index, const Sheet& sheet, const FkeyOptions& options,
-                int64_t selected);
+                int64_t selected, int64_t selectedFrom = -1);
 
 }  // namespace dbsheet::views

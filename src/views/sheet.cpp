@@ -11,6 +11,8 @@
 
 #include "common/text.h"
 #include "views/html.h"
+#include "views/labels.h"
+#include "views/values.h"
 
 namespace dbsheet::views {
 
@@ -24,6 +26,7 @@ struct CellTemplate {
   bool readOnly = false;  // the value as text: no control at all
   std::string head, mid, tail;
   std::string keyFieldHead;  // key columns: the hidden key field up to its value
+  std::string previewHead;   // a cell holding a preview (views/values.h)
 };
 
 // The hx-include value, a selector of the key fields of `tableName` in the
@@ -60,6 +63,7 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
     appendEscaped(t.keyFieldHead, tableName);
     t.keyFieldHead += "\" value=\"";
   } else {
+    t.previewHead = PreviewHead(tableName, col);
     t.head =
         "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" hx-swap=\"outerHTML\" "
         "hx-vals=\"{&#34;table_name&#34;:&#34;";
@@ -83,6 +87,7 @@ void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const
     out += "</span>";
     return;
   }
+  if (cell.preview && !t.isKey) return AppendPreview(out, t.previewHead, cell);
   out += t.head;
   html::appendInt(out, row);
   out += t.mid;
@@ -116,27 +121,27 @@ void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const 
 // The text over the columns of table position `k`: the table's full name,
 // and for a table that appears more than once in the sheet the key that
 // brought this instance in ("public.employee via reports_to").
-std::string groupLabel(const Sheet& sheet, size_t k) {
-  if (sheet.instances.size() != sheet.tableNames.size()) return sheet.tableNames[k];
-  const TableInstance& instance = sheet.instances[k];
-  if (k == 0) return instance.table;
-  auto same = [&](const TableInstance& other) { return other.table == instance.table; };
-  if (std::count_if(sheet.instances.begin(), sheet.instances.end(), same) < 2) {
-    return instance.table;
-  }
-  return instance.table + " via " + instance.via;
-}
+std::string groupLabel(const Sheet& sheet, size_t k) { return instanceLabel(sheet, k); }
 
-// Says beside a table's name why its cells are text only.
-void readOnlyMarker(std::string& out, const Column& col) {
-  if (col.readOnly.empty()) return;
+// Says beside a table's name why its cells are text only, when all are
+// (a role may be let change some columns of a table and not others). Key
+// cells stay controls for a role that may not update them: they carry the
+// row's key and open the new-row form, and are not edited in place.
+void readOnlyMarker(std::string& out, const std::vector<Column>& group) {
+  const Column* reason = nullptr;
+  for (const auto& c : group) {
+    if (c.readOnly.empty() && !c.isPrimaryKey) return;
+    if (!reason && !c.readOnly.empty()) reason = &c;
+  }
+  if (!reason) return;
+  const Column& col = *reason;
   out += " <span class=\"tag read-only-marker\">";
   appendEscaped(out, col.readOnly);
   out += ": read-only</span>";
 }
 
 // The column's type for the page's editing controls (cells.js): a checkbox,
-// a date field, right-aligned numbers, an enum's labels to choose from.
+// a date field, right-aligned numbers, a select of an enum's labels.
 void columnType(std::string& out, const Column& col) {
   if (col.dataType.empty()) return;
   out += " data-type=\"";
@@ -151,6 +156,8 @@ void columnType(std::string& out, const Column& col) {
     out += "&#34;";
   }
   out += "]\"";
+  // Whether the select of labels offers NULL.
+  if (col.isNullable) out += " data-nullable";
 }
 
 const Pref kNoPref;
@@ -176,7 +183,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     html::appendInt(out, static_cast<int64_t>(cols[k].size()));
     out += "\">";
     appendEscaped(out, groupLabel(sheet, k));
-    readOnlyMarker(out, cols[k].front());
+    readOnlyMarker(out, cols[k]);
     out += "</th>";
   }
   if (!extraCols.empty()) {

@@ -89,14 +89,17 @@ function freePort() {
   });
 }
 
-async function startServer(databaseUrl) {
+// `options`: args (default: rebuild the example tables), the log's name
+// (for a second process on the same database), and env, which adds to or
+// overrides the server's environment.
+async function startServer(databaseUrl, options = {}) {
   if (!fs.existsSync(BIN)) throw new Error(`server binary ${BIN} is missing: build it first`);
   const port = await freePort();
-  const logPath = path.join(ARTIFACTS, 'server.log');
+  const logPath = path.join(ARTIFACTS, options.logName || 'server.log');
   const log = fs.openSync(logPath, 'w');
-  const child = spawn(BIN, ['--create-example-tables'], {
+  const child = spawn(BIN, options.args || ['--create-example-tables'], {
     cwd: ROOT,
-    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl },
+    env: { ...process.env, GM_PORT: String(port), DATABASE_URL: databaseUrl, ...(options.env || {}) },
     stdio: ['ignore', log, log],
   });
   fs.closeSync(log);
@@ -183,9 +186,12 @@ async function newPage(context) {
   page.setDefaultTimeout(STEP_TIMEOUT);
   page.problems = [];
   page.on('pageerror', (err) => page.problems.push(`script error: ${err.message}`));
-  page.on('requestfailed', (req) =>
-    page.problems.push(`request failed: ${req.method()} ${new URL(req.url()).pathname} (${req.failure()?.errorText})`)
-  );
+  page.on('requestfailed', (req) => {
+    const where = new URL(req.url()).pathname;
+    // The live event stream ends whenever the page goes away or reloads.
+    if (where === '/live') return;
+    page.problems.push(`request failed: ${req.method()} ${where} (${req.failure()?.errorText})`);
+  });
   page.on('response', (res) => {
     if (res.status() >= 400) {
       const url = new URL(res.url());

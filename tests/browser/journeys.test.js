@@ -607,6 +607,10 @@ journey('6. a page older than its sheet: a change made elsewhere refuses the edi
   await S.menu(page, 'Insert', 'Column', '/add-column');
   let grid = await S.readGrid(page);
   const colA = S.colIndex(grid, 'spreadsheet', 'A');
+  // A live page would show the change at once (live.test.js); this one has
+  // not heard of it yet, as when a write goes out before the event arrives.
+  // Without its stream element the SSE extension drops what comes.
+  await page.evaluate(() => document.getElementById('live').remove());
 
   // Someone else, on another page, adds a column and deletes A.
   const other = async (path, fields) => {
@@ -885,6 +889,10 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   // Undo of a single edit writes the previous value back.
   await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
   assert.equal(db(2, 'status'), '');
+  // Redoing it writes NULL, a block of one empty field (once refused as
+  // "nothing to paste").
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
+  assert.equal(db(2, 'status'), null);
 
   // The focused cell is scrolled clear of the sticky header.
   await input(grid.rows.length - 1, cTotal).click();
@@ -900,20 +908,44 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
 
 // ---------------------------------------------------------------------------
 
-journey('11. cells that suit their type: a checkbox, a date field, an enum\'s labels, numbers to the right', async (page) => {
+journey('11. cells that suit their type: a checkbox, a date field, an enum\'s select, timestamps, numbers to the right', async (page) => {
   H.sql(
     'DROP SCHEMA IF EXISTS kinds CASCADE; CREATE SCHEMA kinds; ' +
       "CREATE TYPE kinds.mood AS ENUM ('glum', 'fine', 'glad'); " +
-      'CREATE TABLE kinds.thing (id INT PRIMARY KEY, done BOOLEAN, due DATE, mood kinds.mood, qty INT, note TEXT); ' +
-      "INSERT INTO kinds.thing VALUES (1, false, '2024-05-31', 'fine', 3, 'x'), (2, NULL, NULL, NULL, NULL, NULL)"
+      'CREATE TABLE kinds.thing (id INT PRIMARY KEY, done BOOLEAN, due DATE, mood kinds.mood, ' +
+      "strict kinds.mood NOT NULL DEFAULT 'glum', qty INT, note TEXT, at TIMESTAMP, atz TIMESTAMPTZ, " +
+      'fine TIMESTAMP, tz TIMETZ, span INTERVAL, clock TIME); ' +
+      "INSERT INTO kinds.thing VALUES (1, false, '2024-05-31', 'fine', 'glad', 3, 'x', '2024-05-31 14:30:05.25', " +
+      "'2024-05-31 14:30:05', '2024-05-31 14:30:05.123456', '14:30:00+02', '1 day 02:00:00', '14:30:00'), " +
+      '(2, NULL, NULL, NULL, DEFAULT, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)'
   );
   await S.createSheet(page, server.base, 'kinds.thing');
   const grid = await S.readGrid(page);
   const r1 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 1)];
   const r2 = grid.dataRows[S.rowWhere(grid, 'kinds.thing', 'id', 2)];
-  const td = (r, name) => S.cell(page, r, S.colIndex(grid, 'kinds.thing', name));
+  const col = (name) => S.colIndex(grid, 'kinds.thing', name);
+  const td = (r, name) => S.cell(page, r, col(name));
   const field = (r, name) => td(r, name).locator('input[name=value]');
-  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM kinds.thing WHERE id = 1`);
+  const db = (c, id = 1) => H.sqlValue(`SELECT ${c}::text FROM kinds.thing WHERE id = ${id}`);
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const cell = el && el.closest('tr.body-row > td');
+      return cell && { row: cell.parentElement.dataset.row, col: cell.cellIndex, tag: el.tagName.toLowerCase() };
+    });
+  const requests = () => page.evaluate(() => window.__htmxLog.length);
+  const message = async () => (await page.locator('#sheet-message').textContent()).trim();
+  const clipboard = (type, text) =>
+    page.evaluate(
+      ([type, text]) => {
+        const data = new DataTransfer();
+        if (text !== null) data.setData('text/plain', text);
+        const event = new ClipboardEvent(type, { clipboardData: data, bubbles: true, cancelable: true });
+        document.activeElement.dispatchEvent(event);
+        return data.getData('text/plain');
+      },
+      [type, text]
+    );
 
   // A boolean: a checkbox beside the value, and Space toggles it.
   const box = td(r1, 'done').locator('input.cell-check');
@@ -930,21 +962,113 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s la
   await H.htmx(page, '/set-cell', () => field(r1, 'due').fill('2025-01-02'));
   assert.equal(db('due'), '2025-01-02');
 
-  // An enum: its labels to choose from, in their order; another word is
-  // refused in plain words.
-  const list = await field(r1, 'mood').getAttribute('list');
-  assert.deepEqual(
-    await page.evaluate((id) => [...document.getElementById(id).options].map((o) => o.value), list),
-    ['glum', 'fine', 'glad']
-  );
-  await field(r1, 'mood').fill('glad');
-  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  // An enum: a select of its labels in their order, NULL first where the
+  // column takes it.
+  const select = (r, name) => td(r, name).locator('select.cell-select');
+  const options = (r, name) => select(r, name).evaluate((s) => [...s.options].map((o) => [o.value, o.textContent]));
+  assert.deepEqual(await options(r1, 'mood'), [['', 'NULL'], ['glum', 'glum'], ['fine', 'fine'], ['glad', 'glad']]);
+  assert.deepEqual(await options(r1, 'strict'), [['glum', 'glum'], ['fine', 'fine'], ['glad', 'glad']]);
+  assert.equal(await select(r1, 'mood').inputValue(), 'fine');
+  assert.equal(await select(r2, 'mood').inputValue(), '', 'NULL chosen');
+  assert.equal(await field(r1, 'mood').isVisible(), false, 'the select stands in for the value field');
+  await H.shot(page, 'enum select');
+
+  // The keyboard reaches it, a letter chooses and saves, and the arrows
+  // move on rather than change it.
+  await field(r1, 'qty').click();
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await focused(), { row: r1, col: col('mood'), tag: 'select' });
+  // Typing finds the next label after the one chosen, as selects do.
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('g'));
   assert.equal(db('mood'), 'glad');
-  await field(r1, 'mood').fill('sad');
-  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(await select(r1, 'mood').inputValue(), 'glad');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await focused(), { row: r2, col: col('mood'), tag: 'select' });
+  assert.equal(db('mood', 2), null);
+  await page.keyboard.press('ArrowUp');
   assert.equal(db('mood'), 'glad');
-  assert.equal(await field(r1, 'mood').inputValue(), 'glad');
-  assert.equal((await td(r1, 'mood').locator('.cell-refusal').textContent()).trim(), 'mood must be one of its listed values');
+  // NULL, then undone.
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Control+Shift+Backspace'));
+  assert.equal(db('mood'), null);
+  assert.equal(await select(r1, 'mood').inputValue(), '');
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.equal(db('mood'), 'glad');
+  assert.equal(await select(r1, 'mood').inputValue(), 'glad');
+  // Copy and paste; a word that is no label is refused in plain words.
+  assert.deepEqual(await focused(), { row: r1, col: col('mood'), tag: 'select' });
+  assert.equal(await clipboard('copy', null), 'glad');
+  await H.htmx(page, '/paste', () => clipboard('paste', 'sad'), 400);
+  assert.match(await message(), /mood must be one of its listed values/);
+  assert.equal(db('mood'), 'glad');
+  await H.htmx(page, '/paste', () => clipboard('paste', 'glum'));
+  assert.equal(db('mood'), 'glum');
+  assert.equal(await select(r1, 'mood').inputValue(), 'glum');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: r1, col: col('strict'), tag: 'select' });
+
+  // Timestamps: the browser's date-time field, to the millisecond; a value
+  // it cannot show exactly stays text; passing through changes nothing.
+  const when = (r, name) => td(r, name).locator('input.cell-when');
+  assert.equal(await when(r1, 'at').getAttribute('type'), 'datetime-local');
+  assert.equal(await when(r1, 'at').inputValue(), '2024-05-31T14:30:05.25');
+  assert.equal(await field(r1, 'at').inputValue(), '2024-05-31 14:30:05.25');
+  assert.equal(await when(r1, 'fine').count(), 0, 'microseconds stay text');
+  assert.equal(await field(r1, 'fine').getAttribute('type'), null);
+  const atz = db('atz');
+  const zone = atz.slice('2024-05-31 14:30:05'.length);
+  assert.match(zone, /^[+-]\d\d/, `a timestamptz's text ends in its offset: ${atz}`);
+  assert.equal((await td(r1, 'atz').locator('.cell-zone').textContent()).trim(), zone, 'the zone is stated');
+  await H.shot(page, 'timestamps');
+
+  const sent = await requests();
+  await field(r1, 'note').click();
+  for (const name of ['at', 'atz', 'fine']) {
+    await page.keyboard.press('Tab');
+    assert.equal((await focused()).col, col(name));
+  }
+  await page.keyboard.press('Tab');
+  await S.htmxIdle(page);
+  assert.equal(await requests(), sent, 'passing through sent nothing');
+  assert.deepEqual([db('at'), db('atz'), db('fine')], ['2024-05-31 14:30:05.25', atz, '2024-05-31 14:30:05.123456']);
+
+  // Typed part by part (month, day, year: the browser's en-US order),
+  // saved on leaving with Enter; the time and its fraction stay as they were.
+  await field(r1, 'note').click();
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('06152025');
+  assert.equal(await requests(), sent, 'nothing saved while typing');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(db('at'), '2025-06-15 14:30:05.25');
+  // Esc puts the field back.
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.type('07');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('ArrowDown');
+  await S.htmxIdle(page);
+  assert.equal(db('at'), '2025-06-15 14:30:05.25');
+  // A timestamptz is written in the zone it is shown in.
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: r1, col: col('atz'), tag: 'input' });
+  await page.keyboard.type('0530');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(db('atz'), '2024-05-30 14:30:05' + zone);
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.equal(db('atz'), atz, 'undone');
+
+  // Times with a zone and intervals are text; a time of day its field.
+  assert.equal(await field(r1, 'clock').getAttribute('type'), 'time');
+  for (const [name, typed, stored] of [
+    ['tz', '15:00:00+03', '15:00:00+03'],
+    ['span', '3 days', '3 days'],
+  ]) {
+    assert.equal(await field(r1, name).getAttribute('type'), null, name);
+    await field(r1, name).fill(typed);
+    await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+    assert.equal(db(name), stored);
+  }
 
   // Numbers align right; NULL shows as such.
   assert.equal(await field(r1, 'qty').evaluate((e) => getComputedStyle(e).textAlign), 'right');
@@ -953,5 +1077,172 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s la
   assert.equal(await field(r1, 'note').getAttribute('placeholder'), '');
   await H.shot(page, 'cells by type');
 
+  H.assertNoProblems(page, ['HTTP 400: POST /paste']);
+});
+
+// ---------------------------------------------------------------------------
+
+journey('12. undo and redo of formulas typed into extra cells; refused when someone changed the formula', async (page) => {
+  const id = await S.createSheet(page, server.base, ORDERS);
+  await S.menu(page, 'Insert', 'Column', '/add-column');
+  const grid = await S.readGrid(page);
+  const colA = S.colIndex(grid, 'spreadsheet', 'A');
+  const row = (r) => grid.dataRows[r];
+  const stored = (r) =>
+    H.sqlValue(
+      `SELECT s.formula FROM gridmeta.sheetcells s JOIN gridmeta.sheetcols c ON c.id = s.sheetcol_id ` +
+        `WHERE c.sheet_id = ${id} AND s.j = ${r}`
+    ) || '';
+  const shown = (r) => S.cell(page, row(r), colA).locator('.extra-cell-value').textContent();
+  const message = async () => (await page.locator('#sheet-message').textContent()).trim();
+  const type = async (r, text) => {
+    await S.cell(page, row(r), colA).locator('.extra-cell').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(text);
+    await H.htmx(page, '/set-extra-cell', () => page.keyboard.press('Enter'));
+  };
+
+  await type(0, '=1+1');
+  await type(0, '=2+2');
+  assert.equal(stored(0), '=2+2');
+  // Enter moved down: the next cell's field, untouched, leaves Ctrl+Z to the page.
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.equal(stored(0), '=1+1');
+  assert.equal(await shown(0), '2');
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
+  assert.equal(stored(0), '', 'back to no formula');
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
+  assert.equal(stored(0), '=2+2');
+  assert.equal(await shown(0), '4');
+
+  // Someone else stores another formula there: the undo is refused and
+  // their formula stays.
+  H.sql(
+    `UPDATE gridmeta.sheetcells SET formula = '=9' WHERE j = 0 AND sheetcol_id = ` +
+      `(SELECT id FROM gridmeta.sheetcols WHERE sheet_id = ${id})`
+  );
+  await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'), 400);
+  assert.match(await message(), /row 1, A: its formula was changed by someone else since \(it is now "=9"\)/);
+  assert.equal(stored(0), '=9');
+
+  H.assertNoProblems(page, ['HTTP 400: POST /paste']);
+});
+
+journey('12. long, JSON and binary values: previews in the grid, the whole value in an editor, refusals in words', async (page) => {
+  H.sql(
+    'DROP SCHEMA IF EXISTS big CASCADE; CREATE SCHEMA big; ' +
+      'CREATE TABLE big.doc (id INT PRIMARY KEY, body TEXT, meta JSONB, data BYTEA); ' +
+      "INSERT INTO big.doc VALUES (1, repeat('ab', 500000), '{\"a\": 1, \"b\": [1, 2]}', " +
+      "decode(repeat('00ff', 500), 'hex'))"
+  );
+  await S.createSheet(page, server.base, 'big.doc');
+  const grid = await S.readGrid(page);
+  const r1 = grid.dataRows[S.rowWhere(grid, 'big.doc', 'id', 1)];
+  const td = (name) => S.cell(page, r1, S.colIndex(grid, 'big.doc', name));
+  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM big.doc WHERE id = 1`);
+  const editor = page.locator('#cell-editor');
+  const text = editor.locator('textarea');
+  const error = editor.locator('.cell-editor-error');
+
+  // The grid holds the start of the long value, marked, and the binary
+  // value's size; neither is a field that saves.
+  const preview = td('body').locator('input.cell-preview');
+  assert.equal(await preview.inputValue(), 'ab'.repeat(128) + '…');
+  assert.equal(await td('body').locator('input[name=value]').count(), 0);
+  assert.equal(await td('data').locator('input.cell-preview').inputValue(), '1000 bytes: 00ff00ff00ff00ff00ff00ff00ff00ff…');
+
+  // A double click opens the whole value; saving writes it whole.
+  await H.htmx(page, '/cell', () => preview.dblclick());
+  assert.equal((await text.inputValue()).length, 1000000);
+  await text.fill('a short body\non two lines');
+  await H.htmx(page, '/save-cell', () => editor.locator('.cell-editor-save').click());
+  assert.equal(await editor.count(), 0);
+  assert.equal(db('body'), 'a short body\non two lines');
+
+  // JSON opens laid out (F2 from the cell); a fault is refused with its
+  // place, and the editor stays open with the text.
+  await td('meta').locator('input[name=value]').focus();
+  await H.htmx(page, '/cell', () => page.keyboard.press('F2'));
+  assert.equal(await text.inputValue(), '{\n  "a": 1,\n  "b": [\n    1,\n    2\n  ]\n}');
+  await text.fill('{"a": 1,\n "b": }');
+  await H.htmx(page, '/save-cell', () => page.keyboard.press('Control+Enter'), 400);
+  assert.equal(
+    (await error.textContent()).trim(),
+    'Not saved: meta must be JSON: expected a value, found "}" at line 2, column 7.'
+  );
+  // Someone else changes it meanwhile: the save is refused, not written over.
+  H.sql(`UPDATE big.doc SET meta = '{"theirs": true}' WHERE id = 1`);
+  await text.fill('{"mine": true}');
+  await H.htmx(page, '/save-cell', () => editor.locator('.cell-editor-save').click(), 400);
+  assert.match(await error.textContent(), /meta was changed by someone else since/);
+  assert.equal(db('meta'), '{"theirs": true}');
+  await page.keyboard.press('Escape');
+  assert.equal(await editor.count(), 0);
+
+  // A binary value: downloaded and replaced by a file, never shown as text.
+  await H.htmx(page, '/cell', () => td('data').locator('input.cell-preview').dblclick());
+  assert.equal(await text.count(), 0);
+  assert.match(await editor.locator('.cell-editor-size').textContent(), /^1000 bytes, starting 00ff/);
+  await editor.locator('input[type=file]').setInputFiles({ name: 'x.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2, 255]) });
+  await Promise.all([
+    page.waitForResponse((res) => res.url().endsWith('/cell-upload') && res.status() === 200),
+    editor.locator('.cell-editor-upload').click(),
+  ]);
+  await H.until('the editor to close', async () => (await editor.count()) === 0);
+  assert.equal(db('data'), '\\x000102ff');
+  assert.equal(await td('data').locator('input.cell-preview').inputValue(), '4 bytes: 000102ff');
+
+  // Copying a preview is refused in words rather than copying its start.
+  H.sql(`UPDATE big.doc SET body = repeat('cd', 500000) WHERE id = 1`);
+  await S.reload(page);
+  await td('body').locator('input.cell-preview').click();
+  await page.keyboard.press('Control+c');
+  assert.match(await page.locator('#sheet-message').textContent(), /cannot be copied from the grid/);
+  await H.shot(page, 'long values');
+  H.assertNoProblems(page, ['HTTP 400: POST /save-cell', 'HTTP 400: POST /save-cell']);
+});
+
+// Twenty rows: a page of 100 rows of 44 columns takes Chromium longer than
+// a step may on a busy machine; the HTTP test measures the 100-row page.
+journey('13. a 44-column sheet with a column of 1 MB texts loads about as fast as the same sheet without it', async (page) => {
+  let cols = 'id INT PRIMARY KEY';
+  let values = 'g';
+  for (let i = 1; i < 44; i++) {
+    cols += `, c${i} ${i % 3 ? 'TEXT' : 'INT'}`;
+    values += i % 3 ? `, 'value ' || g || ' of ${i}'` : `, g * ${i}`;
+  }
+  H.sql(
+    `DROP SCHEMA IF EXISTS wide CASCADE; CREATE SCHEMA wide; CREATE TABLE wide.plain (${cols}); ` +
+      `INSERT INTO wide.plain SELECT ${values} FROM generate_series(1, 20) g; ` +
+      'CREATE TABLE wide.docs AS SELECT *, repeat(md5(id::text), 32768) AS doc FROM wide.plain; ' +
+      'ALTER TABLE wide.docs ADD PRIMARY KEY (id)'
+  );
+  const plain = await S.createSheet(page, server.base, 'wide.plain');
+  const docs = await S.createSheet(page, server.base, 'wide.docs');
+  // The best of five grid loads each on the sheet's own page, from the
+  // request to the grid swapped in and settled.
+  const load = async (id) => {
+    await S.openSheet(page, server.base, id);
+    let best = Infinity;
+    for (let i = 0; i < 5; i++) {
+      const start = Date.now();
+      await H.htmx(page, '/table', () =>
+        page.evaluate((sheet) => {
+          htmx.ajax('GET', '/table', { target: '#table', swap: 'innerHTML', values: { sheet_id: String(sheet) } });
+        }, id)
+      );
+      best = Math.min(best, Date.now() - start);
+    }
+    return best;
+  };
+  const plainMs = await load(plain);
+  const docsMs = await load(docs);
+  const shown = await page.locator('#table tbody tr.body-row').count();
+  assert.equal(shown, 20);
+  console.log(`grid page of 20 rows in Chromium: ${plainMs} ms; with a 1 MB column: ${docsMs} ms`);
+  // A shared machine's noise is larger than the target: the bound here is
+  // loose, the figures go to docs/PERFORMANCE.md.
+  assert.ok(docsMs <= 2 * plainMs + 100, `${docsMs} ms against ${plainMs} ms`);
   H.assertNoProblems(page);
 });

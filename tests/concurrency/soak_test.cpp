@@ -4,12 +4,16 @@
 // writes only what it owns, so the last value it saw accepted is the value
 // the database must hold at the end. Afterwards the server still answers
 // and, when it was built with ThreadSanitizer, its log holds no report.
+// Throughout, a live page is open on every sheet (an event stream that
+// fetches the grid on each event, as live.js does): the streams stay open,
+// hear of the changes and their fetches succeed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -67,6 +71,39 @@ struct Tally {
   }
 };
 
+// One live page: its event stream on a thread of its own (detached: it ends
+// with the server), and a grid fetch per event.
+struct LivePage {
+  std::atomic<int> events{0};
+  std::atomic<int> failedFetches{0};
+  std::atomic<bool> ended{false};
+};
+
+std::shared_ptr<LivePage> openLivePage(Server& server, int64_t sheet) {
+  auto page = std::make_shared<LivePage>();
+  std::atomic<bool> opened{false};
+  std::thread([page, &opened, port = server.port(), sheet] {
+    httplib::Client stream("127.0.0.1", port);
+    httplib::Client grid("127.0.0.1", port);
+    stream.set_read_timeout(120, 0);
+    const std::string id = std::to_string(sheet);
+    stream.Get("/live?sheet_id=" + id, [&](const char* data, size_t n) {
+      opened = true;
+      for (std::string_view text(data, n); text.find("data: ") != std::string_view::npos;
+           text.remove_prefix(text.find("data: ") + 6)) {
+        ++page->events;
+        auto r = grid.Get("/table?sheet_id=" + id);
+        if (!r || r->status != 200) ++page->failedFetches;
+      }
+      return true;
+    });
+    opened = true;
+    page->ended = true;
+  }).detach();
+  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return page;
+}
+
 TEST(Soak, EightClientsMixingReadsAndWrites) {
   Server server;
   std::vector<Shared> shared = {
@@ -89,6 +126,10 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
     for (auto& c : s.columns) prefSlots.emplace_back(&s, c);
   }
   ASSERT_GE(prefSlots.size(), static_cast<size_t>(kClients));
+
+  std::vector<std::shared_ptr<LivePage>> livePages;
+  for (auto& sh : shared) livePages.push_back(openLivePage(server, sh.id));
+  for (int64_t id : own) livePages.push_back(openLivePage(server, id));
 
   Tally tally;
   std::atomic<int> sharedColumnsAdded{0};
@@ -227,6 +268,15 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
             std::to_string(sharedColumnsAdded.load()))
       << "extra columns added to the shared sheet";
 
+  // Every live page is still open, heard of changes, and could fetch them.
+  int liveEvents = 0;
+  for (size_t i = 0; i < livePages.size(); ++i) {
+    EXPECT_FALSE(livePages[i]->ended) << "live page " << i;
+    EXPECT_GT(livePages[i]->events.load(), 0) << "live page " << i;
+    EXPECT_EQ(livePages[i]->failedFetches.load(), 0) << "live page " << i;
+    liveEvents += livePages[i]->events;
+  }
+
   // No unexpected answer; no data race reported by a ThreadSanitizer build.
   int failures = static_cast<int>(tally.failures.size());
   for (auto& f : tally.failures) {
@@ -244,8 +294,11 @@ TEST(Soak, EightClientsMixingReadsAndWrites) {
     byOp += " " + op + "=" + std::to_string(count);
   }
   for (auto& [op, count] : tally.notAvailable) byOp += " " + op + "(501)=" + std::to_string(count);
-  std::printf("soak: %d clients, %.1f s, %d requests served (%.0f/s), %d unexpected;%s\n", kClients,
-              seconds, total, total / seconds, failures, byOp.c_str());
+  std::printf(
+      "soak: %d clients, %.1f s, %d requests served (%.0f/s), %d unexpected;%s; %zu live pages "
+      "heard %d events\n",
+      kClients, seconds, total, total / seconds, failures, byOp.c_str(), livePages.size(),
+      liveEvents);
 }
 
 }  // namespace

@@ -174,6 +174,13 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
     auto r = server().post("/set-cell", fields);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     EXPECT_EQ(r.body.rfind("<input ", 0), 0u) << c.name << ": " << r.body;
+    EXPECT_EQ(scalar(c.check), c.want) << c.name;
+    // A value past the grid's preview length comes back as its preview,
+    // which posts nothing (large_values_test.cpp).
+    if (c.want && c.want->size() > 256) {
+      EXPECT_TRUE(contains(r.body, "class=\"cell-preview\"")) << c.name << ": " << r.body;
+      continue;
+    }
     EXPECT_TRUE(contains(r.body, "&#34;row&#34;:2}")) << c.name << ": " << r.body;
     if (c.error) {
       // The cell shows what is stored, the reason in a span after it.
@@ -184,7 +191,6 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
       EXPECT_TRUE(contains(r.body, "size=\"1\" class=\"\">")) << c.name << ": " << r.body;
       EXPECT_FALSE(contains(r.body, "title=")) << c.name << ": " << r.body;
     }
-    EXPECT_EQ(scalar(c.check), c.want) << c.name;
   }
 }
 
@@ -428,7 +434,8 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
       Case{"Ghost2",
            {{"column-test.orders bogus", "1"}},
            "column &#34;bogus&#34; of relation &#34;orders&#34; does not exist"},
-      Case{"Ghost3", {{"column-test.orders total)--", "1"}}, "Invalid column name: total)--"},
+      Case{
+          "Ghost3", {{"column-test.orders total\")--", "1"}}, "Invalid column name: total&#34;)--"},
   };
   for (const auto& c : cases) {
     Fields fields = {{"sheet_id", sheet}, {"column-test.customers name", c.ghost}};

@@ -187,6 +187,58 @@ TEST(Paste, AnUndoGoesThroughOnlyWhereTheCellsHoldWhatThePageExpects) {
   }
 }
 
+// An undo of a formula typed by hand sends the formula the page showed
+// after it; one stored since by someone else stays, and so does the rest
+// of the block.
+TEST(Paste, AnUndoOfAFormulaGoesThroughOnlyWhereThePagesFormulaIsStillStored) {
+  std::string sheet = itemSheet();
+  ASSERT_EQ(server().post("/add-column", {{"sheet_id", sheet}}).status, 200);
+  auto paste = [&](const char* text, const char* expected) {
+    Fields f{{"sheet_id", sheet}, {"row", "0"}, {"col", "3"}, {"text", text}};
+    if (expected) f.push_back({"expected", expected});
+    return server().post("/paste", f);
+  };
+  auto stored = [&] {
+    return scalar(
+               "SELECT formula::text FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols s "
+               "ON s.id = c.sheetcol_id WHERE s.sheet_id = $1::int AND c.j = 0",
+               {sheet})
+        .value_or("");
+  };
+  struct Case {
+    const char* name;
+    const char* before;     // the formula the page showed, stored by this page
+    const char* otherUser;  // a formula another page stores meanwhile, or none
+    const char* text;       // genre_id, then the formula, the undo writes
+    const char* expected;
+    const char* want;  // the formula stored after the undo
+    const char* error;
+  };
+  const std::array cases = {
+      Case{"nobody else changed it", "=1+1", nullptr, "1\t\n", "1\t=1+1\n", "", nullptr},
+      Case{"someone changed it", "=1+1", "1\t=2+2", "2\t\n", "1\t=1+1\n", "=2+2",
+           "row 1, A: its formula was changed by someone else since (it is now &#34;=2+2&#34;)"},
+      Case{"someone filled the empty cell a redo expects", "", "1\t=5", "1\t=1\n", "1\t\n", "=5",
+           "row 1, A: its formula was changed by someone else since (it is now &#34;=5&#34;)"},
+      Case{"someone emptied it", "=1+1", "1\t\n", "1\t=3\n", "1\t=1+1\n", "", "(it is now empty)"},
+  };
+  for (const auto& c : cases) {
+    resetRows();
+    ASSERT_EQ(paste((std::string("1\t") + c.before + "\n").c_str(), nullptr).status, 200);
+    if (c.otherUser) ASSERT_EQ(paste(c.otherUser, nullptr).status, 200) << c.name;
+    auto r = paste(c.text, c.expected);
+    if (c.error) {
+      EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+      EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
+      // The database cell of the block is not written either.
+      EXPECT_EQ(items(), kUntouched) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(stored(), c.want) << c.name;
+  }
+}
+
 TEST(Paste, ADeletedRowRefusesTheUndo) {
   std::string sheet = itemSheet();
   resetRows();

@@ -558,7 +558,7 @@ TEST_F(HostileInput, AnswersAreCompressedOnceAndCheaply) {
     ASSERT_TRUE(plain && offered && gzipped) << path;
     EXPECT_EQ(offered->status, 200) << path;
     const bool worth = plain->body.size() >= 1024;
-    EXPECT_EQ(offered->get_header_value("Content-Encoding"), worth ? "br" : "") << path;
+    EXPECT_EQ(offered->get_header_value("Content-Encoding"), worth ? "zstd" : "") << path;
     EXPECT_EQ(gzipped->get_header_value("Content-Encoding"), worth ? "gzip" : "") << path;
     if (!worth) continue;
     z_stream zs{};

@@ -26,6 +26,7 @@ TEST(InstanceName, FirstOccurrenceFullNameThenAlias) {
     ForeignKey key;
     size_t position;
     std::string want;
+    std::string fromAlias = {};  // the alias of the same table the key starts from
   };
   const std::vector<Case> cases = {
       {"new table", {"s.film"}, "s.language", via({"language_id"}), 1, "s.language"},
@@ -61,10 +62,18 @@ TEST(InstanceName, FirstOccurrenceFullNameThenAlias) {
        via({"parent_id"}),
        1,
        longTable + "~1"},
+      {"the same key again from an alias: a manager's manager",
+       {"s.employee", "employee~reports_to"},
+       "s.employee",
+       via({"reports_to"}),
+       2,
+       "employee~reports_to~reports_to",
+       "employee~reports_to"},
+      {"extended alias taken", {"s.e", "e~r", "e~r~r"}, "s.e", via({"r"}), 3, "e~3", "e~r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InstanceName(c.earlier, c.table, c.key, c.position), c.want);
+    EXPECT_EQ(InstanceName(c.earlier, c.table, c.key, c.position, c.fromAlias), c.want);
   }
 }
 

@@ -650,10 +650,18 @@ TEST(MakeSelectStmt, AliasRefusals) {
 TEST(MakeInsertStmt, Statements) {
   const std::map<std::string, std::string> values = {{"note", "hi"}, {"customer_id", "3"}};
   EXPECT_EQ(*makeInsertStmt("test.orders", values, {}),
-            R"(INSERT INTO "test"."orders" (customer_id, note) VALUES (:customer_id, :note))");
+            R"(INSERT INTO "test"."orders" ("customer_id", "note") VALUES ($1, $2))");
   EXPECT_EQ(*makeInsertStmt("test.orders", values, {"id", "Shop Id"}),
-            R"(INSERT INTO "test"."orders" (customer_id, note) VALUES (:customer_id, :note))"
+            R"(INSERT INTO "test"."orders" ("customer_id", "note") VALUES ($1, $2))"
             R"( RETURNING CAST("id" AS text), CAST("Shop Id" AS text))");
+  // Regression: names were written bare and had to be letters and "_", so
+  // chinook's "LastName" failed in the database and pagila's "address2"
+  // was refused.
+  const std::map<std::string, std::string> real = {
+      {"LastName", "x"}, {"Billing City", "y"}, {"address2", "z"}, {"a.b", "w"}};
+  EXPECT_EQ(*makeInsertStmt("chinook.Employee", real, {}),
+            R"(INSERT INTO "chinook"."Employee" ("Billing City", "LastName", "a.b", "address2"))"
+            R"( VALUES ($1, $2, $3, $4))");
 }
 
 TEST(MakeInsertStmt, Refusals) {
@@ -666,11 +674,11 @@ TEST(MakeInsertStmt, Refusals) {
   const std::vector<Case> cases = {
       {"test.orders", {}, {"id"}, "All fields are empty"},
       {R"(test."orders)", {}, {}, R"(Illegal identifier: test."orders)"},
-      {"test.orders", {{"col1", "x"}}, {}, "Invalid column name: col1"},
       {"test.orders",
-       {{"note", "x"}, {"a) VALUES (1); --", "x"}},
+       {{"note", "x"}, {"a\") VALUES (1); --", "x"}},
        {},
-       "Invalid column name: a) VALUES (1); --"},
+       "Invalid column name: a\") VALUES (1); --"},
+      {"test.orders", {{"", "x"}}, {}, "Invalid column name: "},
       {"test.orders", {{"note", "x"}}, {R"(i"d)"}, R"(Illegal identifier: i"d)"},
   };
   for (const auto& c : cases) {
@@ -685,7 +693,7 @@ TEST(MakeUpdateStmt, BindsKeysIntoValues) {
   std::map<std::string, std::string> values = {{"note", "hi"}, {"qty", ""}};
   auto got = makeUpdateStmt("test.orders", values, {{"id", "7"}});
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET note = :note, qty = :qty WHERE "id" = :id)");
+  EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET "note" = $2, "qty" = $3 WHERE "id" = $1)");
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"id", "7"}, {"note", "hi"}, {"qty", ""}}));
 }
 
@@ -693,8 +701,8 @@ TEST(MakeUpdateStmt, KeyColumnInValuesKeepsItsCurrentValue) {
   std::map<std::string, std::string> values = {{"id", "99"}, {"shop", "2"}, {"note", "x"}};
   auto got = makeUpdateStmt("test.orders", values, {{"id", "7"}, {"shop", "1"}});
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET id = :id, note = :note, shop = :shop)"
-                  R"( WHERE "id" = :id AND "shop" = :shop)");
+  EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET "id" = $1, "note" = $2, "shop" = $3)"
+                  R"( WHERE "id" = $1 AND "shop" = $3)");
   EXPECT_EQ(values,
             (std::map<std::string, std::string>{{"id", "7"}, {"note", "x"}, {"shop", "1"}}));
 }
@@ -708,14 +716,12 @@ TEST(MakeUpdateStmt, RefusalsLeaveValuesAlone) {
   };
   const std::vector<Case> cases = {
       {R"(test."orders)", {{"note", "x"}}, {{"id", "1"}}, R"(Illegal identifier: test."orders)"},
-      {"test.orders", {{"col2", "x"}}, {{"id", "1"}}, "Invalid column name: col2"},
-      {"test.orders", {{"note", "x"}}, {{R"(i"d)", "1"}}, R"(Illegal identifier: i"d)"},
-      // The key name is also a bare parameter name; it must not carry SQL.
+      {"test.orders", {{R"(no"te)", "x"}}, {{"id", "1"}}, R"(Invalid column name: no"te)"},
+      // A key name must not end its quotes and carry SQL after them.
       {"test.orders",
        {{"note", "x"}},
-       {{"id) OR (true", "1"}},
-       "Invalid column name: id) OR (true"},
-      {"test.orders", {{"note", "x"}}, {{"id2", "1"}}, "Invalid column name: id2"},
+       {{R"(id" OR (true)", "1"}},
+       R"(Invalid column name: id" OR (true)"},
       {"test.orders", {}, {{"id", "1"}}, "All fields are empty"},
       {"test.orders", {{"note", "x"}}, {}, "Cannot update table without primary key: test.orders"},
   };

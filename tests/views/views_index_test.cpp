@@ -70,8 +70,11 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
   std::string want = "keep:";
   want += R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
           R"(<script src="/static/vendor/response-targets.js"></script>)"
-          R"(<script src="/static/index.js"></script><script src="/static/keys.js"></script>)"
+          R"(<script src="/static/vendor/sse.js"></script>)"
+          R"(<script src="/static/index.js"></script><script src="/static/live.js"></script>)"
+          R"(<script src="/static/keys.js"></script>)"
           R"(<script src="/static/cells.js"></script>)"
+          R"(<script src="/static/values.js"></script>)"
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
@@ -96,7 +99,12 @@ TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
   std::string toolbarOut;
   toolbar(toolbarOut, sheet, sheets);
   EXPECT_NE(out.find(R"(<div id="toolbar">)" + toolbarOut + "</div>"), std::string::npos);
-  EXPECT_TRUE(out.ends_with(R"(<input name="sheet_id" type="hidden" value="42"></body></html>)"));
+  // A saved sheet's page listens for changes to it (live.js); an unsaved
+  // one has nothing to listen for.
+  EXPECT_TRUE(out.ends_with(R"(<input name="sheet_id" type="hidden" value="42">)"
+                            R"(<div id="live" hx-ext="sse" sse-connect="/live?sheet_id=42">)"
+                            R"(<span id="live-change" hx-trigger="sse:change"></span></div>)"
+                            R"(</body></html>)"));
 }
 
 TEST(ToolbarTest, SavedSheetWithEscapedName) {

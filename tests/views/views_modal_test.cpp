@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "fixtures.h"
 #include "views/modal.h"
 
@@ -95,20 +97,72 @@ TEST(FkeySelectTest, NewJoinOnBaseTableOnly) {
   EXPECT_EQ(out, select(0, option(101, kToCustomers) + option(103, kToProducts)));
 }
 
-TEST(FkeySelectTest, ATableJoinedToItselfListsItsKeysOnce) {
-  // employees joined to employees through manager_id (key 201).
+std::string option(const std::string& value, std::string_view text, bool selected = false) {
+  return "<option value=\"" + value + (selected ? "\" selected>" : "\">") + std::string(text) +
+         "</option>";
+}
+
+// Employees joined to their managers through manager_id (key 201), laid out
+// as LoadJoins does.
+Sheet employeesAndManagers() {
   Sheet s = testing::sheetOn(5, "", "hr", "employees");
   s.joinOids = {201};
-  s.tableNames = {"hr.employees", "hr.employees"};
-  FkeyOptions options = {
-      {"hr.employees", {{201, fkey("hr.employees", "manager_id", "hr.employees", "id")}}}};
-  const std::string_view toManager = "hr.employees.manager_id-&gt;hr.employees.id";
-  std::string out;
-  fkeySelect(out, 0, s, options, 201);
-  EXPECT_EQ(out, select(0, option(201, toManager, true)));
-  out.clear();
-  fkeySelect(out, 1, s, options, 0);
-  EXPECT_EQ(out, select(1, ""));
+  s.joinFrom = {0};
+  s.tableNames = {"hr.employees", "employees~manager_id"};
+  s.instances = {{"hr.employees", "", 0}, {"hr.employees", "manager_id", 0}};
+  return s;
+}
+
+// Films joined to their language (301); a film also has an original
+// language (302). Keys are listed under both ends, as the catalog has them.
+Sheet filmsAndLanguages() {
+  Sheet s = testing::sheetOn(6, "", "p", "film");
+  s.joinOids = {301};
+  s.joinFrom = {0};
+  s.tableNames = {"p.film", "p.language"};
+  s.instances = {{"p.film", "", 0}, {"p.language", "language_id", 0}};
+  return s;
+}
+
+TEST(FkeySelectTest, EachInstanceOffersItsKeys) {
+  const auto toManager = fkey("hr.employees", "manager_id", "hr.employees", "id");
+  const FkeyOptions managers = {{"hr.employees", {{201, toManager}}},
+                                {"employees~manager_id", {{201, toManager}}}};
+  const auto language = fkey("p.film", "language_id", "p.language", "id");
+  const auto original = fkey("p.film", "original_language_id", "p.language", "id");
+  const FkeyOptions films = {{"p.film", {{301, language}, {302, original}}},
+                             {"p.language", {{301, language}, {302, original}}}};
+  constexpr std::string_view kManager = "hr.employees.manager_id-&gt;hr.employees.id";
+  constexpr std::string_view kOriginal = "p.film.original_language_id-&gt;p.language.id";
+  struct Case {
+    const char* name;
+    Sheet sheet;
+    FkeyOptions options;
+    int64_t index, selected, selectedFrom;
+    std::string want;  // the options after "None"
+  };
+  const std::array cases = {
+      Case{"the join itself, labelled by the instance it starts from", employeesAndManagers(),
+           managers, 0, 201, 0, option("201", "hr.employees: " + std::string(kManager), true)},
+      // Regression: the key was offered once, from the first instance, so a
+      // manager's manager could not be joined.
+      Case{"the same key again from the manager: a manager's manager", employeesAndManagers(),
+           managers, 1, 0, -1,
+           option("201@1", "hr.employees via manager_id: " + std::string(kManager))},
+      Case{"the manager's manager chosen", employeesAndManagers(), managers, 1, 201, 1,
+           option("201@1", "hr.employees via manager_id: " + std::string(kManager), true)},
+      // language_id back from the language would only list the film's
+      // language's films; original_language_id leads somewhere from both.
+      Case{"a key offered from two instances names both", filmsAndLanguages(), films, 1, 0, -1,
+           option("302", "p.film: " + std::string(kOriginal)) +
+               option("302@1", "p.language: " + std::string(kOriginal))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    fkeySelect(out, c.index, c.sheet, c.options, c.selected, c.selectedFrom);
+    EXPECT_EQ(out, select(static_cast<int>(c.index), c.want));
+  }
 }
 
 TEST(FkeySelectTest, NoOptions) {

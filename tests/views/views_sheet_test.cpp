@@ -85,6 +85,11 @@ TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
       Case{
           "an enum", Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}},
           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
+      Case{"an enum that takes NULL", Column{"a", true, "USER-DEFINED", false, 1, "", {"glum"}},
+           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;]" data-nullable>)"},
+      // Only the select of labels asks.
+      Case{"another type that takes NULL", Column{"a", true, "date", false, 1, "", {}},
+           R"(}" data-type="date">)"},
   };
   for (const auto& c : cases) {
     std::string out = renderColHeader("t.x", c.col, Pref{});

@@ -102,7 +102,8 @@ TEST(StaticTest, LocalAssetsOfThePageExist) {
       EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static" / rel)) << rel;
     }
   }
-  EXPECT_EQ(n, 8) << "three libraries, index.js, keys.js, cells.js, index.css and the reload icon";
+  EXPECT_EQ(n, 9) << "three libraries, index.js, keys.js, cells.js, values.js, index.css and the "
+                     "reload icon";
   EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static/help.html"));
 }
 

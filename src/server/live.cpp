@@ -1,0 +1,354 @@
+// The hub between the listening connection and the open streams.
+//
+// Each stream is a record in one list under one mutex: its sheet, the oids
+// of the tables that sheet shows, and the events waiting to go out (each
+// name at most once: three edits in a burst are one fetch). The stream's
+// HTTP worker waits on the hub's condition variable, at most 250 ms at a
+// time, so that a drain or a stop ends it promptly; every 15 s of silence
+// it writes a comment, which is how a page that went away is noticed.
+//
+// Announcing: a write's handler has committed by the time announce runs, so
+// the notification follows its change and is never sent for a rollback. It
+// names the sheet's tables as read after the write, which keeps every
+// receiving stream's view of its own sheet's tables current without a read
+// of its own. (The few microseconds between commit and NOTIFY are a window
+// in which a crash loses the announcement; the next one, or a reload,
+// catches up.)
+//
+// Outside changes: every 5 s, while any stream is open, the listening
+// connection reads the modification counters of the tables shown. A table
+// whose counter moved with no announcement of ours in the last 30 s (the
+// counters trail commits by up to some ten seconds) was changed by someone
+// else; its pages get "external" and show a hint instead of refetching.
+
+#include "server/live.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "db/db.h"
+#include "db/listen.h"
+#include "server/ops.h"
+#include "sheets/sheets.h"
+
+namespace dbsheet::server::live {
+
+namespace {
+
+constexpr const char* kChannel = "dbsheet_live";
+constexpr auto kWait = std::chrono::milliseconds(250);
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kCounterTick = std::chrono::seconds(5);
+constexpr auto kOwnChangeWindow = std::chrono::seconds(30);
+
+using Clock = std::chrono::steady_clock;
+
+struct Stream {
+  int64_t sheet = 0;
+  std::string page;  // its live_page: what it wrote itself is not sent back
+  std::set<int64_t> oids;
+  std::vector<std::string> pending;  // event data, each at most once
+  bool ended = false;                // stop() was called
+};
+
+void push(Stream& s, const char* event) {
+  if (std::find(s.pending.begin(), s.pending.end(), event) == s.pending.end()) {
+    s.pending.emplace_back(event);
+  }
+}
+
+bool intersects(const std::set<int64_t>& a, const std::vector<int64_t>& b) {
+  return std::any_of(b.begin(), b.end(), [&](int64_t x) { return a.count(x) > 0; });
+}
+
+class Hub {
+ public:
+  std::shared_ptr<Stream> open(int64_t sheet, std::string page, std::vector<int64_t> oids) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || streams_.size() >= kMaxStreams) return nullptr;
+    auto s = std::make_shared<Stream>();
+    s->sheet = sheet;
+    s->page = std::move(page);
+    s->oids.insert(oids.begin(), oids.end());
+    streams_.push_back(s);
+    return s;
+  }
+
+  void close(const std::shared_ptr<Stream>& s) {
+    std::lock_guard lock(mu_);
+    streams_.remove(s);
+  }
+
+  // Waits up to kWait for events; false once the stream is to end.
+  bool wait(Stream& s, std::vector<std::string>& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return !s.pending.empty() || s.ended; });
+    out.swap(s.pending);
+    s.pending.clear();
+    return !s.ended && !ops::draining();
+  }
+
+  void notified(const std::string& payload) {
+    auto note = parseNote(payload);
+    if (!note) return;
+    std::lock_guard lock(mu_);
+    if (note->kind == Note::Kind::kRows) {
+      const auto now = Clock::now();
+      for (int64_t oid : note->oids) ownChange_[oid] = now;
+    }
+    for (auto& s : streams_) {
+      if (s->sheet == note->sheet) {
+        s->oids = std::set<int64_t>(note->oids.begin(), note->oids.end());
+        if (!note->page.empty() && s->page == note->page) continue;
+        push(*s, note->kind == Note::Kind::kSheet ? "sheet" : "rows");
+      } else if (note->kind == Note::Kind::kRows && intersects(s->oids, note->oids)) {
+        push(*s, "rows");
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void reconnected() {
+    std::lock_guard lock(mu_);
+    for (auto& s : streams_) push(*s, "refresh");
+    cv_.notify_all();
+  }
+
+  // On the listener's thread: the counters of the tables shown.
+  void tick(db::Listener& listener) {
+    std::vector<int64_t> watched;
+    {
+      std::lock_guard lock(mu_);
+      std::set<int64_t> all;
+      for (auto& s : streams_) all.insert(s->oids.begin(), s->oids.end());
+      watched.assign(all.begin(), all.end());
+      if (watched.empty()) {
+        counters_.clear();
+        return;
+      }
+    }
+    auto counts = listener.modificationCounts(watched);
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    std::set<int64_t> moved;
+    for (auto& [oid, count] : counts) {
+      auto seen = counters_.find(oid);
+      if (seen != counters_.end() && seen->second != count) {
+        auto own = ownChange_.find(oid);
+        if (own == ownChange_.end() || now - own->second > kOwnChangeWindow) moved.insert(oid);
+      }
+    }
+    counters_ = std::move(counts);
+    std::erase_if(ownChange_, [&](auto& e) { return now - e.second > kOwnChangeWindow; });
+    if (moved.empty()) return;
+    for (auto& s : streams_) {
+      if (intersects(s->oids, std::vector<int64_t>(moved.begin(), moved.end()))) {
+        push(*s, "external");
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& s : streams_) s->ended = true;
+    cv_.notify_all();
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Stream>> streams_;
+  std::map<int64_t, int64_t> counters_;             // oid -> rows changed, as last read
+  std::map<int64_t, Clock::time_point> ownChange_;  // oid -> our last announcement
+  bool stopped_ = false;
+};
+
+Hub& hub() {
+  static Hub* h = new Hub;  // streams may outlive main's locals
+  return *h;
+}
+
+std::mutex listenerMu;
+std::unique_ptr<db::Listener> listener;
+
+std::vector<int64_t> tablesOf(const Sheet& sheet) {
+  std::set<int64_t> oids;
+  if (sheet.table) oids.insert(sheet.table->Oid());
+  for (const auto& name : sheet.tableNames) {
+    if (auto t = TableMap::find(name)) oids.insert(t->Oid());
+  }
+  return {oids.begin(), oids.end()};
+}
+
+bool sendEvents(httplib::DataSink& sink, const std::vector<std::string>& events) {
+  std::string out;
+  for (auto& e : events) out += "event: change\ndata: " + e + "\n\n";
+  return sink.write(out.data(), out.size());
+}
+
+}  // namespace
+
+std::string formatNote(const Note& note) {
+  std::string out(1, static_cast<char>(note.kind));
+  out += ' ';
+  out += std::to_string(note.sheet);
+  out += ' ';
+  for (size_t i = 0; i < note.oids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(note.oids[i]);
+  }
+  if (note.oids.empty()) out += '-';
+  if (!note.page.empty()) {
+    out += ' ';
+    out += note.page;
+  }
+  return out;
+}
+
+std::optional<Note> parseNote(std::string_view payload) {
+  if (payload.size() < 3 || payload[1] != ' ') return std::nullopt;
+  Note note;
+  if (payload[0] == 'r') {
+    note.kind = Note::Kind::kRows;
+  } else if (payload[0] == 's') {
+    note.kind = Note::Kind::kSheet;
+  } else {
+    return std::nullopt;
+  }
+  payload.remove_prefix(2);
+  auto space = payload.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<int64_t> {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+  };
+  auto sheet = number(payload.substr(0, space));
+  if (!sheet) return std::nullopt;
+  note.sheet = *sheet;
+  payload.remove_prefix(space + 1);
+  if (auto last = payload.find(' '); last != std::string_view::npos) {
+    note.page = payload.substr(last + 1);
+    if (!validPage(note.page)) return std::nullopt;
+    payload = payload.substr(0, last);
+  }
+  if (payload == "-") return note;
+  if (payload.empty()) return std::nullopt;
+  while (!payload.empty()) {
+    auto comma = payload.find(',');
+    auto oid = number(payload.substr(0, comma));
+    if (!oid) return std::nullopt;
+    note.oids.push_back(*oid);
+    if (comma == std::string_view::npos) break;
+    payload.remove_prefix(comma + 1);
+    if (payload.empty()) return std::nullopt;
+  }
+  return note;
+}
+
+bool validPage(std::string_view page) {
+  return !page.empty() && page.size() <= 32 && std::all_of(page.begin(), page.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+void start() {
+  std::lock_guard lock(listenerMu);
+  db::ListenCallbacks callbacks;
+  callbacks.notified = [](const std::string& payload) { hub().notified(payload); };
+  callbacks.reconnected = [] { hub().reconnected(); };
+  callbacks.tick = [](db::Listener& self) { hub().tick(self); };
+  listener = std::make_unique<db::Listener>(kChannel, std::move(callbacks), kCounterTick);
+}
+
+void stop() {
+  hub().stop();
+  std::lock_guard lock(listenerMu);
+  listener.reset();
+}
+
+void handleLive(Response& res, const Request& req) {
+  if (ops::draining()) {
+    res.status = 503;
+    res.set_content("draining\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto sheet = getSheet(req, true);
+  if (!sheet) return writeError(res, sheet.error());
+  std::string page = req.form.get("live_page");
+  if (!validPage(page)) page.clear();
+  auto stream = hub().open(sheet->id, std::move(page), tablesOf(*sheet));
+  if (!stream) {
+    logWarn("live: {} pages open already; refused another", kMaxStreams);
+    res.status = 503;
+    res.set_content("too many live pages\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.set_header("Cache-Control", "no-store");
+  // A reverse proxy that buffers answers would hold events back.
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream, started = false, quietSince = Clock::now()](size_t,
+                                                           httplib::DataSink& sink) mutable {
+        if (!started) {
+          started = true;
+          // A broken stream is retried after a second, not the browser's three.
+          const std::string hello = "retry: 1000\n: live\n\n";
+          return sink.write(hello.data(), hello.size());
+        }
+        std::vector<std::string> events;
+        if (!hub().wait(*stream, events)) {
+          sink.done();
+          return true;
+        }
+        if (!events.empty()) {
+          quietSince = Clock::now();
+          return sendEvents(sink, events);
+        }
+        if (Clock::now() - quietSince >= kKeepAlive) {
+          quietSince = Clock::now();
+          return sink.write(":\n\n", 3);
+        }
+        return true;
+      },
+      [stream](bool) { hub().close(stream); });
+}
+
+void announce(const Request& req, const Response& res) {
+  if (res.status < 200 || res.status >= 300) return;
+  auto kind = changeOf(req);
+  if (!kind) return;
+  auto id = parseInt(req.form.get("sheet_id"));
+  if (!id || *id <= 0) return;
+  try {
+    Note note{*kind, *id, {}, req.form.get("live_page")};
+    if (!validPage(note.page)) note.page.clear();
+    // Read after the write: the tables the sheet shows now. A deleted
+    // sheet shows none.
+    if (auto sheet = ReadSheet(*id)) note.oids = tablesOf(*sheet);
+    db::Notify(kChannel, formatNote(note));
+  } catch (const std::exception& e) {
+    logWarn("live: could not announce {} on sheet {}: {}", req.path, *id, e.what());
+  }
+}
+
+}  // namespace dbsheet::server::live

@@ -1,0 +1,68 @@
+// Tables are matched by their full names as the catalog spells them
+// ("schema.table", unquoted), so nothing is parsed or quoted here; columns
+// by attribute number, so one dropped meanwhile reads as NULL (left as it
+// was) rather than failing the grid.
+
+#include "sheets/privileges.h"
+
+#include "db/db.h"
+
+namespace dbsheet {
+
+namespace {
+
+constexpr std::string_view kRelations =
+    "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace";
+
+}  // namespace
+
+void MarkUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) {
+  if (db::actingRole().empty()) return;
+  std::vector<std::string> tables, names;
+  std::vector<std::pair<size_t, size_t>> at;  // (position, column) of each entry
+  for (size_t i = 0; i < cols.size() && i < sheet.instances.size(); ++i) {
+    for (size_t k = 0; k < cols[i].size(); ++k) {
+      // A key cell is never edited in place, and it carries the row's key
+      // for the writes of the other cells.
+      if (!cols[i][k].readOnly.empty() || cols[i][k].isPrimaryKey) continue;
+      tables.push_back(sheet.instances[i].table);
+      names.push_back(cols[i][k].name);
+      at.emplace_back(i, k);
+    }
+  }
+  if (at.empty()) return;
+  auto r = db::exec(
+      "SELECT has_column_privilege(c.oid, a.attnum, 'UPDATE') "
+      "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS u(tab, col, n) "
+      "LEFT JOIN (" +
+          std::string(kRelations) +
+          ") ON s.nspname || '.' || c.relname = u.tab "
+          "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attname = u.col "
+          "AND NOT a.attisdropped ORDER BY u.n",
+      {tables, names});
+  for (size_t j = 0; j < r.size() && j < at.size(); ++j) {
+    if (r.value(j, 0) == "f") {
+      cols[at[j].first][at[j].second].readOnly = std::string(kNoUpdatePrivilege);
+    }
+  }
+}
+
+std::vector<std::string> Readable(std::vector<std::string> fullNames) {
+  if (db::actingRole().empty() || fullNames.empty()) return fullNames;
+  auto r = db::exec("SELECT u.tab FROM unnest($1::text[]) WITH ORDINALITY AS u(tab, n) JOIN " +
+                        std::string(kRelations) +
+                        " ON s.nspname || '.' || c.relname = u.tab "
+                        "WHERE has_schema_privilege(s.oid, 'USAGE') "
+                        "AND has_any_column_privilege(c.oid, 'SELECT') ORDER BY u.n",
+                    {fullNames});
+  std::vector<std::string> out;
+  out.reserve(r.size());
+  for (size_t j = 0; j < r.size(); ++j) out.push_back(r.value(j, 0).value_or(""));
+  return out;
+}
+
+std::string MayNotChange(std::string_view table) {
+  return "you may not change " + std::string(table);
+}
+
+}  // namespace dbsheet

@@ -1,0 +1,358 @@
+// Live pages: the page's event stream (#live, htmx's SSE extension) says
+// when someone else changed the sheet or its rows, and this script fetches
+// what the page shows again and puts it in place without disturbing the
+// user:
+//   - "rows": the grid's page is fetched (same first row and size) and
+//     merged row by row: rows that changed are replaced, rows that did not
+//     are left alone (their selection kept);
+//   - "sheet" and "refresh": the same, and the toolbar (name, sheet list);
+//     a changed header replaces the header;
+//   - "external": rows changed outside dbsheet; a hint offers a refresh.
+// The cell being typed into is never replaced or moved (moving a focused
+// field blurs it, which would send its edit): when the server's value for
+// it changed, it is marked "changed elsewhere", and the page is fetched
+// again once the user leaves it. An open new-row form stays where it was.
+// The stream reconnecting (a process stopped, the network broke) may have
+// missed events: everything is fetched again then.
+// Plain script, no build step.
+
+(function () {
+  'use strict';
+
+  var wanted = null; // 'rows' or 'sheet': what the next fetch must cover
+  var running = false;
+  var inFlight = 0; // htmx requests of the page itself, sent and not yet done
+  var afterBlur = null; // a fetch put off while the user edits
+  var lost = false;
+
+  // The page's name for itself: its own writes come back on no stream.
+  var pageId = (function () {
+    var bytes = new Uint8Array(8);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map
+      .call(bytes, function (b) {
+        return ('0' + b.toString(16)).slice(-2);
+      })
+      .join('');
+  })();
+  var makeSource = htmx.createEventSource;
+  if (makeSource) {
+    htmx.createEventSource = function (url) {
+      return makeSource(url + (url.indexOf('?') < 0 ? '?' : '&') + 'live_page=' + pageId);
+    };
+  }
+  document.addEventListener('htmx:configRequest', function (event) {
+    event.detail.parameters.live_page = pageId;
+  });
+
+  function sheetId() {
+    var input = document.querySelector('input[name=sheet_id]');
+    return input ? input.value : '0';
+  }
+
+  document.addEventListener('htmx:sseError', function () {
+    lost = true;
+  });
+  document.addEventListener('htmx:sseOpen', function () {
+    if (!lost) return;
+    lost = false;
+    want('sheet');
+  });
+  document.addEventListener('sse:change', function (event) {
+    var what = event.detail && event.detail.data;
+    if (what === 'external') return showHint('Rows of this sheet were changed outside dbsheet.');
+    want(what === 'rows' ? 'rows' : 'sheet');
+  });
+
+  // The page's own requests win: a fetch made while one runs could put back
+  // the page the user just left.
+  // Counted from beforeSend: a request another listener cancelled before
+  // it went out never ends, and would hold every refresh back.
+  // By request: htmx may report the end of one twice.
+  var sent = new Set();
+  document.addEventListener('htmx:beforeSend', function (event) {
+    sent.add(event.detail.xhr);
+    inFlight = sent.size;
+  });
+  document.addEventListener('htmx:afterRequest', function (event) {
+    sent.delete(event.detail.xhr);
+    inFlight = sent.size;
+    if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
+  });
+
+  document.addEventListener('focusout', function (event) {
+    var table = document.getElementById('table');
+    if (!afterBlur || !table || !table.contains(event.target)) return;
+    var kind = afterBlur;
+    afterBlur = null;
+    // After the field's "change" has gone out (htmx sends it first).
+    setTimeout(function () {
+      want(kind);
+    }, 0);
+  });
+
+  function want(kind) {
+    if (wanted !== 'sheet') wanted = kind;
+    if (!running && inFlight === 0) run();
+  }
+
+  function run() {
+    var kind = wanted;
+    wanted = null;
+    if (!kind || sheetId() === '0') return;
+    running = true;
+    var jobs = [loadGrid()];
+    if (kind === 'sheet') jobs.push(loadToolbar());
+    Promise.all(jobs)
+      .catch(function () {})
+      .then(function () {
+        running = false;
+        if (wanted && inFlight === 0) run();
+      });
+  }
+
+  function loadGrid() {
+    var params = new URLSearchParams({ sheet_id: sheetId() });
+    var limit = document.querySelector('#limit-row input[name=limit]');
+    if (limit && /^\s*\d+\s*$/.test(limit.value)) params.set('limit', limit.value.trim());
+    var pager = document.querySelector('#table tfoot[data-offset]');
+    if (pager) params.set('offset', pager.getAttribute('data-offset'));
+    var asked = params.toString();
+    return fetch('/table?' + asked, { headers: { 'HX-Request': 'true' } })
+      .then(function (res) {
+        return res.ok ? res.text() : null;
+      })
+      .then(function (html) {
+        if (html === null) return;
+        // The user moved to another page meanwhile: that page is what counts.
+        if (inFlight > 0) return want('rows');
+        var pagerNow = document.querySelector('#table tfoot[data-offset]');
+        var offsetNow = pagerNow ? pagerNow.getAttribute('data-offset') : null;
+        if (pager && offsetNow !== pager.getAttribute('data-offset')) return;
+        mergeGrid(html);
+      });
+  }
+
+  function loadToolbar() {
+    return fetch('/?sheet_id=' + encodeURIComponent(sheetId()))
+      .then(function (res) {
+        return res.ok ? res.text() : null;
+      })
+      .then(function (html) {
+        if (html === null) return;
+        var page = new DOMParser().parseFromString(html, 'text/html');
+        var fresh = page.getElementById('toolbar');
+        var old = document.getElementById('toolbar');
+        var id = page.querySelector('input[name=sheet_id]');
+        if (id && id.value === '0') showHint('This sheet was deleted elsewhere.');
+        if (!fresh || !old) return;
+        var groups = Array.prototype.slice.call(fresh.children);
+        groups.forEach(function (group, i) {
+          var current = old.children[i];
+          if (current && current.contains(document.activeElement)) return;
+          if (current && current.outerHTML === group.outerHTML) return;
+          var node = document.importNode(group, true);
+          if (current) current.replaceWith(node);
+          else old.appendChild(node);
+          htmx.process(node);
+        });
+      });
+  }
+
+  // --- Merging a fresh grid into the one shown ------------------------------
+
+  function rowKey(tr) {
+    if (tr.id) return '#' + tr.id;
+    var keys = tr.querySelectorAll('input[name^="pk-"]');
+    if (keys.length === 0) return 'row ' + tr.getAttribute('data-row');
+    var parts = [];
+    keys.forEach(function (k) {
+      parts.push(k.name + '=' + k.value);
+    });
+    return parts.join('\u0000');
+  }
+
+  // A cell's markup without the classes the page adds (selection).
+  function cellText(td) {
+    return td.innerHTML + '\u0000' + (td.className || '').replace(/\bis-selected\b/g, '').trim();
+  }
+
+  function sameCells(a, b) {
+    if (a.children.length !== b.children.length) return false;
+    for (var i = 0; i < a.children.length; i++) {
+      if (cellText(a.children[i]) !== cellText(b.children[i])) return false;
+    }
+    return true;
+  }
+
+  // Keeps the selection of an old row on the row that replaces it.
+  function carrySelection(from, to) {
+    for (var i = 0; i < from.children.length && i < to.children.length; i++) {
+      if (from.children[i].classList.contains('is-selected')) to.children[i].classList.add('is-selected');
+    }
+  }
+
+  // The row being edited stays; its other cells take the fresh ones.
+  function mergeEditedRow(old, fresh, focused) {
+    for (var i = 0; i < old.children.length && i < fresh.children.length; i++) {
+      var td = old.children[i];
+      var next = fresh.children[i];
+      if (td.contains(focused)) {
+        var value = next.querySelector('input[name=value]');
+        if (value && focused.name === 'value' && value.getAttribute('value') !== focused.defaultValue) {
+          td.classList.add('changed-elsewhere');
+          td.title = 'Changed elsewhere to: ' + value.getAttribute('value');
+          afterBlur = afterBlur || 'rows';
+        }
+        continue;
+      }
+      if (cellText(td) === cellText(next)) continue;
+      var node = document.importNode(next, true);
+      if (td.classList.contains('is-selected')) node.classList.add('is-selected');
+      td.replaceWith(node);
+    }
+  }
+
+  function mergeBody(oldBody, freshBody, focused, layoutChanged) {
+    var oldRows = Array.prototype.slice.call(oldBody.children);
+    var byKey = {};
+    oldRows.forEach(function (tr) {
+      byKey[rowKey(tr)] = tr;
+    });
+    var anchor = null; // the row holding the focused field: never moved
+    oldRows.forEach(function (tr) {
+      if (focused && tr.contains(focused)) anchor = tr;
+    });
+    var rows = [];
+    Array.prototype.slice.call(freshBody.children).forEach(function (fresh) {
+      var key = rowKey(fresh);
+      var old = byKey[key];
+      if (old && old === anchor) {
+        if (!layoutChanged) mergeEditedRow(old, fresh, focused);
+        else afterBlur = 'sheet';
+        rows.push(old);
+        delete byKey[key];
+      } else if (old && sameCells(old, fresh)) {
+        rows.push(old);
+        delete byKey[key];
+      } else {
+        var node = document.importNode(fresh, true);
+        if (old) carrySelection(old, node);
+        rows.push(node);
+        if (old) delete byKey[key];
+      }
+    });
+    // An open new-row form and a row being edited that has left the page
+    // stay where they were.
+    oldRows.forEach(function (tr, i) {
+      var keep = tr === anchor || tr.id === 'new-row' || tr.id === 'new-row-err-container';
+      if (!keep || rows.indexOf(tr) >= 0) return;
+      if (tr === anchor) {
+        tr.classList.add('changed-elsewhere');
+        afterBlur = 'rows';
+      }
+      rows.splice(Math.min(i, rows.length), 0, tr);
+    });
+    var placed = anchor && rows.indexOf(anchor) >= 0 ? anchor : null;
+    oldRows.forEach(function (tr) {
+      if (tr !== placed) tr.remove();
+    });
+    var at = placed ? rows.indexOf(placed) : rows.length;
+    for (var i = 0; i < at; i++) oldBody.insertBefore(rows[i], placed);
+    var after = placed;
+    for (var j = at + 1; j < rows.length; j++) {
+      if (after) after.after(rows[j]);
+      else oldBody.appendChild(rows[j]);
+      after = rows[j];
+    }
+    rows.forEach(function (tr) {
+      if (tr !== anchor) htmx.process(tr);
+    });
+  }
+
+  function mergeGrid(html) {
+    var table = document.getElementById('table');
+    if (!table) return;
+    var fresh = document.createElement('table');
+    fresh.innerHTML = html;
+    var scroller = table.closest('.scrollable');
+    var top = scroller ? scroller.scrollTop : 0;
+    var left = scroller ? scroller.scrollLeft : 0;
+    var focused = document.activeElement;
+    if (!focused || focused === table || !table.contains(focused)) focused = null;
+    var oldHead = table.querySelector(':scope > thead');
+    var freshHead = fresh.querySelector(':scope > thead');
+    var layoutChanged =
+      !oldHead || !freshHead || oldHead.getAttribute('data-sheet-version') !== freshHead.getAttribute('data-sheet-version');
+    var oldBody = table.querySelector(':scope > tbody');
+    var freshBody = fresh.querySelector(':scope > tbody');
+    if (!oldBody || !freshBody || (!focused && !table.querySelector('#new-row'))) {
+      if (!focused) {
+        // Nothing to keep: the fresh grid as it came, selection carried.
+        var selected = Array.prototype.map.call(table.querySelectorAll('td.is-selected'), function (td) {
+          var tr = td.closest('tr');
+          return [rowKey(tr), Array.prototype.indexOf.call(tr.children, td)];
+        });
+        table.innerHTML = html;
+        selected.forEach(function (s) {
+          table.querySelectorAll('tbody > tr').forEach(function (tr) {
+            if (rowKey(tr) === s[0] && tr.children[s[1]]) tr.children[s[1]].classList.add('is-selected');
+          });
+        });
+        settle(table, scroller, top, left);
+        return;
+      }
+    }
+    ['thead', 'tfoot'].forEach(function (tag) {
+      var old = table.querySelector(':scope > ' + tag);
+      var next = fresh.querySelector(':scope > ' + tag);
+      if (!next) return;
+      if (old && old.contains(focused)) {
+        afterBlur = 'sheet';
+        return;
+      }
+      if (old && old.outerHTML === next.outerHTML) return;
+      var node = document.importNode(next, true);
+      if (old) old.replaceWith(node);
+      else table.appendChild(node);
+      htmx.process(node);
+    });
+    if (oldBody && freshBody) mergeBody(oldBody, freshBody, focused, layoutChanged);
+    settle(table, scroller, top, left);
+  }
+
+  // What htmx does after a swap, for the scripts that dress the grid
+  // (cells.js, keys.js listen for htmx:load), and the scroll as it was.
+  function settle(table, scroller, top, left) {
+    htmx.process(table);
+    htmx.trigger(table, 'htmx:load', { elt: table });
+    if (scroller) {
+      scroller.scrollTop = top;
+      scroller.scrollLeft = left;
+    }
+  }
+
+  // --- The hint for what cannot be merged ----------------------------------
+
+  function showHint(text) {
+    var live = document.getElementById('live');
+    if (!live) return;
+    var hint = document.getElementById('live-hint');
+    if (!hint) {
+      hint = document.createElement('div');
+      hint.id = 'live-hint';
+      hint.className = 'notification is-info is-light';
+      live.appendChild(hint);
+    }
+    hint.textContent = text + ' ';
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'button is-small';
+    button.textContent = 'Refresh';
+    button.addEventListener('click', function () {
+      hint.remove();
+      want('sheet');
+    });
+    hint.appendChild(button);
+  }
+})();

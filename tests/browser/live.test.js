@@ -1,0 +1,234 @@
+// Live pages across two processes: one database, server A and server B,
+// a page on each showing the same sheet. What is changed through A shows on
+// B's page without a reload (a cell, a new row, the sheet's name, a
+// formula), a cell being typed into on B is left alone, and losing the
+// listening connections (what a database restart does to them) ends in a
+// full refresh of B's page.
+'use strict';
+
+// A database of its own: node runs test files in parallel processes.
+process.env.DBSHEET_BROWSER_DB = (process.env.DBSHEET_BROWSER_DB || 'dbsheet_browser') + '_live';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+
+const H = require('./harness');
+const S = require('./sheet');
+
+// Changes must show within a second; the bound leaves room for a loaded
+// test machine, and the time each one took is printed.
+const SHOWS_WITHIN = 5000;
+
+let serverA;
+let serverB;
+let browser;
+let pageA;
+let pageB;
+let sheet;
+
+before(async () => {
+  const url = H.freshDatabase();
+  serverA = await H.startServer(url, { logName: 'server-a.log' });
+  serverB = await H.startServer(url, { args: [], logName: 'server-b.log' });
+  browser = await H.startBrowser();
+  await browser.context.addInitScript(() => {
+    window.__sseOpened = 0;
+    document.addEventListener('htmx:sseOpen', () => window.__sseOpened++);
+  });
+  const res = await fetch(serverA.base + '/modal', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'table_name=test.orders',
+  });
+  assert.equal(res.status, 200);
+  sheet = H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
+  pageA = await H.newPage(browser.context);
+  pageB = await H.newPage(browser.context);
+  for (const [page, server] of [
+    [pageA, serverA],
+    [pageB, serverB],
+  ]) {
+    await S.openSheet(page, server.base, sheet);
+    await page.waitForFunction(() => window.__sseOpened > 0);
+  }
+});
+
+after(async () => {
+  if (browser) await browser.stop();
+  if (serverA) await serverA.stop();
+  if (serverB) await serverB.stop();
+});
+
+function step(name, body) {
+  test(name, async () => {
+    try {
+      await body();
+    } catch (err) {
+      for (const [label, page] of [
+        ['A', pageA],
+        ['B', pageB],
+      ]) {
+        await H.saveArtifacts(page, `live ${name} page ${label}`);
+      }
+      err.message += `\n(pages kept under ${H.ARTIFACTS}; logs ${serverA.logPath}, ${serverB.logPath})`;
+      throw err;
+    }
+    assert.ok(serverA.alive() && serverB.alive(), 'both servers still run');
+  });
+}
+
+// Waits until `probe` (run in page B) returns true; returns the milliseconds it took.
+async function showsOnB(what, probe, arg) {
+  const start = Date.now();
+  await pageB.waitForFunction(probe, arg, { timeout: SHOWS_WITHIN }).catch((e) => {
+    throw new Error(`${what} did not show on page B within ${SHOWS_WITHIN} ms: ${e.message}`);
+  });
+  const took = Date.now() - start;
+  console.log(`# live: ${what} showed on B after ${took} ms`);
+  return took;
+}
+
+async function post(server, path, fields) {
+  const res = await fetch(server.base + path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ sheet_id: String(sheet), ...fields }).toString(),
+  });
+  assert.ok(res.status < 300, `${path} answered ${res.status}`);
+}
+
+// The value shown in page's cell of `column` in the row of order `id`.
+function cellValue(page, id, column) {
+  return page.evaluate(
+    ([id, column]) => {
+      const key = document.querySelector(`#table input[name="pk-test.orders id"][value="${id}"]`);
+      const tr = key && key.closest('tr');
+      if (!tr) return null;
+      const headers = [...document.querySelectorAll('#header-row > th')];
+      const k = headers.findIndex((th) => th.querySelector('.col-header > span')?.textContent === column);
+      const input = tr.children[k] && tr.children[k].querySelector('input[name=value]');
+      return input ? input.value : null;
+    },
+    [id, column]
+  );
+}
+
+function cellIs([id, column, want]) {
+  const key = document.querySelector(`#table input[name="pk-test.orders id"][value="${id}"]`);
+  const tr = key && key.closest('tr');
+  if (!tr) return false;
+  const headers = [...document.querySelectorAll('#header-row > th')];
+  const k = headers.findIndex((th) => th.querySelector('.col-header > span')?.textContent === column);
+  const input = tr.children[k] && tr.children[k].querySelector('input[name=value]');
+  return !!input && input.value === want;
+}
+
+step('an edit made on page A shows on page B', async () => {
+  const grid = await S.readGrid(pageA);
+  const row = S.rowWhere(grid, 'test.orders', 'id', 10);
+  const col = S.colIndex(grid, 'test.orders', 'total');
+  const input = S.cell(pageA, grid.dataRows[row], col).locator('input[name=value]');
+  await input.click();
+  await input.fill('321.5');
+  await H.htmx(pageA, '/set-cell', () => input.press('Enter'));
+  await showsOnB('the edited cell', cellIs, [10, 'total', '321.5']);
+  H.assertNoProblems(pageA);
+  H.assertNoProblems(pageB);
+});
+
+step('a new row, a rename and a formula made through A show on B', async () => {
+  const before = (await S.readGrid(pageB)).rows.length;
+  const rowsBefore = Number(H.sqlValue('SELECT count(*) FROM test.orders'));
+  await post(serverA, '/add-row', {
+    'column-test.orders customer_id': '1',
+    'column-test.orders total': '5',
+  });
+  assert.equal(Number(H.sqlValue('SELECT count(*) FROM test.orders')), rowsBefore + 1, 'the row was added');
+  await showsOnB('the new row', (n) => document.querySelectorAll('#table tbody > tr.body-row').length === n, before + 1);
+
+  await post(serverA, '/set-name', { name: 'Shared orders' });
+  await showsOnB('the new name', () => document.querySelector('#toolbar input[name=name]').value === 'Shared orders');
+
+  await post(serverA, '/add-column', {});
+  const col = H.sqlValue(`SELECT id FROM gridmeta.sheetcols WHERE sheet_id = ${sheet}`);
+  await post(serverA, '/set-extra-cell', { col_id: col, j: '0', formula: '=6*7' });
+  await showsOnB('the formula', () =>
+    [...document.querySelectorAll('#table .extra-cell-value')].some((e) => e.textContent.trim() === '42')
+  );
+  H.assertNoProblems(pageB);
+});
+
+step('a cell being typed into on B is left alone and marked', async () => {
+  const grid = await S.readGrid(pageB);
+  const row = S.rowWhere(grid, 'test.orders', 'id', 11);
+  const col = S.colIndex(grid, 'test.orders', 'total');
+  const input = S.cell(pageB, grid.dataRows[row], col).locator('input[name=value]');
+  await input.click();
+  await input.fill('typing');
+  await post(serverA, '/set-cell', {
+    row: '0',
+    table_name: 'test.orders',
+    col_name: 'total',
+    value: '77',
+    'pk-test.orders id': '11',
+  });
+  await showsOnB('the mark on the edited cell', () => !!document.querySelector('#table td.changed-elsewhere'));
+  assert.equal(await input.inputValue(), 'typing', 'what the user typed stays');
+  assert.ok(await input.evaluate((e) => e === document.activeElement), 'the field keeps the focus');
+  // Leaving it without a change shows the value made elsewhere.
+  await input.fill(await input.evaluate((e) => e.defaultValue));
+  await input.press('Escape');
+  await pageB.locator('#toolbar').click({ position: { x: 2, y: 2 } });
+  await showsOnB('the value made elsewhere', cellIs, [11, 'total', '77']);
+  assert.equal(await cellValue(pageB, 11, 'total'), '77');
+});
+
+step('losing the listening connections ends in a refresh of page B', async () => {
+  const opened = await pageB.evaluate(() => window.__sseOpened);
+  // What a database restart does to the listening sessions; the change
+  // made meanwhile may find B not listening yet.
+  H.sql(
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'dbsheet live'"
+  );
+  H.sql("UPDATE test.orders SET total = 654 WHERE id = 12");
+  await post(serverA, '/set-name', { name: 'After the restart' });
+  await showsOnB('the name set while listening was down', () =>
+    document.querySelector('#toolbar input[name=name]').value === 'After the restart'
+  );
+  await showsOnB('a row changed meanwhile', cellIs, [12, 'total', '654']);
+  assert.equal(await pageB.evaluate(() => window.__sseOpened), opened, 'the page stream itself stayed open');
+  H.assertNoProblems(pageB);
+});
+
+step('a change made outside dbsheet brings the hint, and its button the rows', async () => {
+  const res = await fetch(serverA.base + '/modal', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'table_name=test.products',
+  });
+  assert.equal(res.status, 200);
+  const products = H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
+  const page = await H.newPage(browser.context);
+  try {
+    await S.openSheet(page, serverB.base, products);
+    await page.waitForFunction(() => window.__sseOpened > 0);
+    // The counters are read every 5 s; the first reading is the baseline.
+    await new Promise((r) => setTimeout(r, 6000));
+    H.sql("UPDATE test.products SET name = 'Changed in psql' WHERE id = 1");
+    const hint = page.locator('#live-hint');
+    await hint.waitFor({ timeout: 25000 });
+    assert.match(await hint.textContent(), /changed outside dbsheet/);
+    // Nothing was fetched meanwhile: the hint only offers it.
+    const names = () =>
+      page.evaluate(() => [...document.querySelectorAll('#table input[name=value]')].map((e) => e.value));
+    assert.ok(!(await names()).includes('Changed in psql'));
+    await hint.getByRole('button', { name: 'Refresh' }).click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('#table input[name=value]')].some((e) => e.value === 'Changed in psql')
+    );
+    assert.equal(await hint.count(), 0, 'the hint is gone');
+    H.assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});

@@ -1,0 +1,205 @@
+// Live pages across processes: two real servers on one database, event
+// streams opened on one, writes made through the other. Each stream must
+// hear of exactly the changes that concern its sheet (its own page's
+// writes excepted), hear "refresh" when its process lost the listening
+// connection, and end promptly when its process drains.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+using testing_support::Fields;
+using testing_support::scalar;
+using testing_support::Server;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Server& writer() {
+  static Server s;
+  return s;
+}
+
+Server& reader() {
+  static Server s(std::vector<std::string>{});
+  return s;
+}
+
+// One page's event stream, read on a thread of its own until the server
+// ends it (the thread may outlive the Stream: it keeps the state alive).
+class Stream {
+ public:
+  Stream(Server& server, const std::string& sheet, const std::string& page)
+      : s_(std::make_shared<State>()) {
+    std::thread([s = s_, port = server.port(), sheet, page] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      c.Get("/live?sheet_id=" + sheet + "&live_page=" + page, [s](const char* data, size_t n) {
+        std::lock_guard lock(s->mu);
+        s->text.append(data, n);
+        s->opened = true;
+        s->changed.notify_all();
+        return true;
+      });
+      std::lock_guard lock(s->mu);
+      s->ended = true;
+      s->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(s_->mu);
+    s_->changed.wait_for(lock, 10s, [&] { return s_->opened || s_->ended; });
+  }
+
+  // The events received so far ("rows", "sheet", ...), and forgets them.
+  std::vector<std::string> take() {
+    std::lock_guard lock(s_->mu);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = s_->text.find("data: ", at)) != std::string::npos) {
+      auto end = s_->text.find('\n', at);
+      out.push_back(s_->text.substr(at + 6, end - at - 6));
+      at = end;
+    }
+    s_->text.clear();
+    return out;
+  }
+
+  // Waits up to `bound` for an event.
+  bool awaitEvent(std::chrono::milliseconds bound) {
+    std::unique_lock lock(s_->mu);
+    return s_->changed.wait_for(lock, bound,
+                                [&] { return s_->text.find("data: ") != std::string::npos; });
+  }
+
+  bool awaitEnd(std::chrono::milliseconds bound) {
+    std::unique_lock lock(s_->mu);
+    return s_->changed.wait_for(lock, bound, [&] { return s_->ended; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string text;
+    bool opened = false;
+    bool ended = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+Fields cellEdit(const std::string& sheet, const std::string& value) {
+  return {{"sheet_id", sheet},   {"row", "0"},     {"table_name", "test.orders"},
+          {"col_name", "total"}, {"value", value}, {"pk-test.orders id", "10"}};
+}
+
+TEST(LiveStreams, ChangesReachThePagesTheyConcernInTheOtherProcess) {
+  writer();
+  const std::string orders = std::to_string(writer().createSheet("test.orders"));
+  const std::string ordersToo = std::to_string(writer().createSheet("test.orders"));
+  const std::string products = std::to_string(writer().createSheet("test.products"));
+  Stream onOrders(reader(), orders, "pageA");
+  Stream onOrdersToo(reader(), ordersToo, "pageB");
+  Stream onProducts(reader(), products, "pageC");
+
+  struct Case {
+    const char* name;
+    Fields fields;
+    const char* path;
+    // What each stream must hear: orders, the other orders sheet, products.
+    std::array<std::vector<std::string>, 3> want;
+  };
+  const std::vector<Case> cases = {
+      {"a cell edit reaches both sheets of the table",
+       cellEdit(orders, "11.50"),
+       "/set-cell",
+       {{{"rows"}, {"rows"}, {}}}},
+      {"a rename reaches that sheet's pages alone",
+       {{"sheet_id", orders}, {"name", "Renamed"}},
+       "/set-name",
+       {{{"sheet"}, {}, {}}}},
+      {"a page's own edit does not come back to it",
+       [&] {
+         auto f = cellEdit(orders, "12.50");
+         f.emplace_back("live_page", "pageA");
+         return f;
+       }(),
+       "/set-cell",
+       {{{}, {"rows"}, {}}}},
+      {"an extra column changes the sheet",
+       {{"sheet_id", products}},
+       "/add-column",
+       {{{}, {}, {"sheet"}}}},
+      {"a refused write announces nothing",
+       {{"sheet_id", orders}, {"table_name", "test.orders"}, {"version", "999"}},
+       "/add-row",
+       {{{}, {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = writer().post(c.path, c.fields);
+    ASSERT_LT(r.status, 500) << c.name << ": " << r.body;
+    std::array<Stream*, 3> streams = {&onOrders, &onOrdersToo, &onProducts};
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!c.want[i].empty()) EXPECT_TRUE(streams[i]->awaitEvent(1s)) << c.name << " #" << i;
+    }
+    // Long enough for a stray event to have come too.
+    std::this_thread::sleep_for(300ms);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_EQ(streams[i]->take(), c.want[i]) << c.name << ", stream #" << i;
+    }
+  }
+}
+
+// Regression: notifications sent while the listening connection was down
+// are lost; the pages must be told to fetch everything once it is back.
+TEST(LiveStreams, ALostListeningConnectionEndsInARefresh) {
+  const std::string sheet = std::to_string(writer().createSheet("test.customers"));
+  Stream stream(reader(), sheet, "pageR");
+  auto ended = scalar(
+      "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
+      "WHERE datname = current_database() AND application_name = 'dbsheet live'");
+  ASSERT_EQ(ended, "2");  // one per process
+  ASSERT_TRUE(stream.awaitEvent(5s)) << reader().log();
+  EXPECT_EQ(stream.take(), std::vector<std::string>{"refresh"});
+  // And changes reach it again.
+  writer().post("/set-name", {{"sheet_id", sheet}, {"name", "Back"}});
+  ASSERT_TRUE(stream.awaitEvent(2s));
+  EXPECT_EQ(stream.take(), std::vector<std::string>{"sheet"});
+}
+
+// Changes made outside dbsheet are not announced; the modification counters
+// show them, and the page is told to offer a refresh, not made to fetch.
+TEST(LiveStreams, AnOutsideChangeGivesTheHint) {
+  dbsheet::db::exec("CREATE TABLE public.outside (id INT PRIMARY KEY, note TEXT)");
+  dbsheet::db::exec("INSERT INTO public.outside VALUES (1, 'a')");
+  const std::string sheet = std::to_string(writer().createSheet("public.outside"));
+  Stream stream(reader(), sheet, "pageX");
+  // The counters are read every 5 s: the first reading is the baseline.
+  std::this_thread::sleep_for(6s);
+  dbsheet::db::exec("UPDATE public.outside SET note = 'b' WHERE id = 1");
+  // Sessions report their counters within a second or so of going idle,
+  // at worst some ten seconds; then the next reading.
+  ASSERT_TRUE(stream.awaitEvent(20s)) << reader().log();
+  EXPECT_EQ(stream.take(), std::vector<std::string>{"external"});
+}
+
+TEST(LiveStreams, ADrainingProcessEndsItsStreamsAtOnce) {
+  Server own(std::vector<std::string>{});
+  const std::string sheet = std::to_string(writer().createSheet("test.customers"));
+  Stream stream(own, sheet, "pageD");
+  const auto start = std::chrono::steady_clock::now();
+  kill(own.pid(), SIGTERM);
+  ASSERT_TRUE(stream.awaitEnd(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(own.waitExit(10), 0) << own.log();
+}
+
+}  // namespace
