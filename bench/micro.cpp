@@ -279,7 +279,7 @@ std::string benchDatabaseURL() {
 void openPool() {
   static const bool opened = [] {
     setenv("DATABASE_URL", benchDatabaseURL().c_str(), 1);
-    db::Open();
+    db::openPool();
     return true;
   }();
   (void)opened;

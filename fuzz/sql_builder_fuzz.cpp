@@ -79,31 +79,31 @@ int sqlBuilder(const uint8_t* data, size_t size) {
   switch (selector % 8) {
     case 0:
     case 1: {  // the filter box
-      if (auto clause = MakeFilterClause(a, b)) mustBeSafe(clause->raw);
+      if (auto clause = makeFilterClause(a, b)) mustBeSafe(clause->raw);
       // With a kind and names of the sheet, so bare words may become names.
-      const ValueKind kinds[] = {ValueKind::Unknown, ValueKind::Number, ValueKind::Other};
+      const ValueKind kinds[] = {ValueKind::kUnknown, ValueKind::kNumber, ValueKind::kOther};
       FilterColumn column{"test.t." + c, kinds[(selector / 8) % 3]};
-      if (auto clause = MakeFilterClause(column, b, {column.name, "test.u." + c, "test.t." + a})) {
+      if (auto clause = makeFilterClause(column, b, {column.name, "test.u." + c, "test.t." + a})) {
         mustBeSafe(clause->raw);
       }
       break;
     }
     case 2: {
       const auto& op = operators[static_cast<size_t>(selector / 8) % operators.size()];
-      if (auto clause = MakeClause(a, op, b)) mustBeSafe(clause->raw);
-      if (auto clause = MakeClause(a, b, c)) mustBeSafe(clause->raw);
+      if (auto clause = makeClause(a, op, b)) mustBeSafe(clause->raw);
+      if (auto clause = makeClause(a, b, c)) mustBeSafe(clause->raw);
       break;
     }
     case 3: {
-      if (auto cast = MakeCast(a, b, c)) mustBeSafe(cast->raw);
-      if (auto cast = MakeCast(a, "numeric", b)) mustBeSafe(cast->raw);
-      if (auto nn = MakeNotNull(a)) mustBeSafe(nn->raw);
-      if (auto order = MakeOrderExpr(a, selector & 16)) mustBeSafe(order->raw);
+      if (auto cast = makeCast(a, b, c)) mustBeSafe(cast->raw);
+      if (auto cast = makeCast(a, "numeric", b)) mustBeSafe(cast->raw);
+      if (auto nn = makeNotNull(a)) mustBeSafe(nn->raw);
+      if (auto order = makeOrderExpr(a, selector & 16)) mustBeSafe(order->raw);
       break;
     }
     case 4: {  // INSERT with user column names
       std::map<std::string, std::string> values = {{a, "1"}, {b, "2"}};
-      if (auto stmt = MakeInsertStmt("test." + c, values, {a})) {
+      if (auto stmt = makeInsertStmt("test." + c, values, {a})) {
         mustBeSafe(*stmt, {.allowPositional = true});
       }
       break;
@@ -111,18 +111,18 @@ int sqlBuilder(const uint8_t* data, size_t size) {
     case 5: {  // UPDATE with user column and key names
       std::map<std::string, std::string> values = {{a, "x"}};
       std::map<std::string, std::string> keys = {{b, "1"}};
-      if (auto stmt = MakeUpdateStmt("test." + c, values, keys)) {
+      if (auto stmt = makeUpdateStmt("test." + c, values, keys)) {
         mustBeSafe(*stmt, {.allowPositional = true});
       }
       break;
     }
     case 6: {  // a SELECT over user filters and orderings
       std::vector<SafeSQL> filters, orders, cols;
-      if (auto f = MakeFilterClause("test.t." + a, b)) filters.push_back(*f);
-      if (auto o = MakeOrderExpr(c, true)) orders.push_back(*o);
-      if (auto col = MakeCast("test.t." + a, "text", "")) cols.push_back(*col);
+      if (auto f = makeFilterClause("test.t." + a, b)) filters.push_back(*f);
+      if (auto o = makeOrderExpr(c, true)) orders.push_back(*o);
+      if (auto col = makeCast("test.t." + a, "text", "")) cols.push_back(*col);
       dbsheet::ForeignKey fk{"test.t", "test.u", {a}, {b}};
-      if (auto stmt = MakeSelectStmt(std::vector<std::string>{"test.t", "test.u"}, {fk}, cols,
+      if (auto stmt = makeSelectStmt(std::vector<std::string>{"test.t", "test.u"}, {fk}, cols,
                                      filters, orders, true)) {
         mustBeSafe(*stmt, {.allowPositional = true});
       }

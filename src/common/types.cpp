@@ -13,7 +13,7 @@ std::string joinComma(const std::vector<std::string>& parts) {
 }
 }  // namespace
 
-std::string ForeignKey::ToString() const {
+std::string ForeignKey::toString() const {
   return sourceTableName + "." + joinComma(sourceColNames) + "->" + targetTableName + "." +
          joinComma(targetColNames);
 }

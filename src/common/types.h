@@ -26,7 +26,7 @@ struct Cell {
 struct TableNames {
   std::string schemaName;
   std::string tableName;
-  std::string FullName() const { return schemaName + "." + tableName; }
+  std::string fullName() const { return schemaName + "." + tableName; }
 };
 
 struct Column {
@@ -61,7 +61,7 @@ struct ForeignKey {
   std::vector<std::string> targetColNames;  // pairwise with sourceColNames
 
   // "schema.src.c1,c2->schema.dst.d1,d2", the label the join dialog shows.
-  std::string ToString() const;
+  std::string toString() const;
   bool operator==(const ForeignKey&) const = default;
 };
 

@@ -77,7 +77,7 @@ size_t size() {
 
 }  // namespace TableMap
 
-std::string KindNote(RelationKind kind) {
+std::string kindNote(RelationKind kind) {
   switch (kind) {
     case RelationKind::kView:
       return " (view)";
@@ -111,7 +111,7 @@ void loadTables() {
     std::map<std::string, TablePtr> fresh;
     for (size_t i = 0; i < r.size(); ++i) {
       TableNames names{std::string(r.text(i, 1)), std::string(r.text(i, 0))};
-      auto name = names.FullName();
+      auto name = names.fullName();
       auto existing = registry.find(name);
       // Keep the record other requests may already share when it is the same table.
       if (existing != registry.end() && existing->second->Oid() == r.getInt(i, 2)) {
@@ -138,7 +138,7 @@ bool Table::checkSignature(const std::string& signature) {
   bool stale = colsLoaded_ || constraintsLoaded_;
   signature_ = signature;
   if (!stale) return false;
-  logf("Columns of {} changed; reading them again", FullName());
+  logf("Columns of {} changed; reading them again", fullName());
   // What was read stays readable until the next load replaces it: another
   // request may be between its load and its reads right now.
   colsLoaded_ = constraintsLoaded_ = false;
@@ -150,7 +150,7 @@ void Table::forget() {
   colsLoaded_ = constraintsLoaded_ = false;
 }
 
-std::string Table::ReadOnlyReason() const {
+std::string Table::readOnlyReason() const {
   std::lock_guard lock(mu_);
   return readOnlyReasonLocked();
 }
@@ -162,17 +162,17 @@ std::string Table::readOnlyReasonLocked() const {
   return "";
 }
 
-bool Table::HasPrimaryKey() const {
+bool Table::hasPrimaryKey() const {
   std::lock_guard lock(mu_);
   return hasPrimaryKey_;
 }
 
-std::map<std::string, Column> Table::Cols() const {
+std::map<std::string, Column> Table::cols() const {
   std::lock_guard lock(mu_);
   return cols_;
 }
 
-std::map<int64_t, ForeignKey> Table::Fkeys() const {
+std::map<int64_t, ForeignKey> Table::fkeys() const {
   std::lock_guard lock(mu_);
   return fkeys_;
 }
@@ -223,7 +223,7 @@ void Table::loadColsLocked(db::Tx& tx) {
                              " AND table_schema = $2",
                          {names_.tableName, names_.schemaName, oid_});
   signature_ = r.size() > 0 ? std::string(r.text(0, 4)) : std::string();
-  logDebug("Retrieved {} columns from {}", r.size(), FullName());
+  logDebug("Retrieved {} columns from {}", r.size(), fullName());
   std::map<std::string, Column> cols;
   for (size_t i = 0; i < r.size(); ++i) {
     Column c;
@@ -339,7 +339,7 @@ std::map<int64_t, ForeignKey> buildForeignKeys(const std::vector<RawFkey>& keys,
 void Table::loadConstraints(db::Tx* tx) {
   std::lock_guard lock(mu_);
   if (constraintsLoaded_) return;
-  const std::string name = FullName();
+  const std::string name = fullName();
   logDebug("Loading constraints for table {} ({})", name, oid_);
   withTx(tx, [&](db::Tx& t) {
     const std::vector<int64_t> pkCols = readPrimaryKey(t, oid_);

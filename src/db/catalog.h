@@ -39,18 +39,18 @@ class Table {
       : names_(std::move(names)), oid_(oid), kind_(kind) {}
 
   const TableNames& names() const { return names_; }
-  std::string FullName() const { return names_.FullName(); }
+  std::string fullName() const { return names_.fullName(); }
   int64_t Oid() const { return oid_; }
-  RelationKind Kind() const { return kind_; }
+  RelationKind kind() const { return kind_; }
   // Why rows of this relation can be neither edited nor added here ("view",
   // "materialized view", "no primary key"), or empty when they can. A
   // missing primary key is known once the constraints are loaded.
-  std::string ReadOnlyReason() const;
+  std::string readOnlyReason() const;
 
   // Copies of the lazily filled parts; empty until loaded.
-  bool HasPrimaryKey() const;
-  std::map<std::string, Column> Cols() const;
-  std::map<int64_t, ForeignKey> Fkeys() const;
+  bool hasPrimaryKey() const;
+  std::map<std::string, Column> cols() const;
+  std::map<int64_t, ForeignKey> fkeys() const;
 
   // Fills Cols once. `tx` may be null: the load then runs in a transaction
   // of its own. Database errors throw db::Error.
@@ -97,7 +97,7 @@ size_t size();
 
 // " (view)", " (materialized view)" or nothing: what the table list shows
 // after the name of a relation of that kind.
-std::string KindNote(RelationKind kind);
+std::string kindNote(RelationKind kind);
 
 // Reads the list of user tables, views and materialized views into TableMap:
 // new tables are added, tables that are gone (or were made anew under the

@@ -41,8 +41,8 @@ namespace dbsheet::db {
 //   DBSHEET_POOL_IDLE_SECONDS  an idle connection is closed after this many
 //       seconds (0: none is kept); default 60.
 // Opening again closes what was open and reads the settings again.
-void Open();
-void Close();
+void openPool();
+void closePool();
 // DBSHEET_POOL_SIZE as read by the last Open.
 size_t poolSize();
 // Failures since start by SQLSTATE class (its first two characters: "23"
@@ -56,7 +56,7 @@ std::expected<Result, Error> attempt(std::string_view sql, const Params& params 
 // attempt with the error's message.
 std::expected<Result, std::string> tryExec(std::string_view sql, const Params& params = {});
 // A text without parameters may hold several statements separated by ";".
-inline void ExecOrStop(std::string_view sql, const Params& params = {}) { exec(sql, params); }
+inline void execOrStop(std::string_view sql, const Params& params = {}) { exec(sql, params); }
 
 // Statements with ":name" placeholders.
 Result execWithNames(std::string_view sql, const NamedValues& values);

@@ -192,7 +192,7 @@ Lease::~Lease() {
   }
 }
 
-void Open() {
+void openPool() {
   // Every setting is read before anything changes, so a bad one leaves the
   // process as it was.
   const bool prepare = onOffSetting("DBSHEET_PREPARED_STATEMENTS", false);
@@ -222,7 +222,7 @@ void Open() {
   Lease lease;
 }
 
-void Close() { pool.close(); }
+void closePool() { pool.close(); }
 
 size_t poolSize() { return pool.size(); }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kCursorName = "dbsheet_stream";
 }  // namespace
 
-std::expected<std::unique_ptr<Cursor>, Error> Cursor::Open(std::string_view select,
+std::expected<std::unique_ptr<Cursor>, Error> Cursor::open(std::string_view select,
                                                            const Params& params) {
   std::unique_ptr<Cursor> c(new Cursor);
   // Read-only: the statement text is built from the sheet, and an export

@@ -22,7 +22,7 @@ class Cursor {
   // SELECT, without a trailing ";"). The database's refusal of it (a column
   // dropped meanwhile, a filter it cannot read) comes back as a value; a
   // lost connection throws.
-  static std::expected<std::unique_ptr<Cursor>, Error> Open(std::string_view select,
+  static std::expected<std::unique_ptr<Cursor>, Error> open(std::string_view select,
                                                             const Params& params = {});
 
   // The next rows, at most `rows` of them (at least 1); an empty result once

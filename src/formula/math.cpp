@@ -18,7 +18,7 @@ namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-enum class Rounding { Nearest, AwayFromZero, TowardZero };
+enum class Rounding { kNearest, kAwayFromZero, kTowardZero };
 
 double roundDecimal(double x, int64_t places, Rounding mode) {
   if (x == 0 || !std::isfinite(x)) return x;
@@ -33,8 +33,8 @@ double roundDecimal(double x, int64_t places, Rounding mode) {
   std::string kept = keep > 0 ? digits.substr(0, static_cast<size_t>(keep)) : "";
   std::string rest = keep > 0 ? digits.substr(static_cast<size_t>(keep)) : digits;
   bool up = false;
-  if (mode == Rounding::Nearest) up = keep >= 0 && rest[0] >= '5';
-  if (mode == Rounding::AwayFromZero) up = rest.find_first_not_of('0') != std::string::npos;
+  if (mode == Rounding::kNearest) up = keep >= 0 && rest[0] >= '5';
+  if (mode == Rounding::kAwayFromZero) up = rest.find_first_not_of('0') != std::string::npos;
   long long k = kept.empty() ? 0 : std::stoll(kept);
   if (up) ++k;
   // k units of 10^-places; when keep < 0 a single unit stands where the
@@ -89,9 +89,9 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
   if (!std::isfinite(places) || std::fabs(places) > 400) {
     return fail(Error("invalid number of digits for " + std::string(upper), kNumError));
   }
-  Rounding mode = upper == "ROUND"     ? Rounding::Nearest
-                  : upper == "ROUNDUP" ? Rounding::AwayFromZero
-                                       : Rounding::TowardZero;
+  Rounding mode = upper == "ROUND"     ? Rounding::kNearest
+                  : upper == "ROUNDUP" ? Rounding::kAwayFromZero
+                                       : Rounding::kTowardZero;
   return fromFloat(roundDecimal(*x, static_cast<int64_t>(places), mode));
 }
 

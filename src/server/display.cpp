@@ -122,7 +122,7 @@ FkeyOptions optionMap(const Sheet& sheet) {
     auto t = TableMap::find(InstanceTable(sheet, position));
     if (!t) continue;
     t->loadConstraints(nullptr);  // a sheet loaded at start-up may not have read them yet
-    for (auto& [oid, fkey] : t->Fkeys()) entry.emplace(oid, fkey);
+    for (auto& [oid, fkey] : t->fkeys()) entry.emplace(oid, fkey);
   }
   return options;
 }
@@ -174,8 +174,8 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   // Views are marked as such in the list.
   std::map<std::string, std::string> notes;
   for (const auto& name : tableNames) {
-    if (auto t = TableMap::find(name); t && !KindNote(t->Kind()).empty()) {
-      notes.emplace(name, KindNote(t->Kind()));
+    if (auto t = TableMap::find(name); t && !kindNote(t->kind()).empty()) {
+      notes.emplace(name, kindNote(t->kind()));
     }
   }
   auto options = optionMap(sheet);

@@ -75,12 +75,12 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (!table) throw RequestFailed("no such table " + tableName);
   table->loadConstraints(nullptr);
   Column col;
-  auto cols = table->Cols();
+  auto cols = table->cols();
   if (auto it = cols.find(colName); it != cols.end()) col = it->second;
   int64_t row = mustGetInt(req, "row");
 
   // An alias's rows are its table's rows; its keys come named by the alias.
-  const std::string realTable = table->FullName();
+  const std::string realTable = table->fullName();
   CellWrite write{realTable, colName, TypedValue(typed), {}, std::nullopt};
   auto pks = getPKs(req);
   if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;

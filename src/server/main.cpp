@@ -141,13 +141,13 @@ int main(int argc, char** argv) {
   std::thread(awaitStop, stops, settings->drain).detach();
 
   try {
-    db::Open();
+    db::openPool();
     PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     LoadSheets();
     server::access::Configure(*access);
   } catch (const std::exception& e) {
     logWarn("start-up failed: {}", e.what());
-    db::Close();
+    db::closePool();
     return 1;
   }
 
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   }
   listenEnded.store(true);
   server::live::stop();
-  db::Close();
+  db::closePool();
   if (server::ops::draining()) logf("drained; stopped");
   // A health check stuck on a database that does not answer still holds a
   // pooled connection: leave without destructors rather than wait for it.

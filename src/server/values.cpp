@@ -43,8 +43,8 @@ std::expected<Target, std::string> target(Sheet& sheet, const Request& req) {
   if (!table) return std::unexpected("No such table: " + t.name);
   table->loadConstraints(nullptr);
   if (auto no = ViewRefusal(*table, "edited")) return std::unexpected(*no);
-  t.table = table->FullName();
-  auto cols = table->Cols();
+  t.table = table->fullName();
+  auto cols = table->cols();
   auto it = cols.find(colName);
   if (it == cols.end()) return std::unexpected("No such column: " + colName);
   t.col = it->second;

@@ -140,23 +140,23 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
   const AggregateKind kind = query.kind;
   // A text or date column holds no numbers, whatever its values look like.
   if (kind == AggregateKind::kCountNumbers &&
-      sql::kindOfType(columnType(source, query.column)) == sql::ValueKind::Other) {
+      sql::kindOfType(columnType(source, query.column)) == sql::ValueKind::kOther) {
     return formula::AggregateValues{};
   }
   const Shape shape = shapeOf(kind);
-  auto val = sql::MakeCast(sqlColumn(source, query.column, query.columnName), shape.cast, "val");
+  auto val = sql::makeCast(sqlColumn(source, query.column, query.columnName), shape.cast, "val");
   if (!val) return fail(val.error());
   std::vector<sql::SafeSQL> where;
   if (kind == AggregateKind::kSumIf || kind == AggregateKind::kCountIf) {
     // The column's type decides how the criterion's values are read.
     auto filter =
-        sql::MakeFilterClause({sqlColumn(source, query.conditionColumn, query.conditionColumnName),
+        sql::makeFilterClause({sqlColumn(source, query.conditionColumn, query.conditionColumnName),
                                sql::kindOfType(columnType(source, query.conditionColumn))},
                               query.condition, {});
     if (!filter) return fail(filter.error());
     where.push_back(*std::move(filter));
   }
-  auto inner = sql::MakeSelectStmt(fromTables(source), source.joins, {*val}, where, source.order,
+  auto inner = sql::makeSelectStmt(fromTables(source), source.joins, {*val}, where, source.order,
                                    /*limit=*/true);
   if (!inner) return fail(inner.error());
   auto values = runLogged(run, fmt::format(fmt::runtime(shape.outer), *inner),

@@ -28,18 +28,18 @@ namespace {
 std::expected<void, std::string> checkKeys(const Table& table,
                                            const std::map<std::string, std::string>& keys) {
   if (keys.empty()) {
-    return std::unexpected("Cannot update table without primary key: " + table.FullName());
+    return std::unexpected("Cannot update table without primary key: " + table.fullName());
   }
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   for (const auto& [name, _] : keys) {
     auto it = cols.find(name);
     if (it == cols.end() || !it->second.isPrimaryKey) {
-      return std::unexpected("Not a primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Not a primary key column of " + table.fullName() + ": " + name);
     }
   }
   for (const auto& [name, col] : cols) {
     if (col.isPrimaryKey && !keys.contains(name)) {
-      return std::unexpected("Missing primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Missing primary key column of " + table.fullName() + ": " + name);
     }
   }
   return {};
@@ -71,7 +71,7 @@ std::string showValue(const std::optional<std::string>& v) {
 // The refusal of a value that is no JSON, for a json or jsonb column.
 std::optional<std::string> jsonFault(const Table& table, const CellWrite& w) {
   if (!w.value) return std::nullopt;
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   auto it = cols.find(w.column);
   if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb")) {
     return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<std::string> jsonFault(const Table& table, const CellWrite& w) {
 // A JSON value that reads here and that the database still refuses (jsonb
 // takes no \u0000): its own words, without the codes around them.
 std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w, const db::Error& e) {
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   auto it = cols.find(w.column);
   if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb") ||
       !e.sqlstate().starts_with("22")) {
@@ -99,10 +99,10 @@ std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w, c
 
 RefusedCell describe(const Table& table, const CellWrite& w) {
   RefusedCell cell{w.column, w.value.value_or(""), "", ""};
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
-  for (const auto& [_, fk] : table.Fkeys()) {
-    if (fk.sourceTableName != table.FullName()) continue;
+  for (const auto& [_, fk] : table.fkeys()) {
+    if (fk.sourceTableName != table.fullName()) continue;
     for (const auto& name : fk.sourceColNames) {
       if (name == w.column) cell.referencedTable = fk.targetTableName;
     }
@@ -160,7 +160,7 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
       // A privilege or a row-level security policy: the table is what the
       // user was not let change.
       if (done.error().sqlstate() == "42501") {
-        return refuse(MayNotChange(table->FullName()), done.error().what());
+        return refuse(MayNotChange(table->fullName()), done.error().what());
       }
       if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
       return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());

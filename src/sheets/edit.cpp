@@ -76,7 +76,7 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   for (size_t i = 0; i < keys.size(); ++i) {
     const ForeignKey& fkey = keys[i];
     if (fkey.sourceTableName.empty()) {
-      std::string have = sheet.table ? show(sheet.table->Fkeys()) : "map[]";
+      std::string have = sheet.table ? show(sheet.table->fkeys()) : "map[]";
       plan.err = "Missing join " + std::to_string(sheet.joinOids[i]) + " on table " +
                  sheet.TableFullName() + " (have " + have + ")";
       return plan;
@@ -107,7 +107,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
   for (const auto& [name, value] : values) {
     if (!value.empty()) kept.emplace(name, value);
   }
-  auto stmt = sql::MakeInsertStmt(tableName, kept, returning);
+  auto stmt = sql::makeInsertStmt(tableName, kept, returning);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", show(named));
@@ -123,10 +123,10 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
 }  // namespace
 
 std::optional<std::string> ViewRefusal(const Table& table, std::string_view what) {
-  if (table.Kind() != RelationKind::kView && table.Kind() != RelationKind::kMaterializedView) {
+  if (table.kind() != RelationKind::kView && table.kind() != RelationKind::kMaterializedView) {
     return std::nullopt;
   }
-  return table.FullName() + " is a " + table.ReadOnlyReason() + ", so its rows cannot be " +
+  return table.fullName() + " is a " + table.readOnlyReason() + ", so its rows cannot be " +
          std::string(what) + " here";
 }
 
@@ -138,27 +138,27 @@ std::expected<void, std::string> updateRow(Table& table,
   // Said before anything about keys: a view has none to send.
   if (auto no = ViewRefusal(table, "edited")) return std::unexpected(*no);
   if (primaryKeys.empty()) {
-    return std::unexpected("Cannot update table without primary key: " + table.FullName());
+    return std::unexpected("Cannot update table without primary key: " + table.fullName());
   }
   // The keys come from the browser. Anything short of the whole primary key
   // could select many rows (a hidden column of a composite key, a forged
   // field), so they must be the primary key exactly.
   table.loadConstraints(nullptr);
-  const auto cols = table.Cols();
+  const auto cols = table.cols();
   for (const auto& [name, _] : primaryKeys) {
     auto it = cols.find(name);
     if (it == cols.end() || !it->second.isPrimaryKey) {
-      return std::unexpected("Not a primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Not a primary key column of " + table.fullName() + ": " + name);
     }
   }
   for (const auto& [name, col] : cols) {
     if (col.isPrimaryKey && !primaryKeys.contains(name)) {
-      return std::unexpected("Missing primary key column of " + table.FullName() + ": " + name);
+      return std::unexpected("Missing primary key column of " + table.fullName() + ": " + name);
     }
   }
 
   auto withKeys = values;
-  auto stmt = sql::MakeUpdateStmt(table.FullName(), withKeys, primaryKeys);
+  auto stmt = sql::makeUpdateStmt(table.fullName(), withKeys, primaryKeys);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(withKeys, /*allowEmpty=*/true);
   logDebug("Values: {}", show(named));
@@ -166,7 +166,7 @@ std::expected<void, std::string> updateRow(Table& table,
   // database's refusal back as a message instead of a stop.
   db::Tx tx;
   auto done = tx.tryExec(*stmt, positional(named));
-  if (!done) return std::unexpected(privilegeRefusal(done.error(), table.FullName()));
+  if (!done) return std::unexpected(privilegeRefusal(done.error(), table.fullName()));
   try {
     tx.commit();
   } catch (const db::Error& e) {

@@ -36,12 +36,12 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
     for (const auto& c : cols[i]) {
       std::string identifier = sheet.tableNames[i] + "." + c.name;
-      auto cast = sql::MakeCast(identifier, "text", "");
+      auto cast = sql::makeCast(identifier, "text", "");
       if (!cast) return std::unexpected(cast.error());
       columns.push_back(std::move(*cast));
       auto it = sheet.prefsMap.find(identifier);
       if (it == sheet.prefsMap.end() || it->second.filter.empty()) continue;
-      auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)},
+      auto filter = sql::makeFilterClause({identifier, sql::kindOfType(c.dataType)},
                                           it->second.filter, sheetColumns);
       if (!filter) return std::unexpected(filter.error());
       filters.push_back(std::move(*filter));
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
   }
   auto order = sheetOrder(sheet, cols);
   if (!order) return std::unexpected(order.error());
-  return sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses,
+  return sql::makeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses,
                              false);
 }
 
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::Start(Shee
     const std::string table = tableOnly(sheet.tableNames[i]);
     for (const auto& c : cols[i]) {
       e->columns_.push_back(
-          {table + "." + c.name, sql::kindOfType(c.dataType) == sql::ValueKind::Number});
+          {table + "." + c.name, sql::kindOfType(c.dataType) == sql::ValueKind::kNumber});
     }
   }
   e->dbColumns_ = e->columns_.size();
@@ -101,7 +101,7 @@ std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::Start(Shee
 
   auto select = exportSelect(sheet, cols);
   if (!select) return std::unexpected(select.error());
-  auto cursor = db::Cursor::Open(*select);
+  auto cursor = db::Cursor::open(*select);
   if (!cursor) {
     logDebug("Error declaring a cursor for {}: {}", *select, cursor.error().what());
     std::string cause = cursor.error().what();

@@ -53,7 +53,7 @@ void LoadJoins(Sheet& sheet) {
   std::vector<std::string> names(sheet.joinOids.size() + 1);
   std::vector<TableInstance> instances(names.size());
   std::vector<int64_t> starts(sheet.joinOids.size());
-  names[0] = current->FullName();
+  names[0] = current->fullName();
   instances[0].table = names[0];
   current->loadConstraints(&tx);
   for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
@@ -71,7 +71,7 @@ void LoadJoins(Sheet& sheet) {
     for (size_t k = first; k <= last && !found; ++k) {
       auto t = mustFind(instances[k].table);
       t->loadConstraints(&tx);
-      fkeys = t->Fkeys();
+      fkeys = t->fkeys();
       auto it = fkeys.find(oid);
       if (it != fkeys.end()) {
         found = &it->second;
@@ -80,14 +80,14 @@ void LoadJoins(Sheet& sheet) {
     }
     if (!found) {
       throw std::runtime_error("Unable to load join " + std::to_string(oid) + " on " +
-                               current->FullName() + " (have " + show(current->Fkeys()) + ")");
+                               current->fullName() + " (have " + show(current->fkeys()) + ")");
     }
     current = mustFind(otherEnd(*found, instances[foundOn].table));
     std::vector<std::string> earlier(names.begin(), names.begin() + static_cast<ptrdiff_t>(i + 1));
     names[i + 1] =
-        InstanceName(earlier, current->FullName(), *found, i + 1,
-                     extendedAlias(names[foundOn], instances[foundOn].table, current->FullName()));
-    instances[i + 1] = {current->FullName(), joinText(found->sourceColNames, ","), foundOn};
+        InstanceName(earlier, current->fullName(), *found, i + 1,
+                     extendedAlias(names[foundOn], instances[foundOn].table, current->fullName()));
+    instances[i + 1] = {current->fullName(), joinText(found->sourceColNames, ","), foundOn};
     starts[i] = static_cast<int64_t>(foundOn);
     current->loadConstraints(&tx);
   }
@@ -151,7 +151,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     auto t = TableMap::find(InstanceTable(sheet, k));
     if (!t) continue;
     t->loadConstraints(nullptr);
-    auto fkeys = t->Fkeys();
+    auto fkeys = t->fkeys();
     auto it = fkeys.find(oid);
     if (it == fkeys.end()) {
       logf("no such fkey {} in {}", oid, show(fkeys));
@@ -166,12 +166,12 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     sheet.joinOids[fkeyIndex] = oid;
     sheet.joinFrom[fkeyIndex] = static_cast<int64_t>(k);
     const size_t position = static_cast<size_t>(fkeyIndex) + 1;
-    const std::string joined = otherEnd(it->second, t->FullName());
+    const std::string joined = otherEnd(it->second, t->fullName());
     std::vector<std::string> earlier(sheet.tableNames.begin(),
                                      sheet.tableNames.begin() + static_cast<ptrdiff_t>(position));
     sheet.tableNames[position] =
         InstanceName(earlier, joined, it->second, position,
-                     extendedAlias(sheet.tableNames[k], t->FullName(), joined));
+                     extendedAlias(sheet.tableNames[k], t->fullName(), joined));
     if (laidOut) sheet.instances[position] = {joined, joinText(it->second.sourceColNames, ","), k};
     logDebug("Sheet now joins {}", show(sheet.tableNames));
     if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
@@ -211,7 +211,7 @@ std::vector<ForeignKey> joins(const Sheet& sheet) {
     ForeignKey f;
     if (i + 1 < sheet.tableNames.size()) {
       if (auto t = TableMap::find(InstanceTable(sheet, i + 1))) {
-        auto fkeys = t->Fkeys();
+        auto fkeys = t->fkeys();
         auto it = fkeys.find(sheet.joinOids[i]);
         if (it != fkeys.end()) f = it->second;
       }
@@ -240,7 +240,7 @@ std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
     // the flags while the table is being read again.
     t->loadConstraints(tx);
     std::vector<std::pair<int64_t, Column>> keyed;
-    for (auto& [colName, col] : t->Cols()) {
+    for (auto& [colName, col] : t->cols()) {
       auto pref = sheet.prefsMap.find(name + "." + colName);
       if (pref != sheet.prefsMap.end() && pref->second.hide) continue;
       int64_t prefIndex = pref == sheet.prefsMap.end() ? 0 : pref->second.index;

@@ -36,7 +36,7 @@ std::string quotedValue(std::string_view message) {
 }
 
 std::string kindWords(const FilterProbe& probe) {
-  if (sql::kindOfType(probe.dataType) == sql::ValueKind::Number) return "a number";
+  if (sql::kindOfType(probe.dataType) == sql::ValueKind::kNumber) return "a number";
   if (probe.dataType.empty()) return "of another type";
   return "of type " + probe.dataType;
 }
@@ -88,7 +88,7 @@ std::string ExplainLoadFailure(Sheet& sheet, const db::Error& e,
     const auto sheetJoins = joins(sheet);
     for (const FilterProbe& probe : filters) {
       auto stmt =
-          sql::MakeSelectStmt(FromTables(sheet), sheetJoins, columns, {probe.clause}, {}, true);
+          sql::makeSelectStmt(FromTables(sheet), sheetJoins, columns, {probe.clause}, {}, true);
       if (!stmt) continue;
       auto tried = db::attempt(*stmt, {limit, offset});
       if (tried) continue;

@@ -48,7 +48,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.sortOn) continue;
-      auto clause = sql::MakeOrderExpr(identifier, pref.ascending);
+      auto clause = sql::makeOrderExpr(identifier, pref.ascending);
       if (!clause) return std::unexpected(clause.error());
       order.clauses.push_back(std::move(*clause));
     }
@@ -59,7 +59,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     std::vector<Column> keys;
     auto table = TableMap::find(InstanceTable(sheet, i));
     if (table) {
-      for (auto& [_, c] : table->Cols()) {
+      for (auto& [_, c] : table->cols()) {
         if (c.isPrimaryKey) keys.push_back(c);
       }
     }
@@ -70,7 +70,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     if (parts.empty() && table) {
       for (const auto& c : uniqueKey(table->Oid())) parts.push_back(name + "." + c);
     }
-    if (parts.empty() && table && table->Kind() == RelationKind::kView) {
+    if (parts.empty() && table && table->kind() == RelationKind::kView) {
       // A view's rows have no position of their own to break ties with.
       order.byStorage = true;
       continue;
@@ -82,7 +82,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       order.byStorage = true;
     }
     for (const auto& part : parts) {
-      auto clause = sql::MakeOrderExpr(part, /*ascending=*/true);
+      auto clause = sql::makeOrderExpr(part, /*ascending=*/true);
       if (!clause) return std::unexpected(clause.error());
       order.clauses.push_back(std::move(*clause));
     }

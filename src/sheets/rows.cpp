@@ -62,16 +62,16 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     sheet.cells[i].resize(cols[i].size());
     for (const auto& c : cols[i]) {
       std::string identifier = sheet.tableNames[i] + "." + c.name;
-      auto cast = sql::MakePreviewColumn(identifier, c.dataType, c.isPrimaryKey);
+      auto cast = sql::makePreviewColumn(identifier, c.dataType, c.isPrimaryKey);
       if (!cast) return std::unexpected(Refusal{cast.error()});
       columns.push_back(std::move(*cast));
-      auto notNull = sql::MakeNotNull(identifier);
+      auto notNull = sql::makeNotNull(identifier);
       if (!notNull) return std::unexpected(Refusal{notNull.error()});
       columns.push_back(std::move(*notNull));
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.filter.empty()) {
-        auto filter = sql::MakeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
+        auto filter = sql::makeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
                                             sheetColumns);
         // Every refused filter gets its message; the load fails after.
         if (!filter) {
@@ -92,7 +92,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   auto order = sheetOrder(sheet, cols);
   if (!order) return std::unexpected(Refusal{order.error()});
   auto stmt =
-      sql::MakeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses, true);
+      sql::makeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
   // One row more than the page tells whether a next page exists, at no

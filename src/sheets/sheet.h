@@ -75,7 +75,7 @@ struct Sheet {
   std::string loadErrorDetail;
 
   // "schema.table" of the base table, or empty when there is none.
-  std::string TableFullName() const { return table ? table->FullName() : std::string(); }
+  std::string TableFullName() const { return table ? table->fullName() : std::string(); }
   // The name, or "Untitled Sheet" when it is empty.
   std::string VisibleName() const { return name.empty() ? "Untitled Sheet" : name; }
 };

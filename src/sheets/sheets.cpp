@@ -290,7 +290,7 @@ void LoadSheets() {
     logDebug(
         "Loaded sheet: {{Name:{} Id:{} Table:{} JoinOids:{} TableNames:{} PrefsMap:map[] "
         "ExtraCols:[] RowCount:{} Cells:[]}}",
-        s.name, s.id, s.table ? s.table->FullName() : "<nil>", show(s.joinOids), show(s.tableNames),
+        s.name, s.id, s.table ? s.table->fullName() : "<nil>", show(s.joinOids), show(s.tableNames),
         s.rowCount);
   }
   logf("Loaded {} sheets", r.size());

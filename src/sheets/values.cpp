@@ -73,7 +73,7 @@ std::optional<Cell> ReadPreview(const std::string& table, const Column& col, con
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
-  auto preview = sql::MakePreviewColumn(table + "." + col.name, col.dataType, col.isPrimaryKey);
+  auto preview = sql::makePreviewColumn(table + "." + col.name, col.dataType, col.isPrimaryKey);
   if (!preview) return std::nullopt;
   auto r = db::attempt(
       "SELECT " + preview->raw + ", " + n.column + " IS NOT NULL FROM " + n.table + n.where,

@@ -120,7 +120,7 @@ bool isValidForLabel(std::string_view name) {
   return true;
 }
 
-std::expected<SafeSQL, std::string> MakeCast(std::string_view identifier, std::string_view castType,
+std::expected<SafeSQL, std::string> makeCast(std::string_view identifier, std::string_view castType,
                                              std::string_view alias) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());
@@ -139,13 +139,13 @@ std::expected<SafeSQL, std::string> MakeCast(std::string_view identifier, std::s
   return SafeSQL{std::move(text)};
 }
 
-std::expected<SafeSQL, std::string> MakeNotNull(std::string_view identifier) {
+std::expected<SafeSQL, std::string> makeNotNull(std::string_view identifier) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());
   return SafeSQL{*quoted + " IS NOT NULL"};
 }
 
-std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string_view op,
+std::expected<SafeSQL, std::string> makeClause(std::string_view lhs, std::string_view op,
                                                std::string_view rhs) {
   auto left = escapeIdentifierOrConstant(lhs);
   if (!left) {
@@ -163,7 +163,7 @@ std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string
   return SafeSQL{*left + " " + std::string(op) + " " + *right};
 }
 
-std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending) {
+std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());
   return SafeSQL{*quoted + (ascending ? " ASC" : " DESC")};
@@ -193,7 +193,7 @@ std::expected<std::string, std::string> toJoinClause(const ForeignKey& fkey,
   // a message that hides the cause.
   if (fkey.sourceColNames.empty() || fkey.sourceColNames.size() != fkey.targetColNames.size()) {
     return std::unexpected("Illegal clause in JOIN: foreign key without matching column pairs: " +
-                           fkey.ToString());
+                           fkey.toString());
   }
   std::vector<std::string> clauses;
   for (size_t i = 0; i < fkey.sourceColNames.size(); ++i) {
@@ -214,7 +214,7 @@ std::string joinSafeSQL(const std::vector<SafeSQL>& parts, std::string_view sep)
   return out;
 }
 
-std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::string>& tableNames,
+std::expected<std::string, std::string> makeSelectStmt(const std::vector<std::string>& tableNames,
                                                        const std::vector<ForeignKey>& joins,
                                                        const std::vector<SafeSQL>& columns,
                                                        const std::vector<SafeSQL>& filterClauses,
@@ -223,10 +223,10 @@ std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::st
   std::vector<FromTable> tables;
   tables.reserve(tableNames.size());
   for (const auto& name : tableNames) tables.push_back({name, ""});
-  return MakeSelectStmt(tables, joins, columns, filterClauses, orderClauses, limit);
+  return makeSelectStmt(tables, joins, columns, filterClauses, orderClauses, limit);
 }
 
-std::expected<std::string, std::string> MakeSelectStmt(const std::vector<FromTable>& tables,
+std::expected<std::string, std::string> makeSelectStmt(const std::vector<FromTable>& tables,
                                                        const std::vector<ForeignKey>& joins,
                                                        const std::vector<SafeSQL>& columns,
                                                        const std::vector<SafeSQL>& filterClauses,
@@ -283,7 +283,7 @@ std::string placeholder(size_t index) { return "$" + std::to_string(index + 1); 
 
 }  // namespace
 
-std::expected<std::string, std::string> MakeInsertStmt(
+std::expected<std::string, std::string> makeInsertStmt(
     std::string_view tableName, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning) {
   auto table = escapeIdentifier(tableName);
@@ -299,7 +299,7 @@ std::expected<std::string, std::string> MakeInsertStmt(
   }
   std::vector<SafeSQL> casts;
   for (const std::string& column : returning) {
-    auto cast = MakeCast(column, "text", "");
+    auto cast = makeCast(column, "text", "");
     if (!cast) return std::unexpected(cast.error());
     casts.push_back(std::move(*cast));
   }
@@ -310,7 +310,7 @@ std::expected<std::string, std::string> MakeInsertStmt(
   return stmt;
 }
 
-std::expected<std::string, std::string> MakeUpdateStmt(
+std::expected<std::string, std::string> makeUpdateStmt(
     std::string_view tableName, std::map<std::string, std::string>& values,
     const std::map<std::string, std::string>& primaryKeys) {
   auto table = escapeIdentifier(tableName);

@@ -54,22 +54,22 @@ bool isValidForLabel(std::string_view name);
 // The quoted identifier, cast with "CAST(x AS type)" when `castType` is not
 // empty (it must be one of sqlTypes, else "Unsupported SQL type: <type>"),
 // followed by " AS <quoted alias>" when `alias` is not empty.
-std::expected<SafeSQL, std::string> MakeCast(std::string_view identifier, std::string_view castType,
+std::expected<SafeSQL, std::string> makeCast(std::string_view identifier, std::string_view castType,
                                              std::string_view alias);
 
 // "<quoted identifier> IS NOT NULL".
-std::expected<SafeSQL, std::string> MakeNotNull(std::string_view identifier);
+std::expected<SafeSQL, std::string> makeNotNull(std::string_view identifier);
 
 // "<lhs> <op> <rhs>", each side a constant or a quoted identifier and `op`
 // one of `operators`. Checks, and so errors, come in that order: left side,
 // right side, operator.
-std::expected<SafeSQL, std::string> MakeClause(std::string_view lhs, std::string_view op,
+std::expected<SafeSQL, std::string> makeClause(std::string_view lhs, std::string_view op,
                                                std::string_view rhs);
 
 // What a filter box compares against: numbers pass bare only where the column
 // holds numbers; elsewhere every value is a text literal that PostgreSQL
 // reads as the column's type (dates, booleans, uuids).
-enum class ValueKind { Unknown, Number, Other };
+enum class ValueKind { kUnknown, kNumber, kOther };
 
 // The kind of a column from information_schema.columns.data_type; Unknown
 // for an empty type.
@@ -77,7 +77,7 @@ ValueKind kindOfType(std::string_view dataType);
 
 struct FilterColumn {
   std::string name;  // full name "schema.table.column"
-  ValueKind kind = ValueKind::Unknown;
+  ValueKind kind = ValueKind::kUnknown;
 };
 
 // The filter box of a column header, as people type it (see filter.cpp for
@@ -91,16 +91,16 @@ struct FilterColumn {
 // a blank filter matches every row ("TRUE"). Values reach SQL only as
 // numbers, plain quoted literals or quoted names. Errors are short messages
 // naming the column (its last name part), for the user to read.
-std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
+std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
                                                      std::string_view filter,
                                                      const std::vector<std::string>& sheetColumns);
 
 // A criterion of a conditional aggregate: MakeFilterClause over a column of
 // unknown kind with no column names known, so every word is a text constant.
-std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs, std::string_view filter);
+std::expected<SafeSQL, std::string> makeFilterClause(std::string_view lhs, std::string_view filter);
 
 // "<quoted identifier> ASC" or "... DESC".
-std::expected<SafeSQL, std::string> MakeOrderExpr(std::string_view identifier, bool ascending);
+std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending);
 
 // Quotes `alias` as one name: refused with "Illegal alias: <alias>" when it
 // is empty or holds a ".", a double quote or a NUL byte.
@@ -129,7 +129,7 @@ struct FromTable {
 // the full name of each join's table in join order.
 // REQUIRES: tableNames.size() == joins.size() + 1 (else an error is returned).
 // Logs "Query: <statement>".
-std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::string>& tableNames,
+std::expected<std::string, std::string> makeSelectStmt(const std::vector<std::string>& tableNames,
                                                        const std::vector<ForeignKey>& joins,
                                                        const std::vector<SafeSQL>& columns,
                                                        const std::vector<SafeSQL>& filterClauses,
@@ -138,7 +138,7 @@ std::expected<std::string, std::string> MakeSelectStmt(const std::vector<std::st
 
 // The same over `tables`: an entry with a `table` reads that table
 // "AS <name>" (escapeAlias). The other form is this one without aliases.
-std::expected<std::string, std::string> MakeSelectStmt(const std::vector<FromTable>& tables,
+std::expected<std::string, std::string> makeSelectStmt(const std::vector<FromTable>& tables,
                                                        const std::vector<ForeignKey>& joins,
                                                        const std::vector<SafeSQL>& columns,
                                                        const std::vector<SafeSQL>& filterClauses,
@@ -150,7 +150,7 @@ std::expected<std::string, std::string> MakeSelectStmt(const std::vector<FromTab
 // binds the positional parameters from `values` in that order. A name
 // holding a double quote or NUL is refused ("Invalid column name: <name>").
 // Each `returning` column comes back as text. Logs "Executing: <statement>".
-std::expected<std::string, std::string> MakeInsertStmt(
+std::expected<std::string, std::string> makeInsertStmt(
     std::string_view tableName, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning);
 
@@ -158,9 +158,9 @@ std::expected<std::string, std::string> MakeInsertStmt(
 // key entries of `primaryKeys` are stored into `values` (replacing entries
 // of the same name) and parameter $i is the i-th entry of `values` in map
 // order, so the caller binds every parameter from `values` alone; on error
-// `values` is left untouched. Names are refused as by MakeInsertStmt.
+// `values` is left untouched. Names are refused as by makeInsertStmt.
 // Logs "Executing: <statement>".
-std::expected<std::string, std::string> MakeUpdateStmt(
+std::expected<std::string, std::string> makeUpdateStmt(
     std::string_view tableName, std::map<std::string, std::string>& values,
     const std::map<std::string, std::string>& primaryKeys);
 

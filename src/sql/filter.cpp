@@ -26,20 +26,20 @@ namespace dbsheet::sql {
 namespace {
 
 enum class Op {
-  Eq,
-  Ne,
-  Lt,
-  Le,
-  Gt,
-  Ge,
-  Like,
-  NotLike,
-  ILike,
-  NotILike,
-  In,
-  NotIn,
-  IsNull,
-  NotNull
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kLike,
+  kNotLike,
+  kILike,
+  kNotILike,
+  kIn,
+  kNotIn,
+  kIsNull,
+  kNotNull
 };
 
 struct OpSpelling {
@@ -50,59 +50,59 @@ struct OpSpelling {
 
 // Longer spellings first, so "<=" wins over "<" and "NOT LIKE" over "NOT IN".
 constexpr OpSpelling kSpellings[] = {
-    {"IS NOT NULL", Op::NotNull, true},
-    {"IS NULL", Op::IsNull, true},
-    {"NOT ILIKE", Op::NotILike, true},
-    {"NOT LIKE", Op::NotLike, true},
-    {"NOT IN", Op::NotIn, true},
-    {"ILIKE", Op::ILike, true},
-    {"LIKE", Op::Like, true},
-    {"IN", Op::In, true},
-    {"<>", Op::Ne, false},
-    {"!=", Op::Ne, false},
-    {"<=", Op::Le, false},
-    {">=", Op::Ge, false},
-    {"=", Op::Eq, false},
-    {"<", Op::Lt, false},
-    {">", Op::Gt, false},
+    {"IS NOT NULL", Op::kNotNull, true},
+    {"IS NULL", Op::kIsNull, true},
+    {"NOT ILIKE", Op::kNotILike, true},
+    {"NOT LIKE", Op::kNotLike, true},
+    {"NOT IN", Op::kNotIn, true},
+    {"ILIKE", Op::kILike, true},
+    {"LIKE", Op::kLike, true},
+    {"IN", Op::kIn, true},
+    {"<>", Op::kNe, false},
+    {"!=", Op::kNe, false},
+    {"<=", Op::kLe, false},
+    {">=", Op::kGe, false},
+    {"=", Op::kEq, false},
+    {"<", Op::kLt, false},
+    {">", Op::kGt, false},
 };
 
 std::string_view sqlOf(Op op) {
   switch (op) {
-    case Op::Eq:
+    case Op::kEq:
       return "=";
-    case Op::Ne:
+    case Op::kNe:
       return "<>";
-    case Op::Lt:
+    case Op::kLt:
       return "<";
-    case Op::Le:
+    case Op::kLe:
       return "<=";
-    case Op::Gt:
+    case Op::kGt:
       return ">";
-    case Op::Ge:
+    case Op::kGe:
       return ">=";
-    case Op::Like:
+    case Op::kLike:
       return "LIKE";
-    case Op::NotLike:
+    case Op::kNotLike:
       return "NOT LIKE";
-    case Op::ILike:
+    case Op::kILike:
       return "ILIKE";
-    case Op::NotILike:
+    case Op::kNotILike:
       return "NOT ILIKE";
-    case Op::In:
+    case Op::kIn:
       return "IN";
-    case Op::NotIn:
+    case Op::kNotIn:
       return "NOT IN";
-    case Op::IsNull:
+    case Op::kIsNull:
       return "IS NULL";
-    case Op::NotNull:
+    case Op::kNotNull:
       return "IS NOT NULL";
   }
   return "=";
 }
 
 bool isLike(Op op) {
-  return op == Op::Like || op == Op::NotLike || op == Op::ILike || op == Op::NotILike;
+  return op == Op::kLike || op == Op::kNotLike || op == Op::kILike || op == Op::kNotILike;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -265,12 +265,12 @@ class Reader {
         return fail("text in quotes must end with a quote; write a quote inside as '': " +
                     std::string(text));
       }
-      if (column_.kind == ValueKind::Number && !like && !isPlainNumber(*inner)) {
+      if (column_.kind == ValueKind::kNumber && !like && !isPlainNumber(*inner)) {
         return notANumber(text);
       }
       return textLiteral(*inner);
     }
-    if (column_.kind != ValueKind::Other && !like) {
+    if (column_.kind != ValueKind::kOther && !like) {
       if (isPlainNumber(text)) return std::string(text);
       // In a list the comma separates values, never thousands.
       if (!inList) {
@@ -280,7 +280,7 @@ class Reader {
     if (!inList) {
       if (auto name = columnNamed(text, column_, sheetColumns_)) return escapeIdentifier(*name);
     }
-    if (column_.kind == ValueKind::Number && !like) return notANumber(text);
+    if (column_.kind == ValueKind::kNumber && !like) return notANumber(text);
     return textLiteral(text);
   }
 
@@ -326,15 +326,15 @@ class Reader {
 }  // namespace
 
 ValueKind kindOfType(std::string_view dataType) {
-  if (dataType.empty()) return ValueKind::Unknown;
+  if (dataType.empty()) return ValueKind::kUnknown;
   static constexpr std::string_view numbers[] = {"smallint", "integer", "bigint",
                                                  "numeric",  "real",    "double precision"};
   return std::find(std::begin(numbers), std::end(numbers), dataType) != std::end(numbers)
-             ? ValueKind::Number
-             : ValueKind::Other;
+             ? ValueKind::kNumber
+             : ValueKind::kOther;
 }
 
-std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
+std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
                                                      std::string_view filter,
                                                      const std::vector<std::string>& sheetColumns) {
   auto lhs = escapeIdentifier(column.name);
@@ -345,7 +345,7 @@ std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
   std::string_view text = trim(filter);
   if (text.empty()) return SafeSQL{"TRUE"};
 
-  Op op = Op::Eq;
+  Op op = Op::kEq;
   for (const auto& s : kSpellings) {
     if (size_t n = matchSpelling(text, s)) {
       op = s.op;
@@ -353,31 +353,31 @@ std::expected<SafeSQL, std::string> MakeFilterClause(const FilterColumn& column,
       break;
     }
   }
-  if (op == Op::IsNull || op == Op::NotNull) {
+  if (op == Op::kIsNull || op == Op::kNotNull) {
     if (!text.empty()) return reader.fail("nothing may follow " + std::string(sqlOf(op)));
     return SafeSQL{*lhs + " " + std::string(sqlOf(op))};
   }
   // "= NULL" never matches in SQL; people mean IS NULL.
-  if ((op == Op::Eq || op == Op::Ne) && text.size() == 4 &&
+  if ((op == Op::kEq || op == Op::kNe) && text.size() == 4 &&
       std::equal(text.begin(), text.end(), "NULL",
                  [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
-    return SafeSQL{*lhs + (op == Op::Eq ? " IS NULL" : " IS NOT NULL")};
+    return SafeSQL{*lhs + (op == Op::kEq ? " IS NULL" : " IS NOT NULL")};
   }
-  if (!text.empty() && text.front() == '(' && (op == Op::Eq || op == Op::Ne)) {
-    op = op == Op::Eq ? Op::In : Op::NotIn;
+  if (!text.empty() && text.front() == '(' && (op == Op::kEq || op == Op::kNe)) {
+    op = op == Op::kEq ? Op::kIn : Op::kNotIn;
   }
   std::string left = *lhs;
   // LIKE reads text; a number or date column is compared in its text form.
-  if (isLike(op) && column.kind != ValueKind::Other) left = "CAST(" + left + " AS text)";
+  if (isLike(op) && column.kind != ValueKind::kOther) left = "CAST(" + left + " AS text)";
   auto right =
-      op == Op::In || op == Op::NotIn ? reader.list(text, op) : reader.value(text, op, false);
+      op == Op::kIn || op == Op::kNotIn ? reader.list(text, op) : reader.value(text, op, false);
   if (!right) return std::unexpected(right.error());
   return SafeSQL{left + " " + std::string(sqlOf(op)) + " " + *right};
 }
 
-std::expected<SafeSQL, std::string> MakeFilterClause(std::string_view lhs,
+std::expected<SafeSQL, std::string> makeFilterClause(std::string_view lhs,
                                                      std::string_view filter) {
-  return MakeFilterClause(FilterColumn{std::string(lhs)}, filter, {});
+  return makeFilterClause(FilterColumn{std::string(lhs)}, filter, {});
 }
 
 }  // namespace dbsheet::sql

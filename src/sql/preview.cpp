@@ -2,7 +2,7 @@
 
 namespace dbsheet::sql {
 
-std::expected<SafeSQL, std::string> MakePreviewColumn(std::string_view identifier,
+std::expected<SafeSQL, std::string> makePreviewColumn(std::string_view identifier,
                                                       std::string_view dataType, bool isKey) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());

@@ -30,7 +30,7 @@ inline constexpr int64_t kPreviewBytes = 16;
 //     the limit telling that the value was cut.
 // substr(), not left(): substr fetches only the slice it needs of a value
 // stored out of line, where left() reads the whole value first.
-std::expected<SafeSQL, std::string> MakePreviewColumn(std::string_view identifier,
+std::expected<SafeSQL, std::string> makePreviewColumn(std::string_view identifier,
                                                       std::string_view dataType, bool isKey);
 
 }  // namespace dbsheet::sql

@@ -135,7 +135,7 @@ void fkeySelect(std::string& out, int64_t index, const Sheet& sheet, const FkeyO
       appendEscaped(out, instanceLabel(sheet, o.from));
       out += ": ";
     }
-    appendEscaped(out, o.key->ToString());
+    appendEscaped(out, o.key->toString());
     out += "</option>";
   }
   out += "</select></div>";

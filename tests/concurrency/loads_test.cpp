@@ -104,9 +104,9 @@ TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {
             auto table = TableMap::find(tables[(t + round) % tables.size()]);
             table->loadConstraints(nullptr);
             table->loadCols(nullptr);
-            if (table->Cols().empty()) ++failures;
-            (void)table->Fkeys();
-            (void)table->HasPrimaryKey();
+            if (table->cols().empty()) ++failures;
+            (void)table->fkeys();
+            (void)table->hasPrimaryKey();
             continue;
           }
           Sheet copy = ReadSheet(e.id).value();
@@ -132,9 +132,9 @@ TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   // Every table's keys were read exactly once and agree.
-  EXPECT_EQ(TableMap::find("test.orders")->Fkeys().size(), 2u);
-  EXPECT_EQ(TableMap::find("test.customers")->Fkeys().size(), 1u);
-  EXPECT_TRUE(TableMap::find("test.orders")->Cols().at("id").isPrimaryKey);
+  EXPECT_EQ(TableMap::find("test.orders")->fkeys().size(), 2u);
+  EXPECT_EQ(TableMap::find("test.customers")->fkeys().size(), 1u);
+  EXPECT_TRUE(TableMap::find("test.orders")->cols().at("id").isPrimaryKey);
 }
 
 // ---- over HTTP ----

@@ -34,7 +34,7 @@ class FastPath : public ::testing::Test {
     try {
       use("postgres");
       exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-      Close();
+      closePool();
     } catch (...) {
     }
   }
@@ -62,13 +62,13 @@ class FastPath : public ::testing::Test {
 
  private:
   static void use(const std::string& db) {
-    Close();
+    closePool();
     std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
     if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port) {
       url += "&port=" + std::string(port);
     }
     setenv("DATABASE_URL", url.c_str(), 1);
-    Open();
+    openPool();
   }
   static inline std::string name_;
 };

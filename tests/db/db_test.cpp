@@ -169,7 +169,7 @@ TEST(Settings, BadValuesEndOpenNamingTheSetting) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     setenv(c.name, c.value, 1);
     try {
-      Open();
+      openPool();
       ADD_FAILURE() << "opened";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
@@ -177,7 +177,7 @@ TEST(Settings, BadValuesEndOpenNamingTheSetting) {
     }
     unsetenv(c.name);
   }
-  Close();
+  closePool();
   if (url) setenv("DATABASE_URL", saved.c_str(), 1);
 }
 
@@ -226,7 +226,7 @@ TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
     setenv("DBSHEET_CONNECT_TIMEOUT", c.setting, 1);
     auto start = std::chrono::steady_clock::now();
     try {
-      Open();
+      openPool();
       ADD_FAILURE() << "opened";
     } catch (const Error& e) {
       EXPECT_TRUE(e.connectionLost()) << e.what();
@@ -238,7 +238,7 @@ TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
     EXPECT_LT(took.count(), c.below);
   }
   unsetenv("DBSHEET_CONNECT_TIMEOUT");
-  Close();
+  closePool();
   if (url) setenv("DATABASE_URL", saved.c_str(), 1);
 }
 
@@ -267,7 +267,7 @@ class Database {
     try {
       use("postgres");
       exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-      Close();
+      closePool();
     } catch (...) {
     }
   }
@@ -276,12 +276,12 @@ class Database {
     return db;
   }
   static void use(const std::string& db) {
-    Close();
+    closePool();
     std::string url = "postgresql:///" + db + "?host=" + std::getenv("DBSHEET_PGHOST");
     if (const char* port = std::getenv("DBSHEET_PGPORT"); port && *port)
       url += "&port=" + std::string(port);
     setenv("DATABASE_URL", url.c_str(), 1);
-    Open();
+    openPool();
   }
   std::string name_;
 };
@@ -639,13 +639,13 @@ TEST_F(StatementCount, ConstraintsAreReadOnceInAtMostFourStatements) {
     EXPECT_EQ(statementCount() - before, 0u);
   }
   auto hub = TableMap::find("budget.hub");
-  EXPECT_EQ(hub->Fkeys().size(), 4u);
-  EXPECT_TRUE(hub->HasPrimaryKey());
-  EXPECT_TRUE(hub->Cols().at("id").isPrimaryKey);
-  EXPECT_FALSE(hub->Cols().at("code").isPrimaryKey);
+  EXPECT_EQ(hub->fkeys().size(), 4u);
+  EXPECT_TRUE(hub->hasPrimaryKey());
+  EXPECT_TRUE(hub->cols().at("id").isPrimaryKey);
+  EXPECT_FALSE(hub->cols().at("code").isPrimaryKey);
   auto c = TableMap::find("budget.c");
-  EXPECT_FALSE(c->HasPrimaryKey());
-  for (auto& [name, col] : c->Cols()) EXPECT_FALSE(col.isPrimaryKey) << name;
+  EXPECT_FALSE(c->hasPrimaryKey());
+  for (auto& [name, col] : c->cols()) EXPECT_FALSE(col.isPrimaryKey) << name;
 }
 
 TEST_F(StatementCount, KeysToTablesOutsideTheRegistryAreSkipped) {
@@ -664,9 +664,9 @@ TEST_F(StatementCount, KeysToTablesOutsideTheRegistryAreSkipped) {
   auto child = TableMap::find("outside.child");
   ASSERT_TRUE(child);
   child->loadConstraints(nullptr);
-  auto fkeys = child->Fkeys();
+  auto fkeys = child->fkeys();
   ASSERT_EQ(fkeys.size(), 1u);
-  EXPECT_EQ(fkeys.begin()->second.ToString(), "outside.child.parent_id->outside.parent.id");
+  EXPECT_EQ(fkeys.begin()->second.toString(), "outside.child.parent_id->outside.parent.id");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Case {
 std::string openingFails(const std::string& url) {
   setenv("DATABASE_URL", url.c_str(), 1);
   try {
-    Open();
+    openPool();
   } catch (const Error& e) {
     EXPECT_TRUE(e.connectionLost()) << e.what();
     return e.what();
@@ -41,7 +41,7 @@ class Secrets : public ::testing::Test {
     if (url) saved_ = url;
   }
   void TearDown() override {
-    Close();
+    closePool();
     if (saved_) {
       setenv("DATABASE_URL", saved_->c_str(), 1);
     } else {

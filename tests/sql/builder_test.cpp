@@ -207,7 +207,7 @@ const std::vector<std::string> kSheetColumns = {"test.orders.id",      "test.ord
                                                 "test.customers.name", "test.customers.city"};
 
 TEST(MakeFilterClause, NumberColumn) {
-  const FilterColumn qty{"test.orders.qty", ValueKind::Number};
+  const FilterColumn qty{"test.orders.qty", ValueKind::kNumber};
   const auto cases = std::to_array<TextCase>({
       // Every form that worked before still does.
       {"<=5", R"("test"."orders"."qty" <= 5)"},
@@ -258,14 +258,14 @@ TEST(MakeFilterClause, NumberColumn) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.input));
-    auto got = MakeFilterClause(qty, c.input, kSheetColumns);
+    auto got = makeFilterClause(qty, c.input, kSheetColumns);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->raw, c.expected);
   }
 }
 
 TEST(MakeFilterClause, TextColumn) {
-  const FilterColumn city{"test.customers.city", ValueKind::Other};
+  const FilterColumn city{"test.customers.city", ValueKind::kOther};
   const auto cases = std::to_array<TextCase>({
       // A bare word that names no column is text; was a column "Rock".
       {"=Rock", R"("test"."customers"."city" = 'Rock')"},
@@ -297,7 +297,7 @@ TEST(MakeFilterClause, TextColumn) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.input));
-    auto got = MakeFilterClause(city, c.input, kSheetColumns);
+    auto got = makeFilterClause(city, c.input, kSheetColumns);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->raw, c.expected);
   }
@@ -315,7 +315,7 @@ TEST(MakeFilterClause, CriterionOfUnknownKind) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.input));
-    auto got = MakeFilterClause("t.c", c.input);
+    auto got = makeFilterClause("t.c", c.input);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->raw, c.expected);
   }
@@ -329,28 +329,28 @@ TEST(MakeFilterClause, Refusals) {
     std::string_view error;
   };
   const auto cases = std::to_array<Case>({
-      {"t.genre_id", ValueKind::Number, "=Rock", "genre_id is a number: Rock cannot be compared"},
-      {"t.genre_id", ValueKind::Number, "'abc'", "genre_id is a number: 'abc' cannot be compared"},
-      {"t.genre_id", ValueKind::Number, "(1, x)", "genre_id is a number: x cannot be compared"},
-      {"t.c", ValueKind::Other, "= 'x' OR true",
+      {"t.genre_id", ValueKind::kNumber, "=Rock", "genre_id is a number: Rock cannot be compared"},
+      {"t.genre_id", ValueKind::kNumber, "'abc'", "genre_id is a number: 'abc' cannot be compared"},
+      {"t.genre_id", ValueKind::kNumber, "(1, x)", "genre_id is a number: x cannot be compared"},
+      {"t.c", ValueKind::kOther, "= 'x' OR true",
        "c: text in quotes must end with a quote; write a quote inside as '': 'x' OR true"},
-      {"t.genre_id", ValueKind::Number, "in (1,)", "genre_id: a value is missing after IN"},
-      {"t.genre_id", ValueKind::Number, "()", "genre_id: a value is missing after IN"},
-      {"t.c", ValueKind::Other, "=", "c: a value is missing after ="},
-      {"t.c", ValueKind::Other, "like  ", "c: a value is missing after LIKE"},
-      {"t.c", ValueKind::Other, "in 1", "c: a list goes in parentheses: IN (1, 2)"},
-      {"t.c", ValueKind::Other, "in (1", "c: a list goes in parentheses: IN (1, 2)"},
-      {"t.c", ValueKind::Other, "is null x", "c: nothing may follow IS NULL"},
-      {"t.c", ValueKind::Other, "= 'abc",
+      {"t.genre_id", ValueKind::kNumber, "in (1,)", "genre_id: a value is missing after IN"},
+      {"t.genre_id", ValueKind::kNumber, "()", "genre_id: a value is missing after IN"},
+      {"t.c", ValueKind::kOther, "=", "c: a value is missing after ="},
+      {"t.c", ValueKind::kOther, "like  ", "c: a value is missing after LIKE"},
+      {"t.c", ValueKind::kOther, "in 1", "c: a list goes in parentheses: IN (1, 2)"},
+      {"t.c", ValueKind::kOther, "in (1", "c: a list goes in parentheses: IN (1, 2)"},
+      {"t.c", ValueKind::kOther, "is null x", "c: nothing may follow IS NULL"},
+      {"t.c", ValueKind::kOther, "= 'abc",
        "c: text in quotes must end with a quote; write a quote inside as '': 'abc"},
-      {"t.c", ValueKind::Other, "= 'a'b'",
+      {"t.c", ValueKind::kOther, "= 'a'b'",
        "c: text in quotes must end with a quote; write a quote inside as '': 'a'b'"},
-      {"t.c", ValueKind::Other, "= a\0b"sv, "c: the filter holds a NUL byte"},
-      {R"(t."c)", ValueKind::Other, "=1", R"(Illegal identifier: t."c)"},
+      {"t.c", ValueKind::kOther, "= a\0b"sv, "c: the filter holds a NUL byte"},
+      {R"(t."c)", ValueKind::kOther, "=1", R"(Illegal identifier: t."c)"},
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.lhs) + " " + show(c.filter));
-    auto got = MakeFilterClause({std::string(c.lhs), c.kind}, c.filter, {});
+    auto got = makeFilterClause({std::string(c.lhs), c.kind}, c.filter, {});
     ASSERT_FALSE(got.has_value()) << got->raw;
     EXPECT_EQ(got.error(), c.error);
   }
@@ -358,22 +358,22 @@ TEST(MakeFilterClause, Refusals) {
 
 TEST(KindOfType, NumbersByInformationSchemaName) {
   for (auto t : {"smallint", "integer", "bigint", "numeric", "real", "double precision"}) {
-    EXPECT_EQ(kindOfType(t), ValueKind::Number) << t;
+    EXPECT_EQ(kindOfType(t), ValueKind::kNumber) << t;
   }
   for (auto t : {"text", "character varying", "date", "boolean", "uuid", "USER-DEFINED"}) {
-    EXPECT_EQ(kindOfType(t), ValueKind::Other) << t;
+    EXPECT_EQ(kindOfType(t), ValueKind::kOther) << t;
   }
-  EXPECT_EQ(kindOfType(""), ValueKind::Unknown);
+  EXPECT_EQ(kindOfType(""), ValueKind::kUnknown);
 }
 
 TEST(MakeClause, ChecksLeftThenRightThenOperator) {
-  EXPECT_EQ(MakeClause("1", "=", "1")->raw, "1 = 1");
-  EXPECT_EQ(MakeClause("a", "like", "'x'").error(), "Illegal operator: like");
-  EXPECT_EQ(MakeClause("a", "<>", "1").error(), "Illegal operator: <>");
-  EXPECT_EQ(MakeClause("a", "= 1 OR", "1").error(), "Illegal operator: = 1 OR");
-  EXPECT_EQ(MakeClause(R"(a")", "<>", R"(b")").error(),
+  EXPECT_EQ(makeClause("1", "=", "1")->raw, "1 = 1");
+  EXPECT_EQ(makeClause("a", "like", "'x'").error(), "Illegal operator: like");
+  EXPECT_EQ(makeClause("a", "<>", "1").error(), "Illegal operator: <>");
+  EXPECT_EQ(makeClause("a", "= 1 OR", "1").error(), "Illegal operator: = 1 OR");
+  EXPECT_EQ(makeClause(R"(a")", "<>", R"(b")").error(),
             R"(Illegal left-hand side of clause: a" (Illegal identifier: a"))");
-  EXPECT_EQ(MakeClause("a", "<>", R"(b")").error(),
+  EXPECT_EQ(makeClause("a", "<>", R"(b")").error(),
             R"(Illegal right-hand side of clause: b" (Illegal identifier: b"))");
 }
 
@@ -389,7 +389,7 @@ TEST(MakeCast, TypeAndAlias) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.identifier) + " " + show(c.castType) + " " + show(c.alias));
-    auto got = MakeCast(c.identifier, c.castType, c.alias);
+    auto got = makeCast(c.identifier, c.castType, c.alias);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->raw, c.expected);
   }
@@ -408,18 +408,18 @@ TEST(MakeCast, Refusals) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.identifier) + " " + show(c.castType) + " " + show(c.alias));
-    auto got = MakeCast(c.identifier, c.castType, c.alias);
+    auto got = makeCast(c.identifier, c.castType, c.alias);
     ASSERT_FALSE(got.has_value()) << got->raw;
     EXPECT_EQ(got.error(), c.error);
   }
 }
 
 TEST(MakeNotNullAndOrderExpr, QuoteTheName) {
-  EXPECT_EQ(MakeNotNull("test.orders.id")->raw, R"("test"."orders"."id" IS NOT NULL)");
-  EXPECT_EQ(MakeOrderExpr("test.orders.id", true)->raw, R"("test"."orders"."id" ASC)");
-  EXPECT_EQ(MakeOrderExpr("test.orders.id", false)->raw, R"("test"."orders"."id" DESC)");
-  EXPECT_EQ(MakeNotNull(R"(a"b)").error(), R"(Illegal identifier: a"b)");
-  EXPECT_EQ(MakeOrderExpr(R"(a"b)", true).error(), R"(Illegal identifier: a"b)");
+  EXPECT_EQ(makeNotNull("test.orders.id")->raw, R"("test"."orders"."id" IS NOT NULL)");
+  EXPECT_EQ(makeOrderExpr("test.orders.id", true)->raw, R"("test"."orders"."id" ASC)");
+  EXPECT_EQ(makeOrderExpr("test.orders.id", false)->raw, R"("test"."orders"."id" DESC)");
+  EXPECT_EQ(makeNotNull(R"(a"b)").error(), R"(Illegal identifier: a"b)");
+  EXPECT_EQ(makeOrderExpr(R"(a"b)", true).error(), R"(Illegal identifier: a"b)");
 }
 
 ForeignKey orderLineToOrder() {
@@ -467,7 +467,7 @@ TEST(ToJoinClause, Refusals) {
             R"(Illegal clause in JOIN: Illegal right-hand side of clause: test.orders.i"d)"
             R"( (Illegal identifier: test.orders.i"d))");
   for (const ForeignKey& fkey : {uneven, empty}) {
-    SCOPED_TRACE(fkey.ToString());
+    SCOPED_TRACE(fkey.toString());
     auto got = toJoinClause(fkey, "test.orders");
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_TRUE(got.error().starts_with("Illegal clause in JOIN: ")) << got.error();
@@ -538,7 +538,7 @@ TEST(MakeSelectStmt, Statements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = MakeSelectStmt(c.tableNames, c.joins, c.columns, c.filters, c.orders, c.limit);
+    auto got = makeSelectStmt(c.tableNames, c.joins, c.columns, c.filters, c.orders, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.expected);
   }
@@ -562,7 +562,7 @@ TEST(MakeSelectStmt, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.tableNames));
-    auto got = MakeSelectStmt(c.tableNames, c.joins, {}, {}, {}, false);
+    auto got = makeSelectStmt(c.tableNames, c.joins, {}, {}, {}, false);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error(), c.error);
   }
@@ -619,7 +619,7 @@ TEST(MakeSelectStmt, AliasedInstances) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = MakeSelectStmt(c.tables, c.joins, c.columns, {}, c.orders, false);
+    auto got = makeSelectStmt(c.tables, c.joins, c.columns, {}, c.orders, false);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.expected);
   }
@@ -636,12 +636,12 @@ TEST(MakeSelectStmt, AliasRefusals) {
   for (std::string_view alias : cases) {
     SCOPED_TRACE(show(alias));
     const std::string expected = "Illegal alias: " + std::string(alias);
-    auto joined = MakeSelectStmt(std::vector<FromTable>{{"s.a", ""}, {std::string(alias), "s.b"}},
+    auto joined = makeSelectStmt(std::vector<FromTable>{{"s.a", ""}, {std::string(alias), "s.b"}},
                                  {key}, {}, {}, {}, false);
     ASSERT_FALSE(joined.has_value()) << *joined;
     EXPECT_EQ(joined.error(), expected);
     auto base =
-        MakeSelectStmt(std::vector<FromTable>{{std::string(alias), "s.b"}}, {}, {}, {}, {}, false);
+        makeSelectStmt(std::vector<FromTable>{{std::string(alias), "s.b"}}, {}, {}, {}, {}, false);
     ASSERT_FALSE(base.has_value()) << *base;
     EXPECT_EQ(base.error(), expected);
   }
@@ -649,9 +649,9 @@ TEST(MakeSelectStmt, AliasRefusals) {
 
 TEST(MakeInsertStmt, Statements) {
   const std::map<std::string, std::string> values = {{"note", "hi"}, {"customer_id", "3"}};
-  EXPECT_EQ(*MakeInsertStmt("test.orders", values, {}),
+  EXPECT_EQ(*makeInsertStmt("test.orders", values, {}),
             R"(INSERT INTO "test"."orders" ("customer_id", "note") VALUES ($1, $2))");
-  EXPECT_EQ(*MakeInsertStmt("test.orders", values, {"id", "Shop Id"}),
+  EXPECT_EQ(*makeInsertStmt("test.orders", values, {"id", "Shop Id"}),
             R"(INSERT INTO "test"."orders" ("customer_id", "note") VALUES ($1, $2))"
             R"( RETURNING CAST("id" AS text), CAST("Shop Id" AS text))");
   // Regression: names were written bare and had to be letters and "_", so
@@ -659,7 +659,7 @@ TEST(MakeInsertStmt, Statements) {
   // was refused.
   const std::map<std::string, std::string> real = {
       {"LastName", "x"}, {"Billing City", "y"}, {"address2", "z"}, {"a.b", "w"}};
-  EXPECT_EQ(*MakeInsertStmt("chinook.Employee", real, {}),
+  EXPECT_EQ(*makeInsertStmt("chinook.Employee", real, {}),
             R"(INSERT INTO "chinook"."Employee" ("Billing City", "LastName", "a.b", "address2"))"
             R"( VALUES ($1, $2, $3, $4))");
 }
@@ -683,7 +683,7 @@ TEST(MakeInsertStmt, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.tableName) + " " + ::testing::PrintToString(c.values));
-    auto got = MakeInsertStmt(c.tableName, c.values, c.returning);
+    auto got = makeInsertStmt(c.tableName, c.values, c.returning);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error(), c.error);
   }
@@ -691,7 +691,7 @@ TEST(MakeInsertStmt, Refusals) {
 
 TEST(MakeUpdateStmt, BindsKeysIntoValues) {
   std::map<std::string, std::string> values = {{"note", "hi"}, {"qty", ""}};
-  auto got = MakeUpdateStmt("test.orders", values, {{"id", "7"}});
+  auto got = makeUpdateStmt("test.orders", values, {{"id", "7"}});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET "note" = $2, "qty" = $3 WHERE "id" = $1)");
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"id", "7"}, {"note", "hi"}, {"qty", ""}}));
@@ -699,7 +699,7 @@ TEST(MakeUpdateStmt, BindsKeysIntoValues) {
 
 TEST(MakeUpdateStmt, KeyColumnInValuesKeepsItsCurrentValue) {
   std::map<std::string, std::string> values = {{"id", "99"}, {"shop", "2"}, {"note", "x"}};
-  auto got = MakeUpdateStmt("test.orders", values, {{"id", "7"}, {"shop", "1"}});
+  auto got = makeUpdateStmt("test.orders", values, {{"id", "7"}, {"shop", "1"}});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, R"(UPDATE "test"."orders" SET "id" = $1, "note" = $2, "shop" = $3)"
                   R"( WHERE "id" = $1 AND "shop" = $3)");
@@ -729,7 +729,7 @@ TEST(MakeUpdateStmt, RefusalsLeaveValuesAlone) {
     SCOPED_TRACE(show(c.tableName) + " " + ::testing::PrintToString(c.values) + " " +
                  ::testing::PrintToString(c.primaryKeys));
     auto values = c.values;
-    auto got = MakeUpdateStmt(c.tableName, values, c.primaryKeys);
+    auto got = makeUpdateStmt(c.tableName, values, c.primaryKeys);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(values, c.values);

@@ -49,21 +49,21 @@ struct TestDatabase {
     name = "t_" + programName() + "_" + std::to_string(getpid());
     std::string admin = urlFor("postgres");
     setenv("DATABASE_URL", admin.c_str(), 1);
-    dbsheet::db::Open();
+    dbsheet::db::openPool();
     dbsheet::db::exec("DROP DATABASE IF EXISTS \"" + name + "\"");
     dbsheet::db::exec("CREATE DATABASE \"" + name + "\"");
-    dbsheet::db::Close();
+    dbsheet::db::closePool();
     url = urlFor(name);
     setenv("DATABASE_URL", url.c_str(), 1);
-    dbsheet::db::Open();
+    dbsheet::db::openPool();
   }
   ~TestDatabase() {
     try {
-      dbsheet::db::Close();
+      dbsheet::db::closePool();
       setenv("DATABASE_URL", urlFor("postgres").c_str(), 1);
-      dbsheet::db::Open();
+      dbsheet::db::openPool();
       dbsheet::db::exec("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
-      dbsheet::db::Close();
+      dbsheet::db::closePool();
     } catch (...) {
     }
   }
