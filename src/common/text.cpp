@@ -39,8 +39,9 @@ std::string quoteGo(std::string_view text) {
 }
 
 std::expected<int64_t, std::string> parseInt(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return std::unexpected("strconv.ParseInt: parsing " + quoteGo(text) + ": " + why);
+  // What is wrong in plain words, then the reason's usual name.
+  auto fail = [&](const char* what, const char* why) {
+    return std::unexpected(quoteGo(text) + what + why);
   };
   std::string_view digits = text;
   bool negative = false;
@@ -48,16 +49,20 @@ std::expected<int64_t, std::string> parseInt(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return fail("invalid syntax");
+  constexpr const char* kNotWhole = " is not a whole number: ";
+  if (digits.empty()) return fail(kNotWhole, "invalid syntax");
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (c < '0' || c > '9') return fail(kNotWhole, "invalid syntax");
   }
   // Accumulate as unsigned so that the most negative value converts too.
   uint64_t magnitude = 0;
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) return fail("value out of range");
+    if (magnitude > (limit - d) / 10) {
+      return fail(negative ? " is too small a whole number: " : " is too large a whole number: ",
+                  "value out of range");
+    }
     magnitude = magnitude * 10 + d;
   }
   if (negative) return static_cast<int64_t>(0 - magnitude);

@@ -11,8 +11,8 @@ namespace dbsheet {
 
 // Converts a decimal integer: an optional sign, then digits, within the
 // signed 64-bit range. Errors read
-//   strconv.ParseInt: parsing "TEXT": invalid syntax
-//   strconv.ParseInt: parsing "TEXT": value out of range
+//   "TEXT" is not a whole number: invalid syntax
+//   "TEXT" is too large a whole number: value out of range  (or too small)
 std::expected<int64_t, std::string> parseInt(std::string_view text);
 
 // The number of characters of UTF-8 `text` (bytes that do not continue a

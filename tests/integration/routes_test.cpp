@@ -36,7 +36,7 @@ TEST(Routes, BadSheetIdIsRefusedEverywhere) {
     auto r = server().get(path, {{"sheet_id", "abc"}});
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body,
-              "<span class=\"has-text-danger\">strconv.ParseInt: parsing &#34;abc&#34;: invalid "
+              "<span class=\"has-text-danger\">&#34;abc&#34; is not a whole number: invalid "
               "syntax</span>")
         << path;
   }
