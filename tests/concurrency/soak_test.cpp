@@ -77,18 +77,19 @@ struct LivePage {
   std::atomic<int> events{0};
   std::atomic<int> failedFetches{0};
   std::atomic<bool> ended{false};
+  std::atomic<bool> opened{false};
 };
 
 std::shared_ptr<LivePage> openLivePage(Server& server, int64_t sheet) {
+  // The stream's thread outlives this call: what it sets lives in the page.
   auto page = std::make_shared<LivePage>();
-  std::atomic<bool> opened{false};
-  std::thread([page, &opened, port = server.port(), sheet] {
+  std::thread([page, port = server.port(), sheet] {
     httplib::Client stream("127.0.0.1", port);
     httplib::Client grid("127.0.0.1", port);
     stream.set_read_timeout(120, 0);
     const std::string id = std::to_string(sheet);
     stream.Get("/live?sheet_id=" + id, [&](const char* data, size_t n) {
-      opened = true;
+      page->opened = true;
       for (std::string_view text(data, n); text.find("data: ") != std::string_view::npos;
            text.remove_prefix(text.find("data: ") + 6)) {
         ++page->events;
@@ -97,10 +98,10 @@ std::shared_ptr<LivePage> openLivePage(Server& server, int64_t sheet) {
       }
       return true;
     });
-    opened = true;
+    page->opened = true;
     page->ended = true;
   }).detach();
-  while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!page->opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return page;
 }
 
