@@ -156,15 +156,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     }
   }
   // Each instance's keys are offered, so the dialog needs the instances.
-  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
-    try {
-      LoadJoins(sheet);
-    } catch (const db::Error&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
-    }
-  }
+  LayOutInstances(sheet);
   std::string tableName = req.form.get("table_name");
   if (!tableName.empty()) {
     if (auto done = SetTable(sheet, tableName); !done) return writeError(res, done.error());

@@ -97,6 +97,18 @@ void LoadJoins(Sheet& sheet) {
   sheet.joinFrom = std::move(starts);
 }
 
+void LayOutInstances(Sheet& sheet) {
+  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
+    try {
+      LoadJoins(sheet);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
+    }
+  }
+}
+
 std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
                                          std::optional<int64_t> from) {
   logDebug("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
@@ -112,15 +124,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   // The instances say which table each position shows and where each join
   // starts. A sheet whose joins no longer load keeps its names alone, and
   // its keys are looked up as before joins named their start.
-  if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
-    try {
-      LoadJoins(sheet);
-    } catch (const db::Error&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      logf("joins of sheet {} do not load: {}", sheet.id, e.what());
-    }
-  }
+  LayOutInstances(sheet);
   const bool laidOut = sheet.instances.size() == sheet.tableNames.size();
   if (!laidOut) sheet.instances.clear();
   // The same key again without a start keeps the join as it is.

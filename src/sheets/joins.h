@@ -23,6 +23,10 @@ class Tx;
 // Throws when a join's key is not found on an earlier table.
 // REQUIRES: sheet.table is set.
 void LoadJoins(Sheet& sheet);
+// LoadJoins for a sheet with a table whose instances are not laid out yet.
+// Joins that no longer load (a key or table dropped) are logged and leave
+// the instances as they were; a database failure is thrown.
+void LayOutInstances(Sheet& sheet);
 
 // Makes join `fkeyIndex` the foreign key `oid`, followed from table position
 // `from` (a position up to `fkeyIndex`), and saves the sheet. Without
