@@ -55,6 +55,13 @@ std::atomic<httplib::Server*> servingAlso{nullptr};
 std::atomic<bool> listenEnded{false};
 std::atomic<bool> drained{false};
 
+// The kernel caps the backlog at net.core.somaxconn (4096 on Debian 12).
+void deepenBacklog(socket_t sock) {
+  if (sock == INVALID_SOCKET || ::listen(sock, SOMAXCONN) != 0) {
+    dbsheet::logWarn("cannot raise the listening backlog: {}", std::strerror(errno));
+  }
+}
+
 const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The thread that takes the stop signals (see the top of this file).
@@ -153,7 +160,12 @@ int main(int argc, char** argv) {
 
   // Both loopback sockets serve the same routes; each is a server object
   // of its own, since one httplib server listens on one address.
-  auto build = [&settings](httplib::Server& server) {
+  // httplib listens with a backlog of 5. A page's burst of requests, or
+  // every live page refetching after one edit, overflows that, and each
+  // connection the kernel drops waits a second for its SYN to be resent.
+  // `socket` is the server's listening socket, remembered so that its
+  // backlog can be raised once it is bound (listen() again does that).
+  auto build = [&settings](httplib::Server& server, socket_t& socket) {
     server.set_payload_max_length(8 << 20);
     // A connection holds a worker from its first byte until it closes or has
     // idled 5 s, and a browser keeps up to six open per page. httplib's own
@@ -163,7 +175,8 @@ int main(int argc, char** argv) {
     server.new_task_queue = [] { return new server::Workers(kWorkers); };
     // Not httplib's default SO_REUSEPORT: with it a second process binds a
     // port that is in use and silently takes a share of its connections.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([&socket](socket_t sock) {
+      socket = sock;
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       // Every interface means IPv6 and IPv4 alike on a dual-stack socket.
@@ -174,7 +187,8 @@ int main(int argc, char** argv) {
     server::registerRoutes(server, "static");
   };
   httplib::Server server;
-  build(server);
+  socket_t serverSocket = INVALID_SOCKET;
+  build(server, serverSocket);
   // glibc gives threads heap arenas of their own (up to eight per core),
   // and each keeps what its largest request needed. Workers are reused
   // most-recent first, so few of them run at a time under a light load;
@@ -196,6 +210,7 @@ int main(int argc, char** argv) {
   std::string where;
   bool bound = false;
   std::unique_ptr<httplib::Server> also;
+  socket_t alsoSocket = INVALID_SOCKET;
   std::thread alsoThread;
   if (!usable) {
   } else if (listen.empty()) {
@@ -203,8 +218,9 @@ int main(int argc, char** argv) {
     where = "127.0.0.1";
     // A machine without IPv6 serves on 127.0.0.1 alone.
     also = std::make_unique<httplib::Server>();
-    build(*also);
+    build(*also, alsoSocket);
     if (bound && also->bind_to_port("::1", portInt)) {
+      deepenBacklog(alsoSocket);
       where += " and ::1";
       servingAlso.store(also.get());
       alsoThread = std::thread([&also] { also->listen_after_bind(); });
@@ -220,6 +236,7 @@ int main(int argc, char** argv) {
   if (!bound) {
     logWarn("cannot listen on :{}", port);
   } else {
+    deepenBacklog(serverSocket);
     serving.store(&server);
     logf("Listening on :{}", port);
     logf("serving {} on {}",

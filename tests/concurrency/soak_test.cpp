@@ -64,7 +64,8 @@ struct Tally {
       return;
     }
     if (failures.size() < 20) {
-      failures.push_back(op + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+      failures.push_back(op + " -> " + std::to_string(r.status) + " " +
+                         (r.status == 0 ? r.error : r.body.substr(0, 200)));
     } else {
       failures.push_back("");
     }

@@ -135,7 +135,10 @@ std::string readFile(const std::string& path) {
 
 Reply toReply(const httplib::Result& r) {
   Reply out;
-  if (!r) return out;
+  if (!r) {
+    out.error = httplib::to_string(r.error());
+    return out;
+  }
   out.status = r->status;
   out.body = r->body;
   out.contentType = r->get_header_value("Content-Type");

@@ -33,6 +33,7 @@ struct Reply {
   int status = 0;  // 0: no answer at all
   std::string body;
   std::string contentType;
+  std::string error;  // with status 0: why there was none (httplib's words)
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
