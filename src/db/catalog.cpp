@@ -162,6 +162,14 @@ std::string Table::readOnlyReasonLocked() const {
   return "";
 }
 
+std::string Table::readOnlyReasonLocked(const Column& col) const {
+  std::string reason = readOnlyReasonLocked();
+  // A key cell is never edited in place and carries its row's key, so it
+  // keeps its control whatever the database does with its value.
+  if (reason.empty() && col.generated && !col.isPrimaryKey) reason = Column::kGenerated;
+  return reason;
+}
+
 bool Table::hasPrimaryKey() const {
   std::lock_guard lock(mu_);
   return hasPrimaryKey_;
@@ -202,6 +210,7 @@ void Table::loadColsLocked(db::Tx& tx) {
                              " FROM pg_catalog.pg_class c WHERE c.oid = $1)"
                              ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
                              " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
+                             ", false \"generated\""
                              " FROM pg_catalog.pg_attribute a"
                              " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
                          {oid_})
@@ -218,6 +227,9 @@ void Table::loadColsLocked(db::Tx& tx) {
                              " JOIN pg_catalog.pg_type t ON t.oid = e.enumtypid"
                              " JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
                              " WHERE t.typname = udt_name AND n.nspname = udt_schema) labels"
+                             // Values PostgreSQL computes and refuses to take.
+                             ", is_generated = 'ALWAYS' OR identity_generation IS NOT DISTINCT FROM 'ALWAYS'"
+                             " \"generated\""
                              " FROM information_schema.columns"
                              " WHERE table_name = $1"
                              " AND table_schema = $2",
@@ -231,8 +243,9 @@ void Table::loadColsLocked(db::Tx& tx) {
     c.isNullable = r.getBool(i, 1);
     c.dataType = std::string(r.text(i, 2));
     c.index = r.getInt(i, 3);
-    c.readOnly = readOnlyReasonLocked();
     c.enumLabels = r.getTextArray(i, 5);
+    c.generated = r.getBool(i, 6);
+    c.readOnly = readOnlyReasonLocked(c);
     cols[c.name] = std::move(c);
   }
   cols_ = std::move(cols);
@@ -362,8 +375,7 @@ void Table::loadConstraints(db::Tx* tx) {
 
     fkeys_ = buildForeignKeys(keys, names, oid_, name);
     constraintsLoaded_ = true;
-    const std::string readOnly = readOnlyReasonLocked();
-    for (auto& [_, col] : cols_) col.readOnly = readOnly;
+    for (auto& [_, col] : cols_) col.readOnly = readOnlyReasonLocked(col);
   });
 }
 

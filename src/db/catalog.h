@@ -69,6 +69,8 @@ class Table {
   void loadColsLocked(db::Tx& tx);
 
   std::string readOnlyReasonLocked() const;
+  // The table's reason, or why this one column cannot be written.
+  std::string readOnlyReasonLocked(const Column& col) const;
 
   const TableNames names_;
   const int64_t oid_;

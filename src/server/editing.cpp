@@ -81,7 +81,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 
   // An alias's rows are its table's rows; its keys come named by the alias.
   const std::string realTable = table->fullName();
-  CellWrite write{realTable, colName, TypedValue(typed), {}, std::nullopt};
+  CellWrite write{realTable, colName, TypedValue(typed), {}, std::nullopt, std::nullopt};
   auto pks = getPKs(req);
   if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 

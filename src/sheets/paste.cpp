@@ -196,7 +196,7 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
       }
       const std::string& tableName = sheet.tableNames[g.group];
       // An alias's rows are its table's rows.
-      CellWrite w{InstanceTable(sheet, g.group), g.col->name, value, {}, want};
+      CellWrite w{InstanceTable(sheet, g.group), g.col->name, value, {}, want, std::nullopt};
       for (size_t l = 0; l < cols[g.group].size(); ++l) {
         const Column& key = cols[g.group][l];
         if (!key.isPrimaryKey) continue;
