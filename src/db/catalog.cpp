@@ -200,40 +200,42 @@ void Table::loadColsLocked(db::Tx& tx) {
   // information_schema.columns leaves materialized views out: theirs come
   // from pg_attribute, typed as format_type names them (the same words as
   // data_type for the built-in types).
-  auto r = kind_ == RelationKind::kMaterializedView
-               ? tx.exec(std::string("SELECT a.attname \"name\""
-                                     ", NOT a.attnotnull isnullable"
-                                     ", pg_catalog.format_type(a.atttypid, NULL) datatype"
-                                     ", a.attnum \"index\""
-                                     ", (SELECT ") +
-                             kTableSignatureSQL +
-                             " FROM pg_catalog.pg_class c WHERE c.oid = $1)"
-                             ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
-                             " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
-                             ", false \"generated\""
-                             " FROM pg_catalog.pg_attribute a"
-                             " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
-                         {oid_})
-               : tx.exec(std::string("SELECT column_name \"name\""
-                                     ", is_nullable = 'YES' isnullable"
-                                     ", data_type datatype"
-                                     ", ordinal_position \"index\""
-                                     ", (SELECT ") +
-                             kTableSignatureSQL +
-                             " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
-                             // An enum's labels, for the grid's choice of values.
-                             ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
-                             " FROM pg_catalog.pg_enum e"
-                             " JOIN pg_catalog.pg_type t ON t.oid = e.enumtypid"
-                             " JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
-                             " WHERE t.typname = udt_name AND n.nspname = udt_schema) labels"
-                             // Values PostgreSQL computes and refuses to take.
-                             ", is_generated = 'ALWAYS' OR identity_generation IS NOT DISTINCT FROM 'ALWAYS'"
-                             " \"generated\""
-                             " FROM information_schema.columns"
-                             " WHERE table_name = $1"
-                             " AND table_schema = $2",
-                         {names_.tableName, names_.schemaName, oid_});
+  auto r =
+      kind_ == RelationKind::kMaterializedView
+          ? tx.exec(std::string("SELECT a.attname \"name\""
+                                ", NOT a.attnotnull isnullable"
+                                ", pg_catalog.format_type(a.atttypid, NULL) datatype"
+                                ", a.attnum \"index\""
+                                ", (SELECT ") +
+                        kTableSignatureSQL +
+                        " FROM pg_catalog.pg_class c WHERE c.oid = $1)"
+                        ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
+                        " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
+                        ", false \"generated\""
+                        " FROM pg_catalog.pg_attribute a"
+                        " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
+                    {oid_})
+          : tx.exec(
+                std::string("SELECT column_name \"name\""
+                            ", is_nullable = 'YES' isnullable"
+                            ", data_type datatype"
+                            ", ordinal_position \"index\""
+                            ", (SELECT ") +
+                    kTableSignatureSQL +
+                    " FROM pg_catalog.pg_class c WHERE c.oid = $3)"
+                    // An enum's labels, for the grid's choice of values.
+                    ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
+                    " FROM pg_catalog.pg_enum e"
+                    " JOIN pg_catalog.pg_type t ON t.oid = e.enumtypid"
+                    " JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
+                    " WHERE t.typname = udt_name AND n.nspname = udt_schema) labels"
+                    // Values PostgreSQL computes and refuses to take.
+                    ", is_generated = 'ALWAYS' OR identity_generation IS NOT DISTINCT FROM 'ALWAYS'"
+                    " \"generated\""
+                    " FROM information_schema.columns"
+                    " WHERE table_name = $1"
+                    " AND table_schema = $2",
+                {names_.tableName, names_.schemaName, oid_});
   signature_ = r.size() > 0 ? std::string(r.text(0, 4)) : std::string();
   logDebug("Retrieved {} columns from {}", r.size(), fullName());
   std::map<std::string, Column> cols;

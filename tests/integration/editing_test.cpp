@@ -53,8 +53,7 @@ void createGeneratedTable() {
 
 Server& server() {
   // The server reads the catalog at start-up, so the fixture comes first.
-  static bool fixture =
-      (createCycleTables(), createDeferredTables(), createGeneratedTable(), true);
+  static bool fixture = (createCycleTables(), createDeferredTables(), createGeneratedTable(), true);
   (void)fixture;
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
