@@ -111,6 +111,24 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
   }
 }
 
+// httplib (Debian's build: the setting is compiled into its library) listens
+// with an accept queue of 5. When more connections arrive at once, as when
+// every live page of a sheet fetches its grid after one edit (each
+// reconnecting now and then: httplib ends a connection after 5 requests),
+// the kernel drops the rest, and their clients try again only after TCP's
+// one-second timeout. listen() again on a listening socket only resizes
+// its queue; the kernel caps it at net.core.somaxconn. Every listening
+// socket of the process is httplib's.
+void widenAcceptQueues() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+      ::listen(fd, 1024);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +238,7 @@ int main(int argc, char** argv) {
   if (!bound) {
     logWarn("cannot listen on :{}", port);
   } else {
+    widenAcceptQueues();
     serving.store(&server);
     logf("Listening on :{}", port);
     logf("serving {} on {}",
