@@ -119,7 +119,8 @@
     var pager = document.querySelector('#table tfoot[data-offset]');
     if (pager) params.set('offset', pager.getAttribute('data-offset'));
     var asked = params.toString();
-    return fetch('/table?' + asked, { headers: { 'HX-Request': 'true' } })
+    // /live-table: the pages of a process told of one change share one render.
+    return fetch('/live-table?' + asked, { headers: { 'HX-Request': 'true' } })
       .then(function (res) {
         return res.ok ? res.text() : null;
       })

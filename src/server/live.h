@@ -63,6 +63,18 @@ bool validPage(std::string_view page);
 // changed outside dbsheet, by the statistics counters).
 void handleLive(Response& res, const Request& req);
 
+// How many changes this process has heard of (notifications, a listening
+// connection made again, outside changes found by the counters). Moves
+// before any stream is told of the change, so a read begun after the value
+// was seen includes every change whose event a page has received.
+uint64_t generation();
+
+// GET /live-table: the grid page as GET /table answers it, for the fetch a
+// page makes when told of a change. Requests alike in role, sheet, limit
+// and offset made while no further change was heard share one render
+// (live_table.cpp).
+void handleLiveTable(Response& res, const Request& req);
+
 // After a handler: when the request changed something (changeOf) and its
 // answer is a success, sends the notification. A failure to send is logged;
 // the write has happened.

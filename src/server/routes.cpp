@@ -91,6 +91,9 @@ const std::vector<Route>& routeTable() {
       // Outside changes shown live: a GET explains, a POST adds or removes
       // the trigger (nothing a page shows changes).
       {"/live-trigger", withSheet(handleLiveTrigger, true), posts},
+      // What a live page fetches when told of a change: the grid, one render
+      // shared by the pages that ask alike at once.
+      {"/live-table", live::handleLiveTable, reads},
       // The page's event stream: holds a worker, not a handler slot.
       {"/live", live::handleLive, reads},
   };

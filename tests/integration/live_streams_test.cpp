@@ -97,6 +97,30 @@ TEST(LiveStreams, ChangesReachThePagesTheyConcernInTheOtherProcess) {
   }
 }
 
+// The pages told of a change share one render per process (/live-table);
+// a render begun before the change was heard must never answer a fetch
+// made after the event, even within the time renders are kept.
+TEST(LiveStreams, AFetchAfterAnEventSeesTheChange) {
+  const std::string sheet = std::to_string(writer().createSheet("test.orders"));
+  Stream stream(reader(), sheet, "pageT");
+  auto grid = [&](const char* path, const char* offset) {
+    return reader().get(path, {{"sheet_id", sheet}, {"offset", offset}}).body;
+  };
+  // The same answer as the grid's own route, page by page.
+  EXPECT_EQ(grid("/live-table", "0"), grid("/table", "0"));
+  EXPECT_EQ(grid("/live-table", "1"), grid("/table", "1"));
+  EXPECT_NE(grid("/live-table", "0"), grid("/live-table", "1"));
+  for (const char* value : {"31.25", "32.25", "33.25"}) {
+    // Kept from the last fetch, or rendered now: shared either way.
+    ASSERT_EQ(grid("/live-table", "0").find(std::string("value=\"") + value), std::string::npos);
+    ASSERT_LT(writer().post("/set-cell", cellEdit(sheet, value)).status, 300);
+    ASSERT_TRUE(stream.awaitEvent(2s)) << value;
+    EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
+    EXPECT_NE(grid("/live-table", "0").find(std::string("value=\"") + value), std::string::npos)
+        << "a render older than the event answered: " << value;
+  }
+}
+
 // Regression: notifications sent while the listening connection was down
 // are lost; the pages must be told to fetch everything once it is back.
 TEST(LiveStreams, ALostListeningConnectionEndsInARefresh) {
