@@ -12,7 +12,8 @@
 // reconnection and an outside change found by the counters move). The
 // change a page was told of had been heard before the page was told, so a
 // render begun after that includes it. A render is kept for at most a few
-// seconds; a failed one is not shared (each request then renders its own).
+// seconds (the last ones stay in memory until the next request here looks
+// in); a failed one is not shared (each request then renders its own).
 
 #include <chrono>
 #include <condition_variable>
@@ -56,11 +57,10 @@ class Renders {
         (!it->second->done || it->second->ok)) {
       return it->second;
     }
-    if (renders_.size() >= kMaxRenders) {
-      std::erase_if(renders_, [&](auto& e) {
-        return e.second->done && (now - e.second->began >= kKeep || e.second->generation != gen);
-      });
-    }
+    // A grid page may run to megabytes: none is kept past its use.
+    std::erase_if(renders_, [&](auto& e) {
+      return e.second->done && (now - e.second->began >= kKeep || e.second->generation != gen);
+    });
     mine = std::make_shared<Render>();
     mine->generation = gen;
     mine->began = now;
