@@ -19,7 +19,9 @@
 // connection reads the modification counters of the tables shown. A table
 // whose counter moved with no announcement of ours in the last 30 s (the
 // counters trail commits by up to some ten seconds) was changed by someone
-// else; its pages get "external" and show a hint instead of refetching.
+// else; its pages get "external" and show a hint instead of refetching. A
+// plain table with the live trigger announces its changes itself and is
+// not counted.
 
 #include "server/live.h"
 

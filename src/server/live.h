@@ -28,7 +28,8 @@ inline constexpr size_t kMaxStreams = 256;
 // What a notification says. Its payload is "<kind> <sheet id> <oids>
 // [<page>]", the oids comma-separated ("-" for none): the tables the sheet
 // shows after the change; the page is the one that made it, which has it
-// already.
+// already. Sheet 0 is no sheet: the live trigger's "r 0 <oid>" (outside
+// changes, sheets/live_trigger.h) reaches every page showing the table.
 struct Note {
   enum class Kind : char {
     kRows = 'r',   // rows of the tables changed (through that sheet)
