@@ -5,6 +5,10 @@ const fs = require('node:fs');
 
 const [A, B, pidA, pidB, pagesArg, editsArg] = process.argv.slice(2);
 const PAGES = Number(pagesArg);
+// What a page fetches when told of a change: /live-table as live.js does
+// (renders shared by the pages that ask alike at once), or /table (one
+// render per page, as before) to compare.
+const GRID = process.env.BENCH_LIVE_GRID || '/live-table';
 const EDITS = Number(editsArg);
 
 const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
@@ -46,7 +50,7 @@ function openPage(base, sheet, name, onFresh, onEvent) {
           buf = buf.slice(at + 2);
           if (!/^data: /m.test(event)) continue;
           onEvent();
-          const r = await fetch(`${base}/table?sheet_id=${sheet}`);
+          const r = await fetch(`${base}${GRID}?sheet_id=${sheet}`);
           const html = await r.text();
           onFresh(html);
         }
@@ -134,7 +138,7 @@ async function gridLoads(bases, sheet, seconds, concurrency) {
   for (const p of pages) p.close();
 
   const f = (x) => x.toFixed(1);
-  console.log(`pages ${PAGES} over 2 processes, ${EDITS} edits, ${each.length} page updates`);
+  console.log(`pages ${PAGES} over 2 processes, ${EDITS} edits, ${each.length} page updates, pages fetch ${GRID}`);
   console.log(`edit acknowledged -> fresh grid on a page: p50 ${f(pct(each, 50))} ms, p99 ${f(pct(each, 99))} ms, max ${f(each[each.length - 1])} ms`);
   console.log(`edit acknowledged -> event on a page: p50 ${f(pct(events, 50))} ms, p99 ${f(pct(events, 99))} ms`);
   console.log(`edit acknowledged -> fresh grid on every page: p50 ${f(pct(all, 50))} ms, p99 ${f(pct(all, 99))} ms, max ${f(all[all.length - 1])} ms`);

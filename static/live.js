@@ -7,7 +7,8 @@
 //     are left alone (their selection kept);
 //   - "sheet" and "refresh": the same, and the toolbar (name, sheet list);
 //     a changed header replaces the header;
-//   - "external": rows changed outside dbsheet; a hint offers a refresh.
+//   - "external": rows changed outside dbsheet; a hint offers a refresh
+//     and the live trigger's dialog.
 // The cell being typed into is never replaced or moved (moving a focused
 // field blurs it, which would send its edit): when the server's value for
 // it changed, it is marked "changed elsewhere", and the page is fetched
@@ -60,7 +61,7 @@
   });
   document.addEventListener('sse:change', function (event) {
     var what = event.detail && event.detail.data;
-    if (what === 'external') return showHint('Rows of this sheet were changed outside dbsheet.');
+    if (what === 'external') return showHint('Rows of this sheet were changed outside dbsheet.', true);
     want(what === 'rows' ? 'rows' : 'sheet');
   });
 
@@ -118,7 +119,8 @@
     var pager = document.querySelector('#table tfoot[data-offset]');
     if (pager) params.set('offset', pager.getAttribute('data-offset'));
     var asked = params.toString();
-    return fetch('/table?' + asked, { headers: { 'HX-Request': 'true' } })
+    // /live-table: the pages of a process told of one change share one render.
+    return fetch('/live-table?' + asked, { headers: { 'HX-Request': 'true' } })
       .then(function (res) {
         return res.ok ? res.text() : null;
       })
@@ -334,7 +336,9 @@
 
   // --- The hint for what cannot be merged ----------------------------------
 
-  function showHint(text) {
+  // `offerTrigger`: the hint also offers the live trigger's dialog, which
+  // explains what it would install and installs nothing by itself.
+  function showHint(text, offerTrigger) {
     var live = document.getElementById('live');
     if (!live) return;
     var hint = document.getElementById('live-hint');
@@ -354,5 +358,17 @@
       want('sheet');
     });
     hint.appendChild(button);
+    if (!offerTrigger) return;
+    var offer = document.createElement('button');
+    offer.type = 'button';
+    offer.className = 'button is-small is-text';
+    offer.textContent = 'Show outside changes live\u2026';
+    offer.addEventListener('click', function () {
+      htmx.ajax('GET', '/live-trigger?sheet_id=' + encodeURIComponent(sheetId()), {
+        target: '#modal',
+        swap: 'outerHTML',
+      });
+    });
+    hint.appendChild(offer);
   }
 })();

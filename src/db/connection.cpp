@@ -74,7 +74,20 @@ std::map<std::string, uint64_t> errorCounts() {
   return t.byClass;
 }
 
-Conn::Conn(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
+namespace {
+
+// Named, so that an operator sees whose sessions they are, and so that the
+// live trigger (sheets/live_trigger.h) knows dbsheet's own statements,
+// which dbsheet announces itself. A name in the connection string wins.
+PGconn* connectNamed(const std::string& conninfo) {
+  const char* keys[] = {"dbname", "fallback_application_name", nullptr};
+  const char* values[] = {conninfo.c_str(), "dbsheet", nullptr};
+  return PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+}
+
+}  // namespace
+
+Conn::Conn(const std::string& conninfo) : c_(connectNamed(conninfo)) {
   if (!c_) throw std::bad_alloc();
   if (PQstatus(c_) != CONNECTION_OK) {
     std::string why = PQerrorMessage(c_);

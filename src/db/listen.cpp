@@ -178,16 +178,21 @@ std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_
   list += '}';
   const char* params[] = {list.c_str()};
   // A partitioned table has no counters of its own: its partitions' add up
-  // (pg_partition_tree lists nothing for a plain table).
-  PGresult* r =
-      PQexecParams(impl_->conn,
-                   "SELECT p.oid::int8, sum(s.n_tup_ins + s.n_tup_upd + s.n_tup_del)::int8 "
-                   "FROM unnest($1::oid[]) AS p(oid) "
-                   "CROSS JOIN LATERAL (SELECT p.oid AS leaf UNION "
-                   "  SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) l "
-                   "JOIN pg_stat_all_tables s ON s.relid = l.leaf "
-                   "GROUP BY p.oid",
-                   1, nullptr, params, nullptr, nullptr, 0);
+  // (pg_partition_tree lists nothing for a plain table). A plain table with
+  // the live trigger announces every change itself; a partitioned one's
+  // trigger misses statements sent to a partition directly, so its
+  // counters are still read.
+  PGresult* r = PQexecParams(
+      impl_->conn,
+      "SELECT p.oid::int8, sum(s.n_tup_ins + s.n_tup_upd + s.n_tup_del)::int8 "
+      "FROM unnest($1::oid[]) AS p(oid) "
+      "CROSS JOIN LATERAL (SELECT p.oid AS leaf UNION "
+      "  SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) l "
+      "JOIN pg_stat_all_tables s ON s.relid = l.leaf "
+      "WHERE NOT EXISTS (SELECT FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+      "  WHERE t.tgrelid = p.oid AND t.tgname = 'dbsheet_live' AND c.relkind = 'r') "
+      "GROUP BY p.oid",
+      1, nullptr, params, nullptr, nullptr, 0);
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {
     for (int i = 0; i < PQntuples(r); ++i) {
       out[std::strtoll(PQgetvalue(r, i, 0), nullptr, 10)] =

@@ -19,7 +19,9 @@
 // connection reads the modification counters of the tables shown. A table
 // whose counter moved with no announcement of ours in the last 30 s (the
 // counters trail commits by up to some ten seconds) was changed by someone
-// else; its pages get "external" and show a hint instead of refetching.
+// else; its pages get "external" and show a hint instead of refetching. A
+// plain table with the live trigger announces its changes itself and is
+// not counted.
 
 #include "server/live.h"
 
@@ -102,6 +104,7 @@ class Hub {
     auto note = parseNote(payload);
     if (!note) return;
     std::lock_guard lock(mu_);
+    ++generation_;
     if (note->kind == Note::Kind::kRows) {
       const auto now = Clock::now();
       for (int64_t oid : note->oids) ownChange_[oid] = now;
@@ -120,6 +123,7 @@ class Hub {
 
   void reconnected() {
     std::lock_guard lock(mu_);
+    ++generation_;
     for (auto& s : streams_) push(*s, "refresh");
     cv_.notify_all();
   }
@@ -151,6 +155,7 @@ class Hub {
     counters_ = std::move(counts);
     std::erase_if(ownChange_, [&](auto& e) { return now - e.second > kOwnChangeWindow; });
     if (moved.empty()) return;
+    ++generation_;
     for (auto& s : streams_) {
       if (intersects(s->oids, std::vector<int64_t>(moved.begin(), moved.end()))) {
         push(*s, "external");
@@ -171,6 +176,9 @@ class Hub {
     return streams_.size();
   }
 
+  // Moved before the streams hear of the change it stands for.
+  uint64_t generation() const { return generation_; }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -178,6 +186,7 @@ class Hub {
   std::map<int64_t, int64_t> counters_;             // oid -> rows changed, as last read
   std::map<int64_t, Clock::time_point> ownChange_;  // oid -> our last announcement
   bool stopped_ = false;
+  std::atomic<uint64_t> generation_{0};  // changes heard of
 };
 
 Hub& hub() {
@@ -263,6 +272,8 @@ std::optional<Note> parseNote(std::string_view payload) {
   }
   return note;
 }
+
+uint64_t generation() { return hub().generation(); }
 
 bool validPage(std::string_view page) {
   return !page.empty() && page.size() <= 32 && std::all_of(page.begin(), page.end(), [](char c) {

@@ -28,7 +28,8 @@ inline constexpr size_t kMaxStreams = 256;
 // What a notification says. Its payload is "<kind> <sheet id> <oids>
 // [<page>]", the oids comma-separated ("-" for none): the tables the sheet
 // shows after the change; the page is the one that made it, which has it
-// already.
+// already. Sheet 0 is no sheet: the live trigger's "r 0 <oid>" (outside
+// changes, sheets/live_trigger.h) reaches every page showing the table.
 struct Note {
   enum class Kind : char {
     kRows = 'r',   // rows of the tables changed (through that sheet)
@@ -62,6 +63,18 @@ bool validPage(std::string_view page);
 // (everything: notifications may have been missed) or "external" (rows
 // changed outside dbsheet, by the statistics counters).
 void handleLive(Response& res, const Request& req);
+
+// How many changes this process has heard of (notifications, a listening
+// connection made again, outside changes found by the counters). Moves
+// before any stream is told of the change, so a read begun after the value
+// was seen includes every change whose event a page has received.
+uint64_t generation();
+
+// GET /live-table: the grid page as GET /table answers it, for the fetch a
+// page makes when told of a change. Requests alike in role, sheet, limit
+// and offset made while no further change was heard share one render
+// (live_table.cpp).
+void handleLiveTable(Response& res, const Request& req);
 
 // After a handler: when the request changed something (changeOf) and its
 // answer is a success, sends the notification. A failure to send is logged;

@@ -14,6 +14,7 @@
 #include "server/compress.h"
 #include "server/intake.h"
 #include "server/live.h"
+#include "server/live_trigger.h"
 #include "server/ops.h"
 #include "server/server.h"
 #include "server/slots.h"
@@ -87,6 +88,12 @@ const std::vector<Route>& routeTable() {
       // Signing in and out: a GET shows the form.
       {"/signin", access::handleSignin, posts},
       {"/signout", access::handleSignout, writes},
+      // Outside changes shown live: a GET explains, a POST adds or removes
+      // the trigger (nothing a page shows changes).
+      {"/live-trigger", withSheet(handleLiveTrigger, true), posts},
+      // What a live page fetches when told of a change: the grid, one render
+      // shared by the pages that ask alike at once.
+      {"/live-table", live::handleLiveTable, reads},
       // The page's event stream: holds a worker, not a handler slot.
       {"/live", live::handleLive, reads},
   };

@@ -78,7 +78,11 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   if (sheet.id != 0) {
     out += "<div id=\"live\" hx-ext=\"sse\" sse-connect=\"/live?sheet_id=";
     html::appendInt(out, sheet.id);
-    out += "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span></div>";
+    // The note says where outside changes show live (live trigger).
+    out +=
+        "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span>"
+        "<span id=\"live-note\" hx-get=\"/live-trigger?part=note\" hx-trigger=\"load\" "
+        "hx-swap=\"outerHTML\"></span></div>";
   }
   out += "</body></html>";
 }
@@ -101,7 +105,8 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
       "Show All Columns"
       "</a><a hx-post=\"/clear-filters\" hx-target=\"#table\" class=\"dropdown-item\">"
       "Clear All Filters"
-      "</a>";
+      "</a><a hx-get=\"/live-trigger\" hx-target=\"#modal\" hx-swap=\"outerHTML\" "
+      "class=\"dropdown-item\">Show Outside Changes Live</a>";
   out += kMenuEnd;
 
   out += kMenuStart;

@@ -232,3 +232,41 @@ step('a change made outside dbsheet brings the hint, and its button the rows', a
     await page.close();
   }
 });
+
+step('the live trigger, added from the menu, shows outside changes by themselves', async () => {
+  const products = H.sqlValue("SELECT max(id) FROM gridmeta.sheets WHERE schemaname = 'test' AND tablename = 'products'");
+  const page = await H.newPage(browser.context);
+  try {
+    await S.openSheet(page, serverB.base, products);
+    await page.waitForFunction(() => window.__sseOpened > 0);
+    await S.menu(page, 'Edit', 'Show Outside Changes Live', '/live-trigger');
+    const dialog = page.locator('#live-trigger');
+    assert.match(await dialog.textContent(), /test\.products: not installed/);
+    assert.equal(H.sqlValue("SELECT count(*) FROM pg_trigger WHERE tgname = 'dbsheet_live'"), '0', 'nothing before the button');
+    await H.htmx(page, '/live-trigger', () => dialog.getByRole('button', { name: 'Add the trigger' }).click());
+    assert.match(await page.locator('#live-trigger').textContent(), /Added\./);
+    assert.match(await page.locator('#live-note').textContent(), /test\.products show live/);
+    await page.locator('#modal .modal-close').click();
+
+    H.sql("UPDATE test.products SET name = 'Live from psql' WHERE id = 2");
+    const start = Date.now();
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#table input[name=value]')].some((e) => e.value === 'Live from psql'),
+      null,
+      { timeout: SHOWS_WITHIN }
+    );
+    console.log(`# live: an outside change showed after ${Date.now() - start} ms`);
+    assert.equal(await page.locator('#live-hint').count(), 0, 'no hint: it came by itself');
+
+    // Removing asks first.
+    await S.menu(page, 'Edit', 'Show Outside Changes Live', '/live-trigger');
+    page.once('dialog', (d) => d.accept());
+    await H.htmx(page, '/live-trigger', () => page.getByRole('button', { name: 'Remove the trigger' }).click());
+    assert.match(await page.locator('#live-trigger').textContent(), /Removed\./);
+    assert.equal(H.sqlValue("SELECT count(*) FROM pg_trigger WHERE tgname = 'dbsheet_live'"), '0');
+    assert.equal((await page.locator('#live-note').textContent()).trim(), '');
+    H.assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});

@@ -8,14 +8,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/live_stream.h"
 
 using testing_support::Fields;
 using testing_support::scalar;
@@ -35,66 +33,7 @@ Server& reader() {
   return s;
 }
 
-// One page's event stream, read on a thread of its own until the server
-// ends it (the thread may outlive the Stream: it keeps the state alive).
-class Stream {
- public:
-  Stream(Server& server, const std::string& sheet, const std::string& page)
-      : s_(std::make_shared<State>()) {
-    std::thread([s = s_, port = server.port(), sheet, page] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
-      c.Get("/live?sheet_id=" + sheet + "&live_page=" + page, [s](const char* data, size_t n) {
-        std::lock_guard lock(s->mu);
-        s->text.append(data, n);
-        s->opened = true;
-        s->changed.notify_all();
-        return true;
-      });
-      std::lock_guard lock(s->mu);
-      s->ended = true;
-      s->changed.notify_all();
-    }).detach();
-    std::unique_lock lock(s_->mu);
-    s_->changed.wait_for(lock, 10s, [&] { return s_->opened || s_->ended; });
-  }
-
-  // The events received so far ("rows", "sheet", ...), and forgets them.
-  std::vector<std::string> take() {
-    std::lock_guard lock(s_->mu);
-    std::vector<std::string> out;
-    size_t at = 0;
-    while ((at = s_->text.find("data: ", at)) != std::string::npos) {
-      auto end = s_->text.find('\n', at);
-      out.push_back(s_->text.substr(at + 6, end - at - 6));
-      at = end;
-    }
-    s_->text.clear();
-    return out;
-  }
-
-  // Waits up to `bound` for an event.
-  bool awaitEvent(std::chrono::milliseconds bound) {
-    std::unique_lock lock(s_->mu);
-    return s_->changed.wait_for(lock, bound,
-                                [&] { return s_->text.find("data: ") != std::string::npos; });
-  }
-
-  bool awaitEnd(std::chrono::milliseconds bound) {
-    std::unique_lock lock(s_->mu);
-    return s_->changed.wait_for(lock, bound, [&] { return s_->ended; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::string text;
-    bool opened = false;
-    bool ended = false;
-  };
-  std::shared_ptr<State> s_;
-};
+using Stream = testing_support::LiveStream;
 
 Fields cellEdit(const std::string& sheet, const std::string& value) {
   return {{"sheet_id", sheet},   {"row", "0"},     {"table_name", "test.orders"},
@@ -148,13 +87,39 @@ TEST(LiveStreams, ChangesReachThePagesTheyConcernInTheOtherProcess) {
     ASSERT_LT(r.status, 500) << c.name << ": " << r.body;
     std::array<Stream*, 3> streams = {&onOrders, &onOrdersToo, &onProducts};
     for (size_t i = 0; i < streams.size(); ++i) {
-      if (!c.want[i].empty()) EXPECT_TRUE(streams[i]->awaitEvent(1s)) << c.name << " #" << i;
+      if (!c.want[i].empty()) {
+        EXPECT_TRUE(streams[i]->awaitEvent(1s)) << c.name << " #" << i;
+      }
     }
     // Long enough for a stray event to have come too.
     std::this_thread::sleep_for(300ms);
     for (size_t i = 0; i < streams.size(); ++i) {
       EXPECT_EQ(streams[i]->take(), c.want[i]) << c.name << ", stream #" << i;
     }
+  }
+}
+
+// The pages told of a change share one render per process (/live-table);
+// a render begun before the change was heard must never answer a fetch
+// made after the event, even within the time renders are kept.
+TEST(LiveStreams, AFetchAfterAnEventSeesTheChange) {
+  const std::string sheet = std::to_string(writer().createSheet("test.orders"));
+  Stream stream(reader(), sheet, "pageT");
+  auto grid = [&](const char* path, const char* offset) {
+    return reader().get(path, {{"sheet_id", sheet}, {"offset", offset}}).body;
+  };
+  // The same answer as the grid's own route, page by page.
+  EXPECT_EQ(grid("/live-table", "0"), grid("/table", "0"));
+  EXPECT_EQ(grid("/live-table", "1"), grid("/table", "1"));
+  EXPECT_NE(grid("/live-table", "0"), grid("/live-table", "1"));
+  for (const char* value : {"31.25", "32.25", "33.25"}) {
+    // Kept from the last fetch, or rendered now: shared either way.
+    ASSERT_EQ(grid("/live-table", "0").find(std::string("value=\"") + value), std::string::npos);
+    ASSERT_LT(writer().post("/set-cell", cellEdit(sheet, value)).status, 300);
+    ASSERT_TRUE(stream.awaitEvent(2s)) << value;
+    EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
+    EXPECT_NE(grid("/live-table", "0").find(std::string("value=\"") + value), std::string::npos)
+        << "a render older than the event answered: " << value;
   }
 }
 

@@ -225,7 +225,9 @@ TEST(Paste, AnUndoOfAFormulaGoesThroughOnlyWhereThePagesFormulaIsStillStored) {
   for (const auto& c : cases) {
     resetRows();
     ASSERT_EQ(paste((std::string("1\t") + c.before + "\n").c_str(), nullptr).status, 200);
-    if (c.otherUser) ASSERT_EQ(paste(c.otherUser, nullptr).status, 200) << c.name;
+    if (c.otherUser) {
+      ASSERT_EQ(paste(c.otherUser, nullptr).status, 200) << c.name;
+    }
     auto r = paste(c.text, c.expected);
     if (c.error) {
       EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;

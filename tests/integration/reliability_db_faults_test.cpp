@@ -4,8 +4,9 @@
 // running, and once the database is back requests succeed without
 // restarting the server. The faults are injected into a small cluster of
 // this test's own (initdb into a folder under the build directory), so
-// other tests running at the same time are not disturbed. Needs root (to
-// run PostgreSQL as its own user); skipped otherwise.
+// other tests running at the same time are not disturbed. Open live pages
+// are told to fetch everything once their process listens again. Needs
+// root (to run PostgreSQL as its own user); skipped otherwise.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "support/dbstate.h"
 #include "support/harness.h"
+#include "support/live_stream.h"
 
 using namespace testing_support;
 
@@ -183,6 +185,50 @@ TEST(DatabaseFaults, OutagesFailCleanlyAndServingResumes) {
       "database faults: %d injected, %d requests failed during outages, %d served under "
       "a restart\n",
       faults, failed, served.load());
+}
+
+// A real restart of PostgreSQL under two processes: a page open on one
+// process must be told to fetch everything ("refresh"), since whatever was
+// announced while its process could not listen is lost, and an edit made
+// through the other process afterwards must reach it again.
+TEST(DatabaseFaults, ALivePageSurvivesARestart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a PostgreSQL cluster";
+  Cluster pg;
+  ASSERT_TRUE(pg.ok()) << "could not start a private cluster";
+  Server writer({"--create-example-tables"}, {{"DATABASE_URL", pg.url()}});
+  Server reader(std::vector<std::string>{}, {{"DATABASE_URL", pg.url()}});
+  const std::string sheet = std::to_string(writer.createSheet("test.orders"));
+  auto edit = [&](const std::string& value) {
+    return writer.post("/set-cell", {{"sheet_id", sheet},
+                                     {"row", "0"},
+                                     {"table_name", "test.orders"},
+                                     {"col_name", "total"},
+                                     {"value", value},
+                                     {"pk-test.orders id", "10"}});
+  };
+  LiveStream page(reader, sheet, "pageR");
+  ASSERT_TRUE(page.opened()) << reader.log();
+  ASSERT_LT(edit("11.50").status, 300);
+  ASSERT_TRUE(page.awaitEvent(std::chrono::seconds(2))) << "before the restart";
+  EXPECT_EQ(page.take(), std::vector<std::string>{"rows"});
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pg.restart());
+  ASSERT_TRUE(page.awaitEvent(std::chrono::seconds(20))) << reader.log();
+  EXPECT_EQ(page.take(), std::vector<std::string>{"refresh"});
+  std::printf("restart to refresh: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
+
+  // The writer's pool holds connections that died with the server; the
+  // edit still succeeds, and its announcement crosses over.
+  auto r = edit("12.50");
+  ASSERT_LT(r.status, 300) << r.body;
+  ASSERT_TRUE(page.awaitEvent(std::chrono::seconds(2))) << "after the restart";
+  EXPECT_EQ(page.take(), std::vector<std::string>{"rows"});
+  EXPECT_TRUE(reader.running() && writer.running());
+  EXPECT_NE(reader.log().find("live: listening again"), std::string::npos) << reader.log();
 }
 
 TEST(DatabaseFaults, StartUpWithoutADatabaseEndsWithAMessage) {

@@ -71,14 +71,17 @@ class CrossSite : public ::testing::Test {
           {"hide", "true"}}},
         {"/unhide-columns", {{"sheet_id", id}}},
         {"/clear-filters", {{"sheet_id", id}}},
+        {"/live-trigger", {{"sheet_id", id}, {"do", "install"}}},
         // A sheet of its own: deleting the one above would leave the writes
         // after it nothing to change.
         {"/delete-sheet", {{"sheet_id", std::to_string(victim_)}}},
     };
     for (auto& [path, fields] : forms) {
       for (const char* method : {"POST", "GET", "HEAD", "OPTIONS", "PUT", "DELETE", "PATCH"}) {
-        // "/table" writes only on POST; the other routes whatever the method.
-        if (path == "/table" && std::string(method) != "POST" && std::string(method) != "PUT" &&
+        // "/table" and "/live-trigger" write only on POST; the other routes
+        // whatever the method.
+        const bool postOnly = path == "/table" || path == "/live-trigger";
+        if (postOnly && std::string(method) != "POST" && std::string(method) != "PUT" &&
             std::string(method) != "PATCH" && std::string(method) != "DELETE") {
           continue;
         }
@@ -186,6 +189,8 @@ TEST_F(CrossSite, ReadingStaysOpen) {
                                                    {"/table", {{"sheet_id", id}}},
                                                    {"/modal", {{"sheet_id", id}}},
                                                    {"/new-row", {{"sheet_id", id}}},
+                                                   {"/live-table", {{"sheet_id", id}}},
+                                                   {"/live-trigger", {{"sheet_id", id}}},
                                                    {"/static/index.css", {}}}) {
     auto r = server_->get(path, fields,
                           {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}});

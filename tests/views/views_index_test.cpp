@@ -34,6 +34,7 @@ std::string expectedToolbar(std::string_view reload, std::string_view openEntrie
       R"(<a hx-get="/modal" hx-target="#modal" hx-swap="outerHTML" class="dropdown-item">Tables & Joins</a>)"
       R"(<a hx-post="/unhide-columns" hx-target="#table" class="dropdown-item">Show All Columns</a>)"
       R"(<a hx-post="/clear-filters" hx-target="#table" class="dropdown-item">Clear All Filters</a>)"
+      R"(<a hx-get="/live-trigger" hx-target="#modal" hx-swap="outerHTML" class="dropdown-item">Show Outside Changes Live</a>)"
       "</div></div></div>";
   s += kMenuTrigger;
   s += "Open";
@@ -101,10 +102,12 @@ TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
   EXPECT_NE(out.find(R"(<div id="toolbar">)" + toolbarOut + "</div>"), std::string::npos);
   // A saved sheet's page listens for changes to it (live.js); an unsaved
   // one has nothing to listen for.
-  EXPECT_TRUE(out.ends_with(R"(<input name="sheet_id" type="hidden" value="42">)"
-                            R"(<div id="live" hx-ext="sse" sse-connect="/live?sheet_id=42">)"
-                            R"(<span id="live-change" hx-trigger="sse:change"></span></div>)"
-                            R"(</body></html>)"));
+  EXPECT_TRUE(out.ends_with(
+      R"(<input name="sheet_id" type="hidden" value="42">)"
+      R"(<div id="live" hx-ext="sse" sse-connect="/live?sheet_id=42">)"
+      R"(<span id="live-change" hx-trigger="sse:change"></span>)"
+      R"(<span id="live-note" hx-get="/live-trigger?part=note" hx-trigger="load" hx-swap="outerHTML"></span></div>)"
+      R"(</body></html>)"));
 }
 
 TEST(ToolbarTest, SavedSheetWithEscapedName) {
