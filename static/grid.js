@@ -75,6 +75,7 @@
     input.setAttribute('value', value.textContent);
     input.size = 1;
     value.classList.add('width-control');
+    td.classList.add('has-field');
     value.after(input);
     if (!preview) htmx.process(input);
     td.dispatchEvent(new CustomEvent('grid:control', { bubbles: true }));

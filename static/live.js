@@ -172,7 +172,8 @@
     return parts.join('\u0000');
   }
 
-  // What a cell shows, without the classes the page adds (selection, type).
+  // What a cell shows, without the classes the page adds (selection, type,
+  // a field made).
   // A database cell the user reached holds its field beside its value span
   // (grid.js): the span's text is the value stored, the field may hold typing.
   function cellText(td) {
@@ -180,7 +181,7 @@
     return (
       (span ? span.textContent : td.innerHTML) +
       '\u0000' +
-      (td.className || '').replace(/\b(is-selected|is-number)\b/g, '').trim()
+      (td.className || '').replace(/\b(is-selected|is-number|has-field)\b/g, '').replace(/\s+/g, ' ').trim()
     );
   }
 
