@@ -146,7 +146,8 @@ TEST(ColHeaderTest, QuotesAreJsonEscapedInValsButPlainInMenuId) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find(R"(id="filter-menu-te&#34;st.o\rd-a&#34;b")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(data-table="te&#34;st.o\rd" data-col="a&#34;b")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(data-table="te&#34;st.o\rd" data-col="a&#34;b")"), std::string::npos)
+      << out;
   EXPECT_NE(out.find(R"(<span>a&#34;b</span>)"), std::string::npos) << out;
 }
 
