@@ -227,7 +227,9 @@
         rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
       });
     }
-    sheet.textContent = rules.length ? rules.join(',\n') + ' { text-align: right; }' : '';
+    var text = rules.length ? rules.join(',\n') + ' { text-align: right; }' : '';
+    // A new style sheet restyles the whole grid: only when the columns changed.
+    if (sheet.textContent !== text) sheet.textContent = text;
   }
 
   document.addEventListener('keydown', function (event) {

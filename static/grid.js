@@ -124,7 +124,7 @@
     htmx.ajax('GET', '/new-row', { source: td, target: tr, swap: 'afterend', values: values });
   });
 
-  // The look of key cells, by column.
+  // The look of key cells, by column: links to the new-row form.
   function styleColumns() {
     var row = document.getElementById('header-row');
     var sheet = document.getElementById('grid-column-style');
@@ -140,7 +140,17 @@
         rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
       });
     }
-    sheet.textContent = rules.length ? rules.join(',\n') + ' { color: var(--grid-accent); cursor: pointer; }' : '';
+    var hovered = rules.map(function (rule) {
+      return rule + ':hover';
+    });
+    var text = rules.length
+      ? rules.join(',\n') +
+        ' { color: var(--grid-accent); cursor: pointer; }\n' +
+        hovered.join(',\n') +
+        ' { text-decoration: underline; }'
+      : '';
+    // A new style sheet restyles the whole grid: only when the columns changed.
+    if (sheet.textContent !== text) sheet.textContent = text;
   }
   document.addEventListener('htmx:load', styleColumns);
 })();
