@@ -1,7 +1,10 @@
 // Editing controls that suit a column's type, read from its header's
 // data-type (and an enum's data-labels): booleans get a checkbox (Space
 // toggles it from the keyboard), dates, times and timestamps the browser's
-// own fields, enums a select of their labels, numbers align right. The
+// own fields, enums a select of their labels, numbers align right. A cell
+// is dressed when grid.js makes its value input (the user reached it) and
+// again when a save's answer replaces that input; a cell not reached shows
+// its value as text, numbers aligned by one style rule per column. The
 // value input stays the control htmx sends (hidden behind the select or
 // date-time field that stands in for it), so saving, Esc, undo and copy
 // work the same for every type. Values are the database's text forms: a
@@ -193,10 +196,41 @@
     }
   }
 
-  function dressAll() {
-    document.querySelectorAll('#table tbody tr.body-row > td').forEach(dress);
+  function cellOf(el) {
+    return el instanceof Element ? el.closest('#table tbody tr.body-row > td') : null;
   }
-  document.addEventListener('htmx:load', dressAll);
+
+  document.addEventListener('grid:control', function (event) {
+    var td = cellOf(event.target);
+    if (td) dress(td);
+  });
+
+  // A saved cell's answer, or a grid (whose cells have no inputs yet).
+  document.addEventListener('htmx:load', function (event) {
+    var td = cellOf(event.detail.elt);
+    if (td) dress(td);
+    else alignNumbers();
+  });
+
+  function alignNumbers() {
+    var row = document.getElementById('header-row');
+    var sheet = document.getElementById('grid-number-style');
+    if (!sheet) {
+      sheet = document.createElement('style');
+      sheet.id = 'grid-number-style';
+      document.head.appendChild(sheet);
+    }
+    var rules = [];
+    if (row) {
+      Array.prototype.forEach.call(row.cells, function (th, k) {
+        if (NUMBERS.indexOf(th.getAttribute('data-type') || '') < 0) return;
+        rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
+      });
+    }
+    var text = rules.length ? rules.join(',\n') + ' { text-align: right; }' : '';
+    // A new style sheet restyles the whole grid: only when the columns changed.
+    if (sheet.textContent !== text) sheet.textContent = text;
+  }
 
   document.addEventListener('keydown', function (event) {
     if (event.key !== ' ' || event.ctrlKey || event.metaKey || event.altKey) return;

@@ -2,8 +2,9 @@
 // script beside index.js; htmx still sends every request.
 //
 // A cell is a <td> of a body row. Its control is the value input of a
-// database cell, the formula field of an extra cell, or (a key cell, which
-// is not edited in place) the cell itself. The caret decides: arrow keys
+// database cell (made by grid.js when the cell is first reached), the
+// formula field of an extra cell, or (a key cell, which is not edited in
+// place, and a read-only one) the cell itself. The caret decides: arrow keys
 // move to the next cell when the caret is at that edge of the text (up and
 // down always), Enter saves and moves down, Tab right, Shift the other way,
 // Esc puts the stored value back. Shift with a click or an arrow spans a
@@ -48,6 +49,10 @@
   function valueInput(td) {
     return td.querySelector('input[name=value]');
   }
+  // The value input, made if the cell has none yet.
+  function control(td) {
+    return window.dbsheetGrid.control(td);
+  }
   function formulaInput(td) {
     return td.querySelector('.extra-cell-formula');
   }
@@ -59,16 +64,14 @@
   // The text a cell stands for, as it is copied and as /paste reads it;
   // null for a preview, which stands for a value the page does not hold.
   function cellText(td) {
-    if (td.querySelector('.cell-preview')) return null;
+    if (td.classList.contains('preview') || td.querySelector('.cell-preview')) return null;
     var input = valueInput(td);
-    if (input) {
-      if (input.value === '' && !td.classList.contains('is-null')) return '""';
-      return input.value;
-    }
     var formula = formulaInput(td);
     if (formula) return formula.value;
-    var key = td.querySelector('div');
-    return key ? key.textContent : '';
+    // A cell not reached yet holds its value in its span.
+    var value = input ? input.value : td.firstElementChild ? td.firstElementChild.textContent : '';
+    if (value === '' && !td.classList.contains('is-null')) return '""';
+    return value;
   }
 
   // --- Focus and moving ---------------------------------------------------
@@ -87,6 +90,7 @@
   // caretAt: 'end' or 'start' of the text.
   function focusCell(td, caretAt) {
     if (!td) return;
+    control(td);
     var formula = formulaInput(td);
     var input = standIn(td) || valueInput(td);
     if (formula) {
@@ -483,7 +487,8 @@
       return;
     }
     // From the value field or the control standing in for it.
-    var field = valueInput(td);
+    var field = control(td);
+    if (field && !field.matches('input[name=value]')) field = null;
     if (modKey(event) && shift && key === 'Backspace' && field && (input || event.target.matches('select'))) {
       event.preventDefault();
       if (input && input !== field) input.value = input.defaultValue;
@@ -572,7 +577,7 @@
     // One plain value goes into the text as typing would; a select or a
     // date-time field takes no text, and a preview stands for a value the
     // page does not hold: those go to the server as a block.
-    var typed = !event.target.matches('.cell-select, .cell-when') && !td.querySelector('.cell-preview');
+    var typed = !event.target.matches('.cell-select, .cell-when') && !td.classList.contains('preview');
     if (typed && !many && !/[\t\n\r]/.test(text.replace(/\r?\n$/, ''))) return;
     event.preventDefault();
     var input = event.target.matches('input') ? event.target : null;

@@ -174,9 +174,17 @@
     return parts.join('\u0000');
   }
 
-  // A cell's markup without the classes the page adds (selection).
+  // What a cell shows, without the classes the page adds (selection, type,
+  // a field made).
+  // A database cell the user reached holds its field beside its value span
+  // (grid.js): the span's text is the value stored, the field may hold typing.
   function cellText(td) {
-    return td.innerHTML + '\u0000' + (td.className || '').replace(/\bis-selected\b/g, '').trim();
+    var span = td.querySelector(':scope > span');
+    return (
+      (span ? span.textContent : td.innerHTML) +
+      '\u0000' +
+      (td.className || '').replace(/\b(is-selected|is-number|has-field)\b/g, '').replace(/\s+/g, ' ').trim()
+    );
   }
 
   function sameCells(a, b) {
@@ -200,10 +208,11 @@
       var td = old.children[i];
       var next = fresh.children[i];
       if (td.contains(focused)) {
-        var value = next.querySelector('input[name=value]');
-        if (value && focused.name === 'value' && value.getAttribute('value') !== focused.defaultValue) {
+        // A fresh cell is its value in a span.
+        var value = next.querySelector(':scope > span');
+        if (value && focused.name === 'value' && value.textContent !== focused.defaultValue) {
           td.classList.add('changed-elsewhere');
-          td.title = 'Changed elsewhere to: ' + value.getAttribute('value');
+          td.title = 'Changed elsewhere to: ' + value.textContent;
           afterBlur = afterBlur || 'rows';
         }
         continue;

@@ -21,8 +21,10 @@
     return tr && col < tr.cells.length ? tr.cells[col] : null;
   }
 
+  // The cell's field (grid.js makes it if the cell has none yet); null for
+  // a cell that has none: a key, a read-only column, an extra cell.
   function control(td) {
-    return td && td.querySelector('.cell-preview, input[name=value]');
+    return td ? window.dbsheetGrid.control(td) : null;
   }
 
   function typeOf(td) {
@@ -36,20 +38,13 @@
     return id ? id.value : '';
   }
 
-  // Where the cell's value lives: its table and column (a preview's data
-  // attributes, a value field's hx-vals), grid row and the row's key fields.
+  // Where the cell's value lives: its table and column (the header's),
+  // grid row and the row's key fields.
   function address(td) {
-    var field = control(td);
-    if (!field) return null;
-    var table, col;
-    if (field.classList.contains('cell-preview')) {
-      table = field.getAttribute('data-table-name');
-      col = field.getAttribute('data-col-name');
-    } else {
-      var vals = JSON.parse(field.getAttribute('hx-vals'));
-      table = vals.table_name;
-      col = vals.col_name;
-    }
+    if (!control(td)) return null;
+    var th = window.dbsheetGrid.header(td);
+    var table = th.getAttribute('data-table');
+    var col = th.getAttribute('data-col');
     var values = { sheet_id: sheetId(), table_name: table, col_name: col, row: td.parentElement.getAttribute('data-row') };
     td.parentElement.querySelectorAll('input[name^="pk-"]').forEach(function (key) {
       if (key.getAttribute('data-table') === table) values[key.name] = key.value;
@@ -140,6 +135,7 @@
         if (answer.status === 200 && control(td)) {
           control(td).outerHTML = answer.html;
           td.classList.remove('is-null');
+          window.dbsheetGrid.answered(td);
           htmx.process(td);
           close();
         } else if (answer.status === 409) {
@@ -197,7 +193,7 @@
   document.addEventListener('dblclick', function (event) {
     var td = cellOf(event.target);
     if (!td || !control(td)) return;
-    if (!td.querySelector('.cell-preview') && OPENED_BY_DOUBLE_CLICK.indexOf(typeOf(td)) < 0) return;
+    if (!td.classList.contains('preview') && OPENED_BY_DOUBLE_CLICK.indexOf(typeOf(td)) < 0) return;
     event.preventDefault();
     openEditor(td);
   });

@@ -80,6 +80,16 @@ namespace {
 // live trigger (sheets/live_trigger.h) knows dbsheet's own statements,
 // which dbsheet announces itself. A name in the connection string wins.
 PGconn* connectNamed(const std::string& conninfo) {
+  // Given as a dbname to expand, a string that is neither a URI nor
+  // key=value pairs would be taken for a database's name: such a string
+  // fails as itself, with libpq's reason.
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (!parsed) {
+    PQfreemem(error);
+    return PQconnectdb(conninfo.c_str());
+  }
+  PQconninfoFree(parsed);
   const char* keys[] = {"dbname", "fallback_application_name", nullptr};
   const char* values[] = {conninfo.c_str(), "dbsheet", nullptr};
   return PQconnectdbParams(keys, values, /*expand_dbname=*/1);

@@ -53,7 +53,7 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out += kSseUrl;
   out +=
       "\"></script><script src=\"/static/index.js\"></script>"
-      "<script src=\"/static/live.js\"></script>"
+      "<script src=\"/static/live.js\"></script><script src=\"/static/grid.js\"></script>"
       "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
       "<script src=\"/static/values.js\"></script>"
       "<link rel=\"stylesheet\" href=\"";

@@ -1,10 +1,14 @@
-// The grid is the hot path of the views: a page of 10,000 rows by 10 columns
-// is tens of megabytes of markup. Everything in a database cell's markup that
-// depends only on its column (the escaped table and column names inside the
-// htmx attributes) is therefore built once per column as a CellTemplate;
-// each cell then appends those pieces around its row number and value, with
-// no temporary strings. tableCell() builds the same template for one cell, so
-// a cell sent alone and a cell inside the grid cannot drift apart.
+// The grid is the hot path of the views: a page of 1,000 rows by 44 columns
+// is 44,000 cells, and a browser's time goes into parsing their markup,
+// laying out form fields and htmx processing every element with an hx-
+// attribute. So a database cell of the grid is its value in a span and
+// nothing else: no field, no htmx attributes, no coordinates. The page
+// (static/grid.js) makes a cell's control when the user starts editing it,
+// from the header above it (data-table, data-col, data-type, read-only) and
+// the row around it (data-row, the key cells' hidden pk- fields). That
+// control is what tableCell() writes, which is also what a saved cell is
+// answered with; everything in it that depends only on its column is built
+// once per column as a CellTemplate.
 #include "views/sheet.h"
 
 #include <algorithm>
@@ -101,16 +105,19 @@ void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const
   }
 }
 
-// A whole database cell of the grid: the width-control span that sizes the
-// column, the control, and for a non-NULL key value the hidden key field that
-// the row's edits and new rows send.
-void appendGridCell(std::string& out, const CellTemplate& t, int64_t row, const Cell& cell) {
-  out += cell.notNull ? "<td class=\"\"><span class=\"width-control\">"
-                      : "<td class=\"is-null\"><span class=\"width-control\">";
+// A whole database cell of the grid: its value in a span, and for a non-NULL
+// key value the hidden key field that the row's edits and new rows send. A
+// preview (views/values.h) is marked on the cell, as the page must know
+// that it holds only the start of the value.
+void appendGridCell(std::string& out, const CellTemplate& t, const Cell& cell) {
+  if (cell.preview && !t.isKey && !t.readOnly) {
+    out += "<td class=\"preview\"><span>";
+  } else {
+    out += cell.notNull ? "<td><span>" : "<td class=\"is-null\"><span>";
+  }
   appendEscaped(out, cell.value);
   out += "</span>";
-  appendTableCell(out, t, row, cell, /*failed=*/false);
-  if (t.isKey && cell.notNull) {
+  if (t.isKey && !t.readOnly && cell.notNull) {
     out += t.keyFieldHead;
     appendEscaped(out, cell.value);
     out += "\" type=\"hidden\">";
@@ -228,9 +235,9 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     out += "</td></tr>";
   }
 
-  // Roughly 400 bytes of markup per database cell and 500 per extra cell.
+  // Roughly 32 bytes of markup per database cell and 500 per extra cell.
   const size_t rows = sheet.rowCount > 0 ? static_cast<size_t>(sheet.rowCount) : 0;
-  out.reserve(out.size() + rows * (64 + gridCols * 400 + extraCols.size() * 500));
+  out.reserve(out.size() + rows * (64 + gridCols * 32 + extraCols.size() * 500));
 
   for (size_t r = 0; r < rows; ++r) {
     const auto row = static_cast<int64_t>(r);
@@ -243,7 +250,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
       for (size_t l = 0; l < cols[k].size(); ++l, ++t) {
         const Cell* cell = &kNullCell;
         if (group && l < group->size() && r < (*group)[l].size()) cell = &(*group)[l][r];
-        appendGridCell(out, templates[t], row, *cell);
+        appendGridCell(out, templates[t], *cell);
       }
     }
     for (size_t i = 0; i < extraCols.size(); ++i) {
@@ -265,6 +272,13 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
   const bool nextAscending = pref.sortOn && !pref.ascending;
 
   out += col.isPrimaryKey ? "<th class=\"is-pkey\"" : "<th class=\"\"";
+  // The column the cells under it belong to: the page makes their controls
+  // and requests from these (static/grid.js).
+  out += " data-table=\"";
+  appendEscaped(out, tableName);
+  out += "\" data-col=\"";
+  appendEscaped(out, col.name);
+  out += col.readOnly.empty() ? "\"" : "\" data-read-only";
   out += " hx-post=\"/set-column-prefs\" hx-vals=\"js:{table_name:&#34;";
   html::appendJsonEscaped(out, tableName);
   out += "&#34;,col_name:&#34;";

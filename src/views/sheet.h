@@ -22,7 +22,11 @@ namespace dbsheet::views {
 // columns), a row of column headers (each failed filter with its message
 // from sheet.filterErrors), the load error row when `loadingErr` is set (with
 // sheet.loadErrorDetail in a <details> when there is one), then
-// sheet.rowCount body rows.
+// sheet.rowCount body rows. A body row's database cell is its value in a
+// span and nothing else (class "is-null" for NULL, "preview" for a preview,
+// and a key cell also holds the row's hidden "pk-<table> <column>" field):
+// the page makes a cell's control (what tableCell writes) when the user
+// reaches the cell, from its header and row.
 // `cols` holds the visible columns grouped by table, one group per entry of
 // sheet.tableNames; sheet.cells[k][l][r] is the cell of cols[k][l] in row r.
 // `numCols` counts the columns of `cols`; the error row spans that many.
@@ -34,7 +38,9 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
 // The header cell of a database column: a click steps the sort of the column
 // (off -> descending -> ascending -> off), Shift-click hides it, and the
 // filter menu edits pref.filter. A non-empty `filterError` (why the filter
-// failed the load) shows under the filter field, the menu kept open.
+// failed the load) shows under the filter field, the menu kept open. The
+// header names the column the cells under it belong to (data-table,
+// data-col, and data-read-only when col.readOnly is set).
 void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref,
                std::string_view filterError = {});
 

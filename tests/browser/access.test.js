@@ -105,6 +105,8 @@ test('a user signs in, sees what their role may read, cannot edit it, and signs 
     const id = await S.createSheet(page, base, 'shop.track');
     assert.ok(id > 0);
     await page.waitForSelector('#table td');
+    // Reaching a cell makes no field.
+    await page.locator('#table tbody td', { hasText: 'Outro' }).first().click();
     assert.equal(await page.locator('#table input[name=value]').count(), 0);
     assert.match(await page.locator('#table .read-only-marker').first().innerText(), /no UPDATE privilege/);
     assert.ok((await page.locator('#table').innerText()).includes('Outro'));

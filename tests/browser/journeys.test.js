@@ -294,10 +294,12 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   const field = async (table, col) => {
     const grid = await S.readGrid(page);
     const r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
-    return S.cell(page, r, S.colIndex(grid, table, col)).locator('input[name=value]');
+    return S.field(page, r, S.colIndex(grid, table, col));
   };
   const edit = async (table, col, value, key = 'Tab') => {
     const input = await field(table, col);
+    // A click makes the cell's field.
+    await input.click();
     await input.fill(value);
     await H.htmx(page, '/set-cell', () => input.press(key));
     const after = await field(table, col);
@@ -425,7 +427,7 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   const customer = H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`);
   const customerName = H.sqlValue(`SELECT name FROM test.customers WHERE id = ${customer}`);
   r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
-  const keyCell = S.cell(page, r, S.colIndex(grid, CUSTOMERS, 'id')).locator('div[hx-get="/new-row"]');
+  const keyCell = S.cell(page, r, S.colIndex(grid, CUSTOMERS, 'id'));
   assert.equal(await keyCell.textContent(), customer);
   await H.htmx(page, '/new-row', () => keyCell.click());
   assert.equal(
@@ -793,7 +795,7 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   const idAt = (r) => grid.rows[r][S.colIndex(grid, ORDERS, 'id')];
   const row = (r) => Number(grid.dataRows[r]);
   const db = (r, col) => H.sqlValue(`SELECT ${col}::text FROM test.orders WHERE id = ${idAt(r)}`);
-  const input = (r, c) => S.cell(page, row(r), c).locator('input[name=value]');
+  const input = (r, c) => S.field(page, row(r), c);
   const focused = () =>
     page.evaluate(() => {
       const td = document.activeElement && document.activeElement.closest('tr.body-row > td');
@@ -818,7 +820,7 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   await page.keyboard.press('End');
   await page.keyboard.type('-typo');
   await page.keyboard.press('Escape');
-  assert.equal(await input(0, cStatus).inputValue(), status0 || '');
+  assert.equal(await S.shown(page, row(0), cStatus), status0 || '');
   await page.keyboard.press('ArrowDown');
   assert.deepEqual(await focused(), { row: row(1), col: cStatus });
   await page.keyboard.press('ArrowUp');
@@ -849,7 +851,7 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   await H.htmx(page, '/paste', () => clipboard('paste', 'PasteA\t1\n"Paste\tC"\t2\n'));
   const pasted = ['PasteA', '1', 'Paste\tC', '2'];
   assert.deepEqual([db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')], pasted);
-  assert.equal(await input(1, cStatus).inputValue(), 'Paste\tC');
+  assert.equal(await S.shown(page, row(1), cStatus), 'Paste\tC');
 
   // One refused cell refuses the whole block, and says which and why.
   await input(0, cStatus).click();
@@ -879,6 +881,7 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   // "" stores the empty text; Ctrl+Shift+Backspace stores NULL, shown as such.
   await S.reload(page);
   grid = await S.readGrid(page);
+  await input(2, cStatus).click();
   await input(2, cStatus).fill('""');
   await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
   assert.equal(db(2, 'status'), '');
@@ -926,6 +929,9 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   const col = (name) => S.colIndex(grid, 'kinds.thing', name);
   const td = (r, name) => S.cell(page, r, col(name));
   const field = (r, name) => td(r, name).locator('input[name=value]');
+  // A cell shows its value as text until the user reaches it; a click
+  // makes the control of its type.
+  const reach = (r, name) => td(r, name).click();
   const db = (c, id = 1) => H.sqlValue(`SELECT ${c}::text FROM kinds.thing WHERE id = ${id}`);
   const focused = () =>
     page.evaluate(() => {
@@ -948,6 +954,8 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
     );
 
   // A boolean: a checkbox beside the value, and Space toggles it.
+  assert.equal(await td(r1, 'done').locator('input').count(), 0, 'a cell not reached is its value only');
+  await reach(r1, 'done');
   const box = td(r1, 'done').locator('input.cell-check');
   assert.equal(await box.isChecked(), false);
   await H.htmx(page, '/set-cell', () => box.click());
@@ -958,6 +966,7 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   assert.equal(db('done'), 'false');
 
   // A date: the browser's date field.
+  await reach(r1, 'due');
   assert.equal(await field(r1, 'due').getAttribute('type'), 'date');
   await H.htmx(page, '/set-cell', () => field(r1, 'due').fill('2025-01-02'));
   assert.equal(db('due'), '2025-01-02');
@@ -966,6 +975,9 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   // column takes it.
   const select = (r, name) => td(r, name).locator('select.cell-select');
   const options = (r, name) => select(r, name).evaluate((s) => [...s.options].map((o) => [o.value, o.textContent]));
+  await reach(r1, 'mood');
+  await reach(r1, 'strict');
+  await reach(r2, 'mood');
   assert.deepEqual(await options(r1, 'mood'), [['', 'NULL'], ['glum', 'glum'], ['fine', 'fine'], ['glad', 'glad']]);
   assert.deepEqual(await options(r1, 'strict'), [['glum', 'glum'], ['fine', 'fine'], ['glad', 'glad']]);
   assert.equal(await select(r1, 'mood').inputValue(), 'fine');
@@ -975,7 +987,7 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
 
   // The keyboard reaches it, a letter chooses and saves, and the arrows
   // move on rather than change it.
-  await field(r1, 'qty').click();
+  await reach(r1, 'qty');
   await page.keyboard.press('Home');
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
@@ -1011,6 +1023,7 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   // Timestamps: the browser's date-time field, to the millisecond; a value
   // it cannot show exactly stays text; passing through changes nothing.
   const when = (r, name) => td(r, name).locator('input.cell-when');
+  for (const name of ['at', 'atz', 'fine']) await reach(r1, name);
   assert.equal(await when(r1, 'at').getAttribute('type'), 'datetime-local');
   assert.equal(await when(r1, 'at').inputValue(), '2024-05-31T14:30:05.25');
   assert.equal(await field(r1, 'at').inputValue(), '2024-05-31 14:30:05.25');
@@ -1023,7 +1036,7 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   await H.shot(page, 'timestamps');
 
   const sent = await requests();
-  await field(r1, 'note').click();
+  await reach(r1, 'note');
   for (const name of ['at', 'atz', 'fine']) {
     await page.keyboard.press('Tab');
     assert.equal((await focused()).col, col(name));
@@ -1059,18 +1072,26 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   assert.equal(db('atz'), atz, 'undone');
 
   // Times with a zone and intervals are text; a time of day its field.
+  for (const name of ['clock', 'tz', 'span']) await reach(r1, name);
   assert.equal(await field(r1, 'clock').getAttribute('type'), 'time');
   for (const [name, typed, stored] of [
     ['tz', '15:00:00+03', '15:00:00+03'],
     ['span', '3 days', '3 days'],
   ]) {
     assert.equal(await field(r1, name).getAttribute('type'), null, name);
+    await field(r1, name).click();
     await field(r1, name).fill(typed);
     await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
     assert.equal(db(name), stored);
   }
 
-  // Numbers align right; NULL shows as such.
+  // Numbers align right, in a cell not reached too; NULL shows as such.
+  const align = (locator) => locator.evaluate((e) => getComputedStyle(e).textAlign);
+  assert.equal(await align(td(r2, 'qty').locator('span')), 'right');
+  assert.equal(await align(td(r2, 'note').locator('span')), 'start');
+  assert.equal(await td(r2, 'note').evaluate((e) => getComputedStyle(e.firstElementChild, '::before').content), '"NULL"');
+  // A paste or an undo shows the grid afresh: its cells are reached again.
+  for (const [r, name] of [[r2, 'note'], [r1, 'qty'], [r1, 'note']]) await reach(r, name);
   assert.equal(await field(r1, 'qty').evaluate((e) => getComputedStyle(e).textAlign), 'right');
   assert.equal(await field(r1, 'note').evaluate((e) => getComputedStyle(e).textAlign), 'start');
   assert.equal(await field(r2, 'note').getAttribute('placeholder'), 'NULL');
@@ -1146,11 +1167,15 @@ journey('12. long, JSON and binary values: previews in the grid, the whole value
   const error = editor.locator('.cell-editor-error');
 
   // The grid holds the start of the long value, marked, and the binary
-  // value's size; neither is a field that saves.
+  // value's size; neither is, nor becomes when reached, a field that saves.
+  const shown = (name) => S.shown(page, r1, S.colIndex(grid, 'big.doc', name));
+  assert.match(await td('body').getAttribute('class'), /\bpreview\b/);
+  assert.equal(await shown('body'), 'ab'.repeat(128) + '…');
+  assert.equal(await shown('data'), '1000 bytes: 00ff00ff00ff00ff00ff00ff00ff00ff…');
+  await td('body').click();
   const preview = td('body').locator('input.cell-preview');
   assert.equal(await preview.inputValue(), 'ab'.repeat(128) + '…');
   assert.equal(await td('body').locator('input[name=value]').count(), 0);
-  assert.equal(await td('data').locator('input.cell-preview').inputValue(), '1000 bytes: 00ff00ff00ff00ff00ff00ff00ff00ff…');
 
   // A double click opens the whole value; saving writes it whole.
   await H.htmx(page, '/cell', () => preview.dblclick());
@@ -1162,7 +1187,7 @@ journey('12. long, JSON and binary values: previews in the grid, the whole value
 
   // JSON opens laid out (F2 from the cell); a fault is refused with its
   // place, and the editor stays open with the text.
-  await td('meta').locator('input[name=value]').focus();
+  await td('meta').click();
   await H.htmx(page, '/cell', () => page.keyboard.press('F2'));
   assert.equal(await text.inputValue(), '{\n  "a": 1,\n  "b": [\n    1,\n    2\n  ]\n}');
   await text.fill('{"a": 1,\n "b": }');
@@ -1181,7 +1206,7 @@ journey('12. long, JSON and binary values: previews in the grid, the whole value
   assert.equal(await editor.count(), 0);
 
   // A binary value: downloaded and replaced by a file, never shown as text.
-  await H.htmx(page, '/cell', () => td('data').locator('input.cell-preview').dblclick());
+  await H.htmx(page, '/cell', () => td('data').dblclick());
   assert.equal(await text.count(), 0);
   assert.match(await editor.locator('.cell-editor-size').textContent(), /^1000 bytes, starting 00ff/);
   await editor.locator('input[type=file]').setInputFiles({ name: 'x.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2, 255]) });
@@ -1196,7 +1221,7 @@ journey('12. long, JSON and binary values: previews in the grid, the whole value
   // Copying a preview is refused in words rather than copying its start.
   H.sql(`UPDATE big.doc SET body = repeat('cd', 500000) WHERE id = 1`);
   await S.reload(page);
-  await td('body').locator('input.cell-preview').click();
+  await td('body').click();
   await page.keyboard.press('Control+c');
   assert.match(await page.locator('#sheet-message').textContent(), /cannot be copied from the grid/);
   await H.shot(page, 'long values');

@@ -106,8 +106,11 @@ function cellValue(page, id, column) {
       if (!tr) return null;
       const headers = [...document.querySelectorAll('#header-row > th')];
       const k = headers.findIndex((th) => th.querySelector('.col-header > span')?.textContent === column);
-      const input = tr.children[k] && tr.children[k].querySelector('input[name=value]');
-      return input ? input.value : null;
+      const td = tr.children[k];
+      if (!td) return null;
+      // A cell the user reached has a field; any other its value in a span.
+      const input = td.querySelector('input[name=value]');
+      return input ? input.value : td.firstElementChild.textContent;
     },
     [id, column]
   );
@@ -119,15 +122,17 @@ function cellIs([id, column, want]) {
   if (!tr) return false;
   const headers = [...document.querySelectorAll('#header-row > th')];
   const k = headers.findIndex((th) => th.querySelector('.col-header > span')?.textContent === column);
-  const input = tr.children[k] && tr.children[k].querySelector('input[name=value]');
-  return !!input && input.value === want;
+  const td = tr.children[k];
+  if (!td) return false;
+  const input = td.querySelector('input[name=value]');
+  return (input ? input.value : td.firstElementChild.textContent) === want;
 }
 
 step('an edit made on page A shows on page B', async () => {
   const grid = await S.readGrid(pageA);
   const row = S.rowWhere(grid, 'test.orders', 'id', 10);
   const col = S.colIndex(grid, 'test.orders', 'total');
-  const input = S.cell(pageA, grid.dataRows[row], col).locator('input[name=value]');
+  const input = S.field(pageA, grid.dataRows[row], col);
   await input.click();
   await input.fill('321.5');
   await H.htmx(pageA, '/set-cell', () => input.press('Enter'));
@@ -162,7 +167,7 @@ step('a cell being typed into on B is left alone and marked', async () => {
   const grid = await S.readGrid(pageB);
   const row = S.rowWhere(grid, 'test.orders', 'id', 11);
   const col = S.colIndex(grid, 'test.orders', 'total');
-  const input = S.cell(pageB, grid.dataRows[row], col).locator('input[name=value]');
+  const input = S.field(pageB, grid.dataRows[row], col);
   await input.click();
   await input.fill('typing');
   await post(serverA, '/set-cell', {
@@ -220,11 +225,11 @@ step('a change made outside dbsheet brings the hint, and its button the rows', a
     assert.match(await hint.textContent(), /changed outside dbsheet/);
     // Nothing was fetched meanwhile: the hint only offers it.
     const names = () =>
-      page.evaluate(() => [...document.querySelectorAll('#table input[name=value]')].map((e) => e.value));
+      page.evaluate(() => [...document.querySelectorAll('#table tbody td > span')].map((e) => e.textContent));
     assert.ok(!(await names()).includes('Changed in psql'));
     await hint.getByRole('button', { name: 'Refresh' }).click();
     await page.waitForFunction(() =>
-      [...document.querySelectorAll('#table input[name=value]')].some((e) => e.value === 'Changed in psql')
+      [...document.querySelectorAll('#table tbody td > span')].some((e) => e.textContent === 'Changed in psql')
     );
     assert.equal(await hint.count(), 0, 'the hint is gone');
     H.assertNoProblems(page);

@@ -116,8 +116,6 @@ async function readGrid(page) {
         if (extra) return extra.textContent;
         const input = td.querySelector('input[name=value]');
         if (input) return input.value;
-        const key = td.querySelector('div[hx-get="/new-row"]');
-        if (key) return key.textContent;
         return td.textContent;
       })
     );
@@ -153,6 +151,21 @@ function cell(page, row, col) {
   return page.locator(`#table tbody > tr.body-row[data-row="${row}"] > td`).nth(col);
 }
 
+// The value field of a database cell; until the cell has one (the page
+// makes it when the user reaches the cell), its value's span, whose click
+// makes the field. So `.click()` works on either; read values with shown().
+function field(page, row, col) {
+  return cell(page, row, col).locator('input[name=value], :scope > span:first-child:not(.width-control)');
+}
+
+// The value a database cell shows: its field's, or its span's before it has one.
+async function shown(page, row, col) {
+  return cell(page, row, col).evaluate((td) => {
+    const input = td.querySelector('input[name=value]');
+    return input ? input.value : td.firstElementChild.textContent;
+  });
+}
+
 function header(page, col) {
   return page.locator('#header-row > th').nth(col);
 }
@@ -172,6 +185,8 @@ module.exports = {
   column,
   rowWhere,
   cell,
+  field,
+  shown,
   header,
   until,
 };

@@ -83,7 +83,8 @@ std::vector<std::string> joinOptions(const std::string& body, const std::string&
 // Header cells of a grid: column name, and whether marked as key.
 std::vector<std::string> headers(const std::string& grid) {
   std::vector<std::string> out;
-  std::regex th(R"re(<th class="(is-pkey)?" hx-post="/set-column-prefs".*?<span>([^<]*)</span>)re");
+  std::regex th(
+      R"re(<th class="(is-pkey)?" data-table=[^>]* hx-post="/set-column-prefs".*?<span>([^<]*)</span>)re");
   for (std::sregex_iterator it(grid.begin(), grid.end(), th), last; it != last; ++it) {
     out.push_back(std::string((*it)[2]) + ((*it)[1].matched ? "*" : ""));
   }
@@ -94,7 +95,7 @@ std::vector<std::string> headers(const std::string& grid) {
 std::vector<std::vector<std::string>> rows(const std::string& grid) {
   std::vector<std::vector<std::string>> out;
   std::regex cell(
-      R"re(<tr class="body-row"|<td class="(is-null)?"><span class="width-control">([^<]*)</span>)re");
+      R"re(<tr class="body-row"|<td(?: class="(?:(is-null)|preview)")?><span>([^<]*)</span>)re");
   for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
     if ((*it)[0].str().rfind("<tr", 0) == 0) {
       out.emplace_back();

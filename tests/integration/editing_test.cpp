@@ -616,10 +616,10 @@ Fields prefFields(const std::string& sheet, const std::string& col, Fields more)
   return fields;
 }
 
-// The names of the products in grid order.
+// The names of the products in grid order: the second column's values.
 std::vector<std::string> productNames(const std::string& body) {
   static const std::regex value(
-      R"re(&#34;col_name&#34;:&#34;name&#34;,&#34;row&#34;:\d+\}" hx-include="[^"]*" value="([^"]*)")re");
+      R"re(<tr class="body-row"[^>]*><td[^>]*>.*?</td><td(?: class="[^"]*")?><span>([^<]*)</span>)re");
   std::vector<std::string> out;
   for (std::sregex_iterator it(body.begin(), body.end(), value), end; it != end; ++it) {
     out.push_back((*it)[1]);

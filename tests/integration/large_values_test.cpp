@@ -98,14 +98,15 @@ TEST(LargeValues, GridCarriesPreviewsCutByTheDatabase) {
   ASSERT_EQ(r.status, 200) << r.body;
   // 1.1 MB of values in the table; the page of four rows stays small.
   EXPECT_LT(r.body.size(), 40'000u);
-  // 256 characters and a mark, in a field that sends nothing.
-  EXPECT_TRUE(contains(r.body, "value=\"" + times("ab", 128) + "…\" size=\"1\">")) << r.body;
+  // 256 characters and a mark, in a cell marked as a preview: the page
+  // makes it a field that sends nothing.
+  EXPECT_TRUE(contains(r.body, "<td class=\"preview\"><span>" + times("ab", 128) + "…</span>"))
+      << r.body;
   EXPECT_FALSE(contains(r.body, times("ab", 129)));
-  EXPECT_TRUE(contains(r.body, "data-col-name=\"body\""));
   EXPECT_TRUE(contains(r.body, "100 KB: 00ff00ff00ff00ff00ff00ff00ff00ff…"));
   EXPECT_TRUE(contains(r.body, "3 bytes: 616263"));
   // Short values stay ordinary fields.
-  EXPECT_TRUE(contains(r.body, "value=\"short\""));
+  EXPECT_TRUE(contains(r.body, "<td><span>short</span></td>"));
 }
 
 // Sorting and filtering run on the whole values, past what the page holds.
@@ -115,13 +116,13 @@ TEST(LargeValues, SortAndFilterReadWholeValues) {
   setPref(sheet, "id", {{"sorton", "false"}});
   setPref(sheet, "body", {{"sorton", "true"}, {"ascending", "true"}});
   std::string grid = setPref(sheet, "body", {{"filter", "like 'zzz%'"}});
-  auto four = grid.find("value=\"four\""), three = grid.find("value=\"three\"");
+  auto four = grid.find("<span>four</span>"), three = grid.find("<span>three</span>");
   ASSERT_NE(four, std::string::npos) << grid;
   ASSERT_NE(three, std::string::npos) << grid;
   EXPECT_LT(four, three) << "apple sorts before needle";
   grid = setPref(sheet, "body", {{"filter", "like '%needle'"}});
-  EXPECT_TRUE(contains(grid, "value=\"three\"")) << grid;
-  EXPECT_FALSE(contains(grid, "value=\"four\"")) << grid;
+  EXPECT_TRUE(contains(grid, "<span>three</span>")) << grid;
+  EXPECT_FALSE(contains(grid, "<span>four</span>")) << grid;
 }
 
 TEST(LargeValues, ExportWritesWholeValues) {

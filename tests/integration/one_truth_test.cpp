@@ -322,7 +322,7 @@ TEST_F(OneTruth, CatalogFollowsTheDatabase) {
   for (Server* s : {&a, &b}) {
     std::string g = grid(*s, id);
     EXPECT_NE(g.find("<span>added</span>"), std::string::npos) << g;
-    EXPECT_NE(g.find("value=\"42\""), std::string::npos);
+    EXPECT_NE(g.find("<td><span>42</span></td>"), std::string::npos) << g;
   }
   column("ALTER TABLE later.things DROP COLUMN label");
   for (Server* s : {&a, &b}) {

@@ -87,7 +87,7 @@ Sheet newSheet(const std::string& table) { return {server().createSheet(table)};
 // The first cell of every grid row.
 std::vector<std::string> firstCells(const std::string& body) {
   std::vector<std::string> out;
-  std::regex row(R"re(<tr class="body-row"[^>]*>.*?<span class="width-control">([^<]*)</span>)re");
+  std::regex row(R"re(<tr class="body-row"[^>]*><td[^>]*><span>([^<]*)</span>)re");
   for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) {
     out.push_back((*it)[1].str());
   }

@@ -189,8 +189,14 @@ TEST(Relations, ViewsAndKeylessTablesAreReadOnly) {
     EXPECT_NE(g.find("<span class=\"tag read-only-marker\">" + c.marker + "</span></th>"),
               std::string::npos)
         << g;
-    EXPECT_EQ(g.find("/set-cell"), std::string::npos);
-    EXPECT_NE(g.find("<span class=\"read-only\">"), std::string::npos);
+    // Every header says its column is read-only: the page makes no field under it.
+    EXPECT_NE(g.find("data-col=\"" + c.column + "\" data-read-only"), std::string::npos) << g;
+    auto times = [&](std::string_view what) {
+      size_t n = 0;
+      for (size_t at = g.find(what); at != std::string::npos; at = g.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(times(" data-col="), times(" data-read-only")) << g;
 
     auto r = server().get("/new-row", {{"sheet_id", id}});
     if (c.insertRefusal.empty()) {

@@ -43,7 +43,7 @@ std::string fkeyOid(const std::string& name) {
 Rows gridRows(const std::string& grid) {
   Rows out;
   std::regex cell(
-      R"re(<tr class="body-row"|<td class="(is-null)?"><span class="width-control">([^<]*)</span>)re");
+      R"re(<tr class="body-row"|<td(?: class="(?:(is-null)|preview)")?><span>([^<]*)</span>)re");
   for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
     if ((*it)[0].str().rfind("<tr", 0) == 0) {
       out.emplace_back();
@@ -530,9 +530,8 @@ TEST(Rows, NullAndEmptyTextDifferOnlyInClass) {
   auto r = newSheet("fx.texts").load();
   EXPECT_EQ(sorted(gridRows(r.body)),
             (Rows{{"1", "", "0"}, {"2", "<null>", "<null>"}, {"3", "x", "3"}}));
-  EXPECT_NE(r.body.find("<td class=\"\"><span class=\"width-control\"></span>"), std::string::npos);
-  EXPECT_NE(r.body.find("<td class=\"is-null\"><span class=\"width-control\"></span>"),
-            std::string::npos);
+  EXPECT_NE(r.body.find("<td><span></span></td>"), std::string::npos);
+  EXPECT_NE(r.body.find("<td class=\"is-null\"><span></span></td>"), std::string::npos);
 }
 
 TEST(Rows, Limit) {

@@ -132,7 +132,7 @@ using Rows = std::vector<std::vector<std::string>>;
 Rows gridRows(const std::string& body) {
   Rows rows;
   static const std::regex row(R"re(<tr class="body-row" data-row="\d+">(.*?)</tr>)re");
-  static const std::regex cell(R"re(<span class="width-control">([^<]*)</span>)re");
+  static const std::regex cell(R"re(<td(?: class="[^"]*")?><span>([^<]*)</span>)re");
   for (std::sregex_iterator r(body.begin(), body.end(), row), end; r != end; ++r) {
     std::string inner = (*r)[1];
     std::vector<std::string> values;

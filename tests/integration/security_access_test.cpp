@@ -353,8 +353,10 @@ TEST_F(SignIn, GridsShowOnlyWhatTheRoleMayChangeAndRowsItMaySee) {
   full.signinAs("full");
   const std::string track = std::to_string(full.createSheet("shop.track"));
   const std::string notes = std::to_string(full.createSheet("shop.notes"));
+  // A column's header says whether its cells take a field.
   auto editable = [](const std::string& body, const std::string& col) {
-    return contains(body, "&#34;col_name&#34;:&#34;" + col + "&#34;");
+    const std::string header = "data-col=\"" + col + "\"";
+    return contains(body, header) && !contains(body, header + " data-read-only");
   };
   struct Case {
     const char* user;

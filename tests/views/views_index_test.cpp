@@ -73,7 +73,7 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
           R"(<script src="/static/vendor/response-targets.js"></script>)"
           R"(<script src="/static/vendor/sse.js"></script>)"
           R"(<script src="/static/index.js"></script><script src="/static/live.js"></script>)"
-          R"(<script src="/static/keys.js"></script>)"
+          R"(<script src="/static/grid.js"></script><script src="/static/keys.js"></script>)"
           R"(<script src="/static/cells.js"></script>)"
           R"(<script src="/static/values.js"></script>)"
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"

@@ -43,13 +43,13 @@ TEST(ReadOnlyTest, GridShowsTextAndTheReasonOnce) {
                      R"(<span class="tag read-only-marker">view: read-only</span></th>)"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"(<td class=""><span class="width-control">a &amp; b</span>)"
-                     R"(<span class="read-only">a &amp; b</span></td>)"),
+  // The page makes no field under a header marked read-only.
+  EXPECT_NE(out.find(R"(<td><span>a &amp; b</span></td>)"), std::string::npos) << out;
+  EXPECT_EQ(count(out, " data-read-only"), 1u);
+  EXPECT_NE(out.find(R"(data-table="test.big &lt;orders&gt;" data-col="note" data-read-only)"),
             std::string::npos)
       << out;
-  // Only the writable table's value posts edits; sorting and filtering stay
-  // on every header.
-  EXPECT_EQ(count(out, "/set-cell"), 1u);
+  // Sorting and filtering stay on every header.
   EXPECT_EQ(count(out, "/set-column-prefs\" hx-vals"), 3u);
 }
 

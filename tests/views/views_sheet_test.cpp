@@ -61,7 +61,7 @@ TEST(HtmlTest, JsonEscapedMatchesJsonThenHtml) {
 TEST(ColHeaderTest, PlainColumnGolden) {
   EXPECT_EQ(
       renderColHeader("test.orders", col("total"), Pref{}),
-      R"(<th class="" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;total&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;false&#34;}">)"
+      R"(<th class="" data-table="test.orders" data-col="total" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;total&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;false&#34;}">)"
       R"html(<div class="col-header"><span>total</span><div class="icon-container">)html"
       R"html(<div class="dropdown is-hoverable" onclick="event.stopPropagation()"><div class="dropdown-trigger">)html"
       R"(<img src="static/icons/filter_list_FILL0_wght400_GRAD0_opsz24.svg" aria-haspopup="true" aria-controls="filter-menu-test.orders-total" class="filter-icon">)"
@@ -101,7 +101,7 @@ TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
 TEST(ColHeaderTest, KeyColumnSortedDescendingWithFilterGolden) {
   EXPECT_EQ(
       renderColHeader("test.orders", col("id", true), sorted(false, "> 'a&b'")),
-      R"(<th class="is-pkey" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;id&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;true&#34;}">)"
+      R"(<th class="is-pkey" data-table="test.orders" data-col="id" hx-post="/set-column-prefs" hx-vals="js:{table_name:&#34;test.orders&#34;,col_name:&#34;id&#34;,hide:shiftPressed,sorton:&#34;true&#34;,ascending:&#34;true&#34;}">)"
       R"html(<div class="col-header"><span>id</span><div class="icon-container">)html"
       R"(<img src="/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg">)"
       R"html(<div class="dropdown is-hoverable" onclick="event.stopPropagation()"><div class="dropdown-trigger">)html"
@@ -146,6 +146,8 @@ TEST(ColHeaderTest, QuotesAreJsonEscapedInValsButPlainInMenuId) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find(R"(id="filter-menu-te&#34;st.o\rd-a&#34;b")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(data-table="te&#34;st.o\rd" data-col="a&#34;b")"), std::string::npos)
+      << out;
   EXPECT_NE(out.find(R"(<span>a&#34;b</span>)"), std::string::npos) << out;
 }
 
@@ -302,37 +304,28 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += renderExtraColHeader(11, "double");
   want += R"(</tr></thead><tbody>)";
 
+  // Cells carry their values only: their fields are made by the page.
   want += R"(<tr class="body-row" data-row="0">)";
-  want += R"(<td class=""><span class="width-control">1</span>)";
-  want += renderTableCell("test.orders", col("id", true), 0, val("1"));
+  want += R"(<td><span>1</span>)";
   want +=
       R"(<input name="pk-test.orders id" data-table="test.orders" value="1" type="hidden"></td>)";
-  want += R"(<td class=""><span class="width-control">hi</span>)";
-  want += renderTableCell("test.orders", col("note"), 0, val("hi"));
-  want += R"(</td><td class=""><span class="width-control">5</span>)";
-  want += renderTableCell("test.customers", col("id", true), 0, val("5"));
+  want += R"(<td><span>hi</span></td>)";
+  want += R"(<td><span>5</span>)";
   want +=
       R"(<input name="pk-test.customers id" data-table="test.customers" value="5" type="hidden"></td>)";
-  want += R"(<td class=""><span class="width-control">Ann</span>)";
-  want += renderTableCell("test.customers", col("name"), 0, val("Ann"));
-  want += "</td>";
+  want += R"(<td><span>Ann</span></td>)";
   want += renderExtraCell(11, 0, SheetCell{"2", true, "=1*2", ""});
   want += "</tr>";
 
   want += R"(<tr class="body-row" data-row="1">)";
-  want += R"(<td class=""><span class="width-control">2</span>)";
-  want += renderTableCell("test.orders", col("id", true), 1, val("2"));
+  want += R"(<td><span>2</span>)";
   want +=
       R"(<input name="pk-test.orders id" data-table="test.orders" value="2" type="hidden"></td>)";
   // Empty text is a value, not NULL.
-  want += R"(<td class=""><span class="width-control"></span>)";
-  want += renderTableCell("test.orders", col("note"), 1, val(""));
+  want += R"(<td><span></span></td>)";
   // No matching customer: NULL cells and no key field.
-  want += R"(</td><td class="is-null"><span class="width-control"></span>)";
-  want += renderTableCell("test.customers", col("id", true), 1, null());
-  want += R"(</td><td class="is-null"><span class="width-control"></span>)";
-  want += renderTableCell("test.customers", col("name"), 1, null());
-  want += "</td>";
+  want += R"(<td class="is-null"><span></span></td>)";
+  want += R"(<td class="is-null"><span></span></td>)";
   want += renderExtraCell(11, 1, SheetCell{});
   want += "</tr></tbody>";
 
@@ -404,7 +397,7 @@ TEST(SheetTableTest, MalformedShapesRenderEmptyCells) {
     SCOPED_TRACE(c.name);
     const size_t rows = static_cast<size_t>(s.rowCount);
     EXPECT_EQ(count(out, "<tr class=\"body-row\""), rows);
-    EXPECT_EQ(count(out, "<td "), rows * c.wantCellsPerRow);
+    EXPECT_EQ(count(out, "<td"), rows * c.wantCellsPerRow);
     EXPECT_EQ(count(out, "<td class=\"is-null\">"), c.wantNullCells);
     EXPECT_TRUE(out.ends_with("</tr></tbody>"));
   }

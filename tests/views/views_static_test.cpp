@@ -102,8 +102,8 @@ TEST(StaticTest, LocalAssetsOfThePageExist) {
       EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static" / rel)) << rel;
     }
   }
-  EXPECT_EQ(n, 11) << "four libraries, index.js, keys.js, cells.js, values.js, live.js, index.css "
-                      "and the reload icon";
+  EXPECT_EQ(n, 12) << "four libraries, index.js, live.js, grid.js, keys.js, cells.js, values.js, "
+                      "index.css and the reload icon";
   EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static/help.html"));
 }
 

@@ -29,14 +29,19 @@ TEST(ValuesView, PreviewCellSendsNothing) {
   s.cells = {{{val("1"), val("2")}, {val("short"), preview("long <start>…")}}};
   std::string out;
   sheetTable(out, s, {{col("id", true), col("body")}}, 2, std::nullopt);
-  // One value field (row 0); row 1 has the read-only preview in its place.
-  EXPECT_EQ(count(out, "name=\"value\""), 1u) << out;
-  EXPECT_EQ(count(out, "/set-cell"), 1u) << out;
-  EXPECT_NE(out.find(R"(<input class="cell-preview" readonly data-table-name="d.doc" )"
-                     R"(data-col-name="body" )"),
+  // Row 1's cell is marked as a preview: the page makes it a read-only
+  // field, never one that posts its value.
+  EXPECT_NE(out.find(R"(<td class="preview"><span>long &lt;start&gt;…</span></td>)"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"(value="long &lt;start&gt;…" size="1">)"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "preview"), 1u) << out;
+  // The same cell sent alone (the answer of a save) is that read-only field.
+  std::string alone;
+  tableCell(alone, "d.doc", col("body"), 1, preview("long <start>…"), std::nullopt);
+  EXPECT_EQ(alone,
+            R"(<input class="cell-preview" readonly data-table-name="d.doc" data-col-name="body" )"
+            R"(title="A long value, shown in part: F2 or a double click opens it whole" )"
+            R"(value="long &lt;start&gt;…" size="1">)");
   // The key cell of the same row is whole and sends its key as before.
   EXPECT_EQ(count(out, "name=\"pk-d.doc id\""), 2u) << out;
 }

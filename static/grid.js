@@ -1,0 +1,156 @@
+// The grid's cells carry their values and nothing else (src/views/sheet.cpp):
+// a page of 1,000 rows by 44 columns costs a browser far less when its 44,000
+// cells are spans than when each is a field with its own htmx attributes.
+// This script makes what a cell needs when the user reaches it:
+//   - control(td): the editing field of a database cell, made the first time
+//     it is asked for (a click, a key that moves onto the cell, F2) and kept
+//     until the grid is replaced. It is the markup the server answers a
+//     saved cell with (views::tableCell): an input named "value" that posts
+//     /set-cell on change with the cell's table, column and row and the
+//     row's key fields; or, for a cell holding a preview of a long value, a
+//     read-only field. Its table and column come from the header above the
+//     cell (data-table, data-col), its row from the tr's data-row. A key
+//     cell, a read-only column and an extra cell get none. The new field's
+//     cell is announced with a bubbling "grid:control" event, for the
+//     scripts that dress it (cells.js);
+//   - a click on a key cell asks for the new-row form under its row;
+//   - key columns look like links, through one style rule per column.
+// Plain script, no build step; loaded before keys.js, cells.js, values.js.
+(function () {
+  'use strict';
+
+  function header(td) {
+    var row = document.getElementById('header-row');
+    return row ? row.cells[td.cellIndex] || null : null;
+  }
+
+  function cellOf(el) {
+    return el instanceof Element ? el.closest('#table tbody tr.body-row > td') : null;
+  }
+
+  // A string inside a selector's quotes.
+  function quoted(text) {
+    return '"' + text.replace(/["\\]/g, '\\$&') + '"';
+  }
+
+  function keyColumn(th) {
+    return th.classList.contains('is-pkey') && !th.hasAttribute('data-read-only');
+  }
+
+  function control(td) {
+    if (!td) return null;
+    var made = td.querySelector(':scope > input[name=value], :scope > input.cell-preview');
+    if (made) return made;
+    var th = header(td);
+    var value = td.firstElementChild;
+    if (!th || !th.hasAttribute('data-col') || th.hasAttribute('data-read-only')) return null;
+    if (th.classList.contains('is-pkey') || !value || value.tagName !== 'SPAN') return null;
+    var table = th.getAttribute('data-table');
+    var col = th.getAttribute('data-col');
+    var row = td.parentElement.getAttribute('data-row');
+    var input = document.createElement('input');
+    var preview = td.classList.contains('preview');
+    if (preview) {
+      input.className = 'cell-preview';
+      input.readOnly = true;
+      input.setAttribute('data-table-name', table);
+      input.setAttribute('data-col-name', col);
+      input.title =
+        th.getAttribute('data-type') === 'bytea'
+          ? 'Binary data: F2 or a double click opens it'
+          : 'A long value, shown in part: F2 or a double click opens it whole';
+    } else {
+      input.name = 'value';
+      input.setAttribute('hx-post', '/set-cell');
+      input.setAttribute('hx-target', 'this');
+      input.setAttribute('hx-swap', 'outerHTML');
+      input.setAttribute('hx-vals', JSON.stringify({ table_name: table, col_name: col, row: Number(row) }));
+      input.setAttribute(
+        'hx-include',
+        '[name=sheet_id],tr[data-row=' + quoted(row) + '] [data-table=' + quoted(table) + '][name^=pk-]'
+      );
+      input.placeholder = td.classList.contains('is-null') ? 'NULL' : '';
+    }
+    // The attribute, not the property: it is what Esc and undo go back to.
+    input.setAttribute('value', value.textContent);
+    input.size = 1;
+    value.classList.add('width-control');
+    td.classList.add('has-field');
+    value.after(input);
+    if (!preview) htmx.process(input);
+    td.dispatchEvent(new CustomEvent('grid:control', { bubbles: true }));
+    return input;
+  }
+
+  window.dbsheetGrid = { control: control, header: header, cellOf: cellOf, answered: answered };
+
+  // A saved cell's answer replaced its field; the span under it still
+  // sizes the column, now by the stored text.
+  // The swap replaces the field: its cell is found before.
+  var swapping = null;
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    swapping = cellOf(event.detail.target);
+  });
+  document.addEventListener('htmx:afterSwap', function () {
+    var td = swapping;
+    swapping = null;
+    if (td) answered(td);
+  });
+
+  // A cell whose field the server's answer replaced: the answer may be a
+  // preview where a short value was, or the other way round.
+  function answered(td) {
+    var field = td.querySelector(':scope > input[name=value], :scope > input.cell-preview');
+    var span = field && td.querySelector(':scope > span.width-control');
+    if (!span) return;
+    span.textContent = field.value;
+    td.classList.toggle('preview', field.classList.contains('cell-preview'));
+  }
+
+  // A click on a key cell inserts the new-row form right after its row, the
+  // key's table given and the row's key fields of that table sent along.
+  document.addEventListener('click', function (event) {
+    var td = cellOf(event.target);
+    var th = td && header(td);
+    if (!th || !keyColumn(th)) return;
+    var tr = td.parentElement;
+    var table = th.getAttribute('data-table');
+    var sheet = document.querySelector('input[name=sheet_id]');
+    var values = { table_name: table };
+    if (sheet) values.sheet_id = sheet.value;
+    tr.querySelectorAll('input[name^="pk-"]').forEach(function (key) {
+      if (key.getAttribute('data-table') === table) values[key.name] = key.value;
+    });
+    htmx.ajax('GET', '/new-row', { source: td, target: tr, swap: 'afterend', values: values });
+  });
+
+  // The look of key cells, by column: links to the new-row form.
+  function styleColumns() {
+    var row = document.getElementById('header-row');
+    var sheet = document.getElementById('grid-column-style');
+    if (!sheet) {
+      sheet = document.createElement('style');
+      sheet.id = 'grid-column-style';
+      document.head.appendChild(sheet);
+    }
+    var rules = [];
+    if (row) {
+      Array.prototype.forEach.call(row.cells, function (th, k) {
+        if (!keyColumn(th)) return;
+        rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
+      });
+    }
+    var hovered = rules.map(function (rule) {
+      return rule + ':hover';
+    });
+    var text = rules.length
+      ? rules.join(',\n') +
+        ' { color: var(--grid-accent); cursor: pointer; }\n' +
+        hovered.join(',\n') +
+        ' { text-decoration: underline; }'
+      : '';
+    // A new style sheet restyles the whole grid: only when the columns changed.
+    if (sheet.textContent !== text) sheet.textContent = text;
+  }
+  document.addEventListener('htmx:load', styleColumns);
+})();
