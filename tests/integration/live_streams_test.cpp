@@ -114,11 +114,13 @@ TEST(LiveStreams, AFetchAfterAnEventSeesTheChange) {
   EXPECT_NE(grid("/live-table", "0"), grid("/live-table", "1"));
   for (const char* value : {"31.25", "32.25", "33.25"}) {
     // Kept from the last fetch, or rendered now: shared either way.
-    ASSERT_EQ(grid("/live-table", "0").find(std::string(">") + value + "</span>"), std::string::npos);
+    ASSERT_EQ(grid("/live-table", "0").find(std::string(">") + value + "</span>"),
+              std::string::npos);
     ASSERT_LT(writer().post("/set-cell", cellEdit(sheet, value)).status, 300);
     ASSERT_TRUE(stream.awaitEvent(2s)) << value;
     EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
-    EXPECT_NE(grid("/live-table", "0").find(std::string(">") + value + "</span>"), std::string::npos)
+    EXPECT_NE(grid("/live-table", "0").find(std::string(">") + value + "</span>"),
+              std::string::npos)
         << "a render older than the event answered: " << value;
   }
 }
