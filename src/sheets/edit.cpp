@@ -5,8 +5,7 @@
 // that other tables of the sheet reference, and those values are carried
 // into the referencing columns of the rows inserted after it. The whole new
 // row is one transaction, committed only when every insert went through.
-//
-// An edited cell is one UPDATE of its table by primary key, on its own.
+// (Edited cells are written by sheets/cell_write.h.)
 
 #include "sheets/edit.h"
 
@@ -129,53 +128,6 @@ std::optional<std::string> ViewRefusal(const Table& table, std::string_view what
   return table.fullName() + " is a " + table.readOnlyReason() + ", so its rows cannot be " +
          std::string(what) + " here";
 }
-
-namespace {
-
-std::expected<void, std::string> updateRow(Table& table,
-                                           const std::map<std::string, std::string>& values,
-                                           const std::map<std::string, std::string>& primaryKeys) {
-  // Said before anything about keys: a view has none to send.
-  if (auto no = ViewRefusal(table, "edited")) return std::unexpected(*no);
-  if (primaryKeys.empty()) {
-    return std::unexpected("Cannot update table without primary key: " + table.fullName());
-  }
-  // The keys come from the browser. Anything short of the whole primary key
-  // could select many rows (a hidden column of a composite key, a forged
-  // field), so they must be the primary key exactly.
-  table.loadConstraints(nullptr);
-  const auto cols = table.cols();
-  for (const auto& [name, _] : primaryKeys) {
-    auto it = cols.find(name);
-    if (it == cols.end() || !it->second.isPrimaryKey) {
-      return std::unexpected("Not a primary key column of " + table.fullName() + ": " + name);
-    }
-  }
-  for (const auto& [name, col] : cols) {
-    if (col.isPrimaryKey && !primaryKeys.contains(name)) {
-      return std::unexpected("Missing primary key column of " + table.fullName() + ": " + name);
-    }
-  }
-
-  auto withKeys = values;
-  auto stmt = sql::makeUpdateStmt(table.fullName(), withKeys, primaryKeys);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto named = prepareValues(withKeys, /*allowEmpty=*/true);
-  logDebug("Values: {}", show(named));
-  // A statement of its own; the transaction only serves to get the
-  // database's refusal back as a message instead of a stop.
-  db::Tx tx;
-  auto done = tx.tryExec(*stmt, positional(named));
-  if (!done) return std::unexpected(privilegeRefusal(done.error(), table.fullName()));
-  try {
-    tx.commit();
-  } catch (const db::Error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return {};
-}
-
-}  // namespace
 
 TopoOrder topoSort(const std::vector<std::string>& nodes, Edges& outgoing, Edges& incoming) {
   std::vector<std::string> result;
