@@ -22,6 +22,31 @@ std::expected<int64_t, std::string> columnOf(const Sheet& sheet, const Request& 
   return ColumnAt(sheet, *i);
 }
 
+// What a request that writes a formula names: the column, the row of the
+// whole sheet, the formula text.
+struct FormulaAt {
+  int64_t col;
+  int64_t j;
+  std::string text;
+};
+
+// Reads the request's formula and loads the page it was typed on: formulas
+// read the page the user sees, this request's own load of it.
+std::expected<FormulaAt, std::string> formulaAndPage(Sheet& sheet, int64_t limit,
+                                                     const Request& req) {
+  auto col = columnOf(sheet, req, "i");
+  if (!col) return std::unexpected(col.error());
+  int64_t j = mustGetInt(req, "j");
+  std::string text = req.form.get("formula");
+  if (!FitsMetadataText(text)) {
+    return std::unexpected("Formulas can be at most 255 characters long");
+  }
+  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return FormulaAt{*col, j, std::move(text)};
+}
+
 }  // namespace
 
 void handleAddCol(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
@@ -49,36 +74,19 @@ void handleDeleteCol(Sheet& sheet, int64_t limit, Response& res, const Request& 
 }
 
 void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  auto col = columnOf(sheet, req, "i");
-  if (!col) return writeError(res, col.error());
-  int64_t j = mustGetInt(req, "j");
-  std::string text = req.form.get("formula");
-  if (!FitsMetadataText(text)) {
-    return writeError(res, "Formulas can be at most 255 characters long");
-  }
-  // Formulas read the page the user sees: this request's own load of it.
-  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
-    return writeError(res, loaded.error());
-  }
-  auto cell = SetCell(sheet, *col, j, text);
+  auto at = formulaAndPage(sheet, limit, req);
+  if (!at) return writeError(res, at.error());
+  auto cell = SetCell(sheet, at->col, at->j, at->text);
   if (!cell) return writeError(res, cell.error());
   std::string out;
-  views::extraCell(out, *col, j, *cell);
+  views::extraCell(out, at->col, at->j, *cell);
   writeHTML(res, std::move(out));
 }
 
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  auto col = columnOf(sheet, req, "i");
-  if (!col) return writeError(res, col.error());
-  int64_t j = mustGetInt(req, "j");
-  std::string text = req.form.get("formula");
-  if (!FitsMetadataText(text)) {
-    return writeError(res, "Formulas can be at most 255 characters long");
-  }
-  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
-    return writeError(res, loaded.error());
-  }
-  if (auto done = FillColumnDown(sheet, *col, j, text);
+  auto at = formulaAndPage(sheet, limit, req);
+  if (!at) return writeError(res, at.error());
+  if (auto done = FillColumnDown(sheet, at->col, at->j, at->text);
       !done && done.error() == kChangedMeanwhile) {
     return writeError(res, done.error());
   }

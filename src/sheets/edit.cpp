@@ -5,8 +5,7 @@
 // that other tables of the sheet reference, and those values are carried
 // into the referencing columns of the rows inserted after it. The whole new
 // row is one transaction, committed only when every insert went through.
-//
-// An edited cell is one UPDATE of its table by primary key, on its own.
+// (Edited cells are written by sheets/cell_write.h.)
 
 #include "sheets/edit.h"
 

@@ -1,5 +1,5 @@
 // Inserting new rows across a sheet's tables (in foreign-key order, carrying
-// generated keys along) and updating rows by primary key.
+// generated keys along), and the refusal of any write to a view.
 #pragma once
 
 #include <expected>

@@ -17,29 +17,29 @@ void SetupTablesDB(db::Tx& tx) {
   InitSheetsTables(tx);
   teardownTablesDB(tx);
   tx.exec("CREATE SCHEMA IF NOT EXISTS test");
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS test.customers (\n"
-      "\tid SERIAL PRIMARY KEY,\n"
-      "\tname VARCHAR(255)\n"
-      ")");
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS test.orders (\n"
-      "\tid SERIAL PRIMARY KEY,\n"
-      "\ttotal DECIMAL,\n"
-      "\tstatus VARCHAR(255),\n"
-      "\tcustomer_id INT NOT NULL REFERENCES test.customers(id)\n"
-      ")");
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS test.products (\n"
-      "\tid SERIAL PRIMARY KEY,\n"
-      "\tname VARCHAR(255),\n"
-      "\tprice DECIMAL\n"
-      ")");
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS test.order_products (\n"
-      "\torder_id INT NOT NULL REFERENCES test.orders(id),\n"
-      "\tproduct_id INT NOT NULL REFERENCES test.products(id)\n"
-      ")");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS test.customers (
+      id SERIAL PRIMARY KEY,
+      name VARCHAR(255)
+    ))sql");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS test.orders (
+      id SERIAL PRIMARY KEY,
+      total DECIMAL,
+      status VARCHAR(255),
+      customer_id INT NOT NULL REFERENCES test.customers(id)
+    ))sql");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS test.products (
+      id SERIAL PRIMARY KEY,
+      name VARCHAR(255),
+      price DECIMAL
+    ))sql");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS test.order_products (
+      order_id INT NOT NULL REFERENCES test.orders(id),
+      product_id INT NOT NULL REFERENCES test.products(id)
+    ))sql");
 }
 
 void LoadExampleData(db::Tx& tx) {

@@ -15,12 +15,16 @@
 namespace dbsheet {
 
 void initSheetsTable(db::Tx& tx) {
-  tx.exec(
-      "\n\t\tCREATE SCHEMA IF NOT EXISTS gridmeta;"
-      "\n\t\tCREATE TABLE IF NOT EXISTS gridmeta.sheets (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
-      "\"name\" VARCHAR(255) NOT NULL\n\t\t\t, schemaname VARCHAR(255) NOT NULL\n\t\t\t, "
-      "tablename VARCHAR(255) NOT NULL\n\t\t    , joinoids INTEGER ARRAY\n\t\t\t, tablenames "
-      "VARCHAR(255) ARRAY NOT NULL\n\t\t)");
+  tx.exec(R"sql(
+    CREATE SCHEMA IF NOT EXISTS gridmeta;
+    CREATE TABLE IF NOT EXISTS gridmeta.sheets (
+      id SERIAL PRIMARY KEY
+      , "name" VARCHAR(255) NOT NULL
+      , schemaname VARCHAR(255) NOT NULL
+      , tablename VARCHAR(255) NOT NULL
+      , joinoids INTEGER ARRAY
+      , tablenames VARCHAR(255) ARRAY NOT NULL
+    ))sql");
   // Sheets saved before versions were kept start at 0; every change of
   // what addresses a sheet's cells raises it.
   tx.exec("ALTER TABLE gridmeta.sheets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 0");
@@ -31,17 +35,29 @@ void initSheetsTable(db::Tx& tx) {
 }
 
 void initExtraColsTables(db::Tx& tx) {
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS gridmeta.sheetcols (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
-      "sheet_id INT NOT NULL\n\t\t\t, i INTEGER NOT NULL\n\t\t\t, colname VARCHAR(255) NOT "
-      "NULL\n\t\t\t, UNIQUE (sheet_id, i)\n\t\t\t, CONSTRAINT fk_sheets\n\t\t\t\tFOREIGN KEY "
-      "(sheet_id)\n\t\t\t\t\tREFERENCES gridmeta.sheets(id) ON DELETE CASCADE\n\t\t)");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS gridmeta.sheetcols (
+      id SERIAL PRIMARY KEY
+      , sheet_id INT NOT NULL
+      , i INTEGER NOT NULL
+      , colname VARCHAR(255) NOT NULL
+      , UNIQUE (sheet_id, i)
+      , CONSTRAINT fk_sheets
+        FOREIGN KEY (sheet_id)
+          REFERENCES gridmeta.sheets(id) ON DELETE CASCADE
+    ))sql");
   logf("SheetCols table exists");
-  tx.exec(
-      "CREATE TABLE IF NOT EXISTS gridmeta.sheetcells (\n\t\t\tid SERIAL PRIMARY KEY\n\t\t\t, "
-      "sheetcol_id INT NOT NULL\n\t\t\t, j INTEGER NOT NULL\n\t\t\t, formula VARCHAR(255) NOT "
-      "NULL\n\t\t\t, UNIQUE (sheetcol_id, j)\n\t\t\t, CONSTRAINT fk_sheetcol\n\t\t\t\tFOREIGN KEY "
-      "(sheetcol_id)\n\t\t\t\t\tREFERENCES gridmeta.sheetcols(id) ON DELETE CASCADE\n\t\t)");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS gridmeta.sheetcells (
+      id SERIAL PRIMARY KEY
+      , sheetcol_id INT NOT NULL
+      , j INTEGER NOT NULL
+      , formula VARCHAR(255) NOT NULL
+      , UNIQUE (sheetcol_id, j)
+      , CONSTRAINT fk_sheetcol
+        FOREIGN KEY (sheetcol_id)
+          REFERENCES gridmeta.sheetcols(id) ON DELETE CASCADE
+    ))sql");
   logf("SheetCells table exists");
 }
 
@@ -51,15 +67,23 @@ void InitSheetsTables(db::Tx& tx) {
 }
 
 void InitPrefsTable(db::Tx& tx) {
-  tx.exec(
-      "\n\t\tCREATE TABLE IF NOT EXISTS gridmeta.column_prefs (\n\t\t\tid SERIAL PRIMARY "
-      "KEY\n\t\t\t, sheet_id INT NOT NULL\n\t\t\t, tablename VARCHAR(255) NOT NULL\n\t\t\t, "
-      "columnname VARCHAR(255) NOT NULL\n\t\t\t, hide boolean NOT NULL DEFAULT false\n\t\t\t, "
-      "editable boolean NOT NULL DEFAULT false\n\t\t\t, index int NOT NULL\n\t\t    , sorton "
-      "boolean NOT NULL\n\t\t    , ascending boolean NOT NULL\n\t\t\t, filter VARCHAR(255) NOT "
-      "NULL\n\t\t\t, UNIQUE(sheet_id, tablename, columnname)\n\t\t\t, CONSTRAINT "
-      "fk_sheets\n\t\t\t\tFOREIGN KEY (sheet_id)\n\t\t\t\t\tREFERENCES gridmeta.sheets(id) ON "
-      "DELETE CASCADE\n\t\t)");
+  tx.exec(R"sql(
+    CREATE TABLE IF NOT EXISTS gridmeta.column_prefs (
+      id SERIAL PRIMARY KEY
+      , sheet_id INT NOT NULL
+      , tablename VARCHAR(255) NOT NULL
+      , columnname VARCHAR(255) NOT NULL
+      , hide boolean NOT NULL DEFAULT false
+      , editable boolean NOT NULL DEFAULT false
+      , index int NOT NULL
+      , sorton boolean NOT NULL
+      , ascending boolean NOT NULL
+      , filter VARCHAR(255) NOT NULL
+      , UNIQUE(sheet_id, tablename, columnname)
+      , CONSTRAINT fk_sheets
+        FOREIGN KEY (sheet_id)
+          REFERENCES gridmeta.sheets(id) ON DELETE CASCADE
+    ))sql");
   logf("Column prefs table exists");
 }
 
@@ -273,9 +297,14 @@ std::optional<Sheet> ReadSheet(int64_t id) {
 
 void LoadSheets() {
   loadTables();
-  auto r = db::exec(
-      "\n\t\tSELECT id\n\t\t     , \"name\"\n\t\t     , tableName\n\t\t     , schemaname\n\t\t\t , "
-      "joinoids\n\t\t\t , tablenames\n\t\tFROM gridmeta.sheets");
+  auto r = db::exec(R"sql(
+    SELECT id
+         , "name"
+         , tableName
+         , schemaname
+         , joinoids
+         , tablenames
+    FROM gridmeta.sheets)sql");
   for (size_t i = 0; i < r.size(); ++i) {
     Sheet s;
     s.id = r.getInt(i, 0);
@@ -314,9 +343,17 @@ bool SaveSheet(Sheet& sheet) {
     logf("Updated sheet {}", sheet.id);
   } else {
     auto r = db::exec(
-        "\n\t\t\tINSERT INTO gridmeta.sheets (\n\t\t\t\t\"name\"\n\t\t\t\t, "
-        "schemaname\n\t\t\t\t, tablename\n\t\t\t\t, joinoids\n\t\t\t\t, tablenames\n\t\t\t"
-        "\t, joinfrom\n\t\t\t) VALUES (\n\t\t\t\t$1, $2, $3, $4, $5, $6\n\t\t\t) RETURNING id",
+        R"sql(
+          INSERT INTO gridmeta.sheets (
+            "name"
+            , schemaname
+            , tablename
+            , joinoids
+            , tablenames
+            , joinfrom
+          ) VALUES (
+            $1, $2, $3, $4, $5, $6
+          ) RETURNING id)sql",
         {sheet.name, names.schemaName, names.tableName, sheet.joinOids, sheet.tableNames,
          sheet.joinFrom});
     if (r.size() == 0) throw db::Error("sql: no rows in result set");

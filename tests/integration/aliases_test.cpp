@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
 using testing_support::Fields;
+using testing_support::gridRows;
+using testing_support::queryRows;
 using testing_support::scalar;
 using testing_support::Server;
 
@@ -60,64 +63,13 @@ std::string fkeyOid(const std::string& table, const std::string& column) {
       {table, column});
 }
 
-std::string sheetWithJoins(const std::string& base, const std::vector<std::string>& oids) {
-  std::string id = std::to_string(server().createSheet(base));
-  for (size_t i = 0; i < oids.size(); ++i) {
-    auto r = server().post("/modal", {{"sheet_id", id}, {"fkey-" + std::to_string(i), oids[i]}});
-    if (r.status != 200) throw std::runtime_error("join failed: " + r.body);
-  }
-  return id;
-}
-
 std::string employeesWithManagers() {
-  return sheetWithJoins("al.employee", {fkeyOid("al.employee", "reports_to")});
+  return server().sheetWithJoins("al.employee", {fkeyOid("al.employee", "reports_to")});
 }
 
 std::string filmsWithLanguages() {
-  return sheetWithJoins(
+  return server().sheetWithJoins(
       "al.film", {fkeyOid("al.film", "language_id"), fkeyOid("al.film", "original_language_id")});
-}
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// The database cells of each body row of a grid, as shown (NULL as "").
-Rows gridRows(const std::string& body) {
-  Rows rows;
-  static const std::regex row(R"re(<tr class="body-row" data-row="\d+">(.*?)</tr>)re");
-  static const std::regex cell(R"re(<td(?: class="[^"]*")?><span>([^<]*)</span>)re");
-  for (auto r = std::sregex_iterator(body.begin(), body.end(), row); r != std::sregex_iterator();
-       ++r) {
-    std::string inner = (*r)[1];
-    std::vector<std::string> values;
-    for (auto c = std::sregex_iterator(inner.begin(), inner.end(), cell);
-         c != std::sregex_iterator(); ++c) {
-      values.push_back((*c)[1]);
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-// The rows of a hand-written query, every value as text and NULL as "".
-Rows queryRows(const std::string& sql, size_t columns) {
-  Rows rows;
-  std::string packed = "SELECT concat_ws(chr(31), ";
-  for (size_t i = 0; i < columns; ++i) {
-    packed += (i ? ", " : "") + std::string("coalesce(q.c") + std::to_string(i) + "::text, '')";
-  }
-  packed += ") FROM (" + sql + ") q";
-  for (const auto& line : column(packed)) {
-    std::vector<std::string> values;
-    size_t start = 0;
-    while (true) {
-      size_t sep = line->find('\x1f', start);
-      values.push_back(line->substr(start, sep == std::string::npos ? sep : sep - start));
-      if (sep == std::string::npos) break;
-      start = sep + 1;
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
 }
 
 std::string grid(const std::string& sheet) {
@@ -144,12 +96,12 @@ bool contains(const std::string& body, const std::string& part) {
 }
 
 const char* kEmployeesAndManagers =
-    "SELECT e.id AS c0, e.name AS c1, e.reports_to AS c2, m.id AS c3, m.name AS c4, "
-    "m.reports_to AS c5 FROM al.employee e LEFT JOIN al.employee m ON e.reports_to = m.id";
+    "SELECT e.id::text, e.name, e.reports_to::text, m.id::text, m.name, m.reports_to::text "
+    "FROM al.employee e LEFT JOIN al.employee m ON e.reports_to = m.id";
 
 const char* kFilmsAndLanguages =
-    "SELECT f.id AS c0, f.title AS c1, f.language_id AS c2, f.original_language_id AS c3, "
-    "l.id AS c4, l.name AS c5, o.id AS c6, o.name AS c7 FROM al.film f "
+    "SELECT f.id::text, f.title, f.language_id::text, f.original_language_id::text, "
+    "l.id::text, l.name, o.id::text, o.name FROM al.film f "
     "LEFT JOIN al.language l ON f.language_id = l.id "
     "LEFT JOIN al.language o ON f.original_language_id = o.id";
 
@@ -159,19 +111,16 @@ TEST(Aliases, EachInstanceLoadsUnderItsOwnHeader) {
     std::string sheet;
     std::vector<std::string> headers;  // over the column groups, in order
     std::string reference;             // the same rows by hand, ordered like the sort below
-    size_t columns;
   };
   const std::array cases = {
       Case{"key of a table to itself",
            employeesWithManagers(),
            {"al.employee", "al.employee via reports_to"},
-           std::string(kEmployeesAndManagers) + " ORDER BY e.id",
-           6},
+           std::string(kEmployeesAndManagers) + " ORDER BY e.id"},
       Case{"two keys to one table",
            filmsWithLanguages(),
            {"al.film", "al.language via language_id", "al.language via original_language_id"},
-           std::string(kFilmsAndLanguages) + " ORDER BY f.id",
-           8},
+           std::string(kFilmsAndLanguages) + " ORDER BY f.id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,19 +135,17 @@ TEST(Aliases, EachInstanceLoadsUnderItsOwnHeader) {
       headers.push_back((*m)[1]);
     }
     EXPECT_EQ(headers, c.headers);
-    EXPECT_EQ(gridRows(body), queryRows(c.reference, c.columns));
+    EXPECT_EQ(gridRows(body), queryRows(c.reference));
   }
 }
 
 TEST(Aliases, SortAndFilterEachInstance) {
   std::string sheet = employeesWithManagers();
   sortBy(sheet, "employee~reports_to", "name", /*ascending=*/false);
-  Rows sorted = gridRows(grid(sheet));
   std::vector<std::string> managers;
-  for (const auto& row : sorted) managers.push_back(row.size() > 4 ? row[4] : "?");
+  for (const auto& row : gridRows(grid(sheet))) managers.push_back(row.size() > 4 ? row[4] : "?");
   std::vector<std::string> want;
-  for (const auto& row :
-       queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC", 6)) {
+  for (const auto& row : queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC")) {
     want.push_back(row[4]);
   }
   EXPECT_EQ(managers, want);
@@ -223,9 +170,8 @@ TEST(Aliases, SortAndFilterEachInstance) {
     fields.push_back({"filter", c.filter});
     auto r = server().post("/set-column-prefs", fields);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(
-        gridRows(r.body),
-        queryRows(std::string(kEmployeesAndManagers) + " WHERE " + c.where + " ORDER BY e.id", 6))
+    EXPECT_EQ(gridRows(r.body), queryRows(std::string(kEmployeesAndManagers) + " WHERE " + c.where +
+                                          " ORDER BY e.id"))
         << r.body;
     EXPECT_EQ(scalar("SELECT filter FROM gridmeta.column_prefs WHERE sheet_id = $1::int AND "
                      "tablename = $2 AND columnname = $3",

@@ -7,9 +7,12 @@
 
 #include <regex>
 
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
+using testing_support::gridRows;
+using testing_support::Rows;
 using testing_support::Server;
 
 namespace {
@@ -91,21 +94,6 @@ std::vector<std::string> headers(const std::string& grid) {
   return out;
 }
 
-// Every cell value of the grid body, row by row; NULL shows as "<null>".
-std::vector<std::vector<std::string>> rows(const std::string& grid) {
-  std::vector<std::vector<std::string>> out;
-  std::regex cell(
-      R"re(<tr class="body-row"|<td(?: class="(?:(is-null)|preview)")?><span>([^<]*)</span>)re");
-  for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
-    if ((*it)[0].str().rfind("<tr", 0) == 0) {
-      out.emplace_back();
-    } else if (!out.empty()) {
-      out.back().push_back((*it)[1].matched ? "<null>" : std::string((*it)[2]));
-    }
-  }
-  return out;
-}
-
 std::string grid(int64_t sheet) {
   return server().get("/table", {{"sheet_id", std::to_string(sheet)}}).body;
 }
@@ -145,10 +133,10 @@ TEST(Catalog, CompositeForeignKeyJoinsOnEveryColumnPair) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto g = grid(id);
   EXPECT_EQ(headers(g), (std::vector<std::string>{"id*", "pa", "pb", "note", "a*", "b*", "label"}));
-  auto got = rows(g);
+  auto got = gridRows(g, "<null>");
   std::sort(got.begin(), got.end());
   // Each child meets the one parent that matches on both columns.
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+  EXPECT_EQ(got, (Rows{
                      {"10", "1", "y", "c1", "1", "y", "one-y"},
                      {"20", "2", "x", "c2", "2", "x", "two-x"},
                      {"30", "<null>", "<null>", "c3", "<null>", "<null>", "<null>"},
@@ -158,7 +146,7 @@ TEST(Catalog, CompositeForeignKeyJoinsOnEveryColumnPair) {
 TEST(Catalog, TableWithoutPrimaryKeyHasNoKeyColumn) {
   auto g = grid(server().createSheet("comp.nopk"));
   EXPECT_EQ(headers(g), (std::vector<std::string>{"v", "w"}));
-  EXPECT_EQ(rows(g), (std::vector<std::vector<std::string>>{{"a", "1"}}));
+  EXPECT_EQ(gridRows(g, "<null>"), (Rows{{"a", "1"}}));
 }
 
 TEST(Catalog, SameNamedTablesOfTwoSchemasStayApart) {
@@ -167,9 +155,9 @@ TEST(Catalog, SameNamedTablesOfTwoSchemasStayApart) {
   auto ga = grid(alpha);
   auto gb = grid(beta);
   EXPECT_EQ(headers(ga), (std::vector<std::string>{"id*", "a_only"}));
-  EXPECT_EQ(rows(ga), (std::vector<std::vector<std::string>>{{"1", "from alpha"}}));
+  EXPECT_EQ(gridRows(ga, "<null>"), (Rows{{"1", "from alpha"}}));
   EXPECT_EQ(headers(gb), (std::vector<std::string>{"code*", "b_only"}));
-  EXPECT_EQ(rows(gb), (std::vector<std::vector<std::string>>{{"k", "7"}}));
+  EXPECT_EQ(gridRows(gb, "<null>"), (Rows{{"k", "7"}}));
   // Only beta.items is referenced.
   EXPECT_TRUE(joinOptions(addJoinDialog(alpha), "fkey-0").empty());
   EXPECT_EQ(joinOptions(addJoinDialog(beta), "fkey-0"),
@@ -200,10 +188,9 @@ TEST(Catalog, PartitionedTableIsListedAndLoads) {
   auto dialog = server().get("/modal").body;
   EXPECT_NE(dialog.find("<option value=\"comp.measures\">"), std::string::npos);
   EXPECT_EQ(dialog.find("<option value=\"comp.measures_2024\">"), std::string::npos);
-  auto got = rows(grid(server().createSheet("comp.measures")));
+  auto got = gridRows(grid(server().createSheet("comp.measures")), "<null>");
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"1", "2024-03-01", "10"},
-                                                        {"2", "2024-04-01", "20"}}));
+  EXPECT_EQ(got, (Rows{{"1", "2024-03-01", "10"}, {"2", "2024-04-01", "20"}}));
 }
 
 TEST(Catalog, NamesThatNeedQuotingLoadAndJoin) {
@@ -216,7 +203,7 @@ TEST(Catalog, NamesThatNeedQuotingLoadAndJoin) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto g = grid(id);
   EXPECT_EQ(headers(g), (std::vector<std::string>{"id*", "My Ref", "Col A*", "x-y"}));
-  EXPECT_EQ(rows(g), (std::vector<std::vector<std::string>>{{"5", "2", "2", "world"}}));
+  EXPECT_EQ(gridRows(g, "<null>"), (Rows{{"5", "2", "2", "world"}}));
 }
 
 TEST(Catalog, DialogListsUserTablesByByteOrder) {

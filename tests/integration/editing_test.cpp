@@ -73,19 +73,9 @@ std::string fkeyOid(const std::string& source, const std::string& target) {
       {source, target});
 }
 
-// A sheet on `base`, joined through the given foreign-key oids in order.
-std::string sheetWithJoins(const std::string& base, const std::vector<std::string>& oids) {
-  std::string id = std::to_string(server().createSheet(base));
-  for (size_t i = 0; i < oids.size(); ++i) {
-    auto r = server().post("/modal", {{"sheet_id", id}, {"fkey-" + std::to_string(i), oids[i]}});
-    if (r.status != 200) throw std::runtime_error("join failed: " + r.body);
-  }
-  return id;
-}
-
 // Orders joined to their customers, the sheet of most tests here.
 std::string ordersWithCustomers() {
-  return sheetWithJoins("test.orders", {fkeyOid("test.orders", "test.customers")});
+  return server().sheetWithJoins("test.orders", {fkeyOid("test.orders", "test.customers")});
 }
 
 std::string count(const std::string& sql) { return *scalar("SELECT count(*)::text FROM " + sql); }
@@ -483,7 +473,7 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
 // COMMIT: the answer is the refusal, not a success or a failed request, and
 // the parent inserted before it is gone.
 TEST(AddRow, ARowRefusedAtCommitLeavesNothingBehind) {
-  std::string sheet = sheetWithJoins("dfr.child", {fkeyOid("dfr.child", "dfr.parent")});
+  std::string sheet = server().sheetWithJoins("dfr.child", {fkeyOid("dfr.child", "dfr.parent")});
   auto r = server().post(
       "/add-row",
       {{"sheet_id", sheet}, {"column-dfr.parent note", "Ghost"}, {"column-dfr.child code", "1"}});
@@ -525,7 +515,7 @@ TEST(AddRow, FieldsNamingNoTableOfTheSheetAreRefused) {
 // table the keys made a cycle, and the row was refused.)
 TEST(AddRow, TablesJoinedBothWaysAreInsertedInKeyOrder) {
   std::string sheet =
-      sheetWithJoins("cyc.a", {fkeyOid("cyc.a", "cyc.b"), fkeyOid("cyc.b", "cyc.a")});
+      server().sheetWithJoins("cyc.a", {fkeyOid("cyc.a", "cyc.b"), fkeyOid("cyc.b", "cyc.a")});
   auto r = server().post("/add-row", {{"sheet_id", sheet},
                                       {"column-cyc.a note", "first"},
                                       {"column-cyc.b note", "second"},

@@ -8,10 +8,12 @@
 #include <set>
 
 #include "sheets/count.h"
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
 using testing_support::Fields;
+using testing_support::gridRows;
 using testing_support::Reply;
 using testing_support::scalar;
 using testing_support::Server;
@@ -87,10 +89,7 @@ Sheet newSheet(const std::string& table) { return {server().createSheet(table)};
 // The first cell of every grid row.
 std::vector<std::string> firstCells(const std::string& body) {
   std::vector<std::string> out;
-  std::regex row(R"re(<tr class="body-row"[^>]*><td[^>]*><span>([^<]*)</span>)re");
-  for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) {
-    out.push_back((*it)[1].str());
-  }
+  for (const auto& row : gridRows(body)) out.push_back(row.empty() ? "" : row[0]);
   return out;
 }
 

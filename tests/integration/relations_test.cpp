@@ -6,9 +6,11 @@
 
 #include <regex>
 
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
+using testing_support::gridRows;
 using testing_support::scalar;
 using testing_support::Server;
 
@@ -48,15 +50,6 @@ Server& server() {
 
 std::string grid(int64_t sheet) {
   return server().get("/table", {{"sheet_id", std::to_string(sheet)}}).body;
-}
-
-size_t bodyRows(const std::string& grid) {
-  size_t n = 0;
-  for (auto at = grid.find("<tr class=\"body-row\""); at != std::string::npos;
-       at = grid.find("<tr class=\"body-row\"", at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // value -> label of the options of the dialog's select `name`.
@@ -119,7 +112,7 @@ TEST(Relations, EveryRelationOpensAndEveryKeyJoins) {
     auto id = server().createSheet(c.table);
     auto g = grid(id);
     EXPECT_EQ(g.find("has-text-danger\">"), std::string::npos) << g;
-    EXPECT_EQ(bodyRows(g), c.rows);
+    EXPECT_EQ(gridRows(g).size(), c.rows);
     auto offered = joinOptions(id);
     std::map<std::string, size_t> labels;
     for (auto& [_, label] : offered) labels[label] = 0;
@@ -134,7 +127,7 @@ TEST(Relations, EveryRelationOpensAndEveryKeyJoins) {
       auto jg = grid(joined);
       EXPECT_EQ(jg.find("has-text-danger\">"), std::string::npos) << jg;
       if (c.joins.contains(label)) {
-        EXPECT_EQ(bodyRows(jg), c.joins.at(label));
+        EXPECT_EQ(gridRows(jg).size(), c.joins.at(label));
       }
     }
   }
@@ -235,7 +228,7 @@ TEST(Relations, ViewsFilterSortAndComputeAsTablesDo) {
                                                {"col_name", "amount"},
                                                {"filter", "> 25"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(bodyRows(r.body), 1u);
+  EXPECT_EQ(gridRows(r.body).size(), 1u);
   server().post(
       "/set-column-prefs",
       {{"sheet_id", id}, {"table_name", "rel.big_sales"}, {"col_name", "amount"}, {"filter", ""}});

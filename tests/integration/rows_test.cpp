@@ -8,15 +8,22 @@
 #include <map>
 #include <regex>
 
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
+using testing_support::gridRows;
+using testing_support::queryRows;
+using testing_support::Rows;
 using testing_support::scalar;
 using testing_support::Server;
+using testing_support::sorted;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+// NULL shows as this in both the grid's rows and the hand-written query's,
+// to tell it from empty text.
+constexpr std::string_view kNull = "<null>";
 
 Server& server() {
   static bool created =
@@ -37,43 +44,6 @@ Server& server() {
 
 std::string fkeyOid(const std::string& name) {
   return *scalar("SELECT oid::text FROM pg_constraint WHERE conname = $1", {name});
-}
-
-// Every cell of the grid body, row by row; NULL shows as "<null>".
-Rows gridRows(const std::string& grid) {
-  Rows out;
-  std::regex cell(
-      R"re(<tr class="body-row"|<td(?: class="(?:(is-null)|preview)")?><span>([^<]*)</span>)re");
-  for (std::sregex_iterator it(grid.begin(), grid.end(), cell), last; it != last; ++it) {
-    if ((*it)[0].str().rfind("<tr", 0) == 0) {
-      out.emplace_back();
-    } else if (!out.empty()) {
-      out.back().push_back((*it)[1].matched ? "<null>" : std::string((*it)[2]));
-    }
-  }
-  return out;
-}
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// The rows of a hand-written query: `cols` text expressions over `from`,
-// NULL as "<null>".
-Rows query(const std::string& cols, const std::string& from) {
-  Rows out;
-  for (auto& line : column("SELECT array_to_string(ARRAY[" + cols + "], '|', '<null>') " + from)) {
-    std::vector<std::string> row;
-    std::string s = *line;
-    size_t start = 0;
-    for (size_t bar; (bar = s.find('|', start)) != std::string::npos; start = bar + 1) {
-      row.push_back(s.substr(start, bar - start));
-    }
-    row.push_back(s.substr(start));
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 std::string lastQuery(const std::string& log) {
@@ -148,21 +118,24 @@ TEST(Rows, JoinThroughAnOutgoingKey) {
   s.join(0, "orders_customer_id_fkey");
   auto r = s.load();
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(sorted(gridRows(r.body)),
-            sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                         "c.id::text, c.name",
-                         "FROM test.orders o "
-                         "LEFT JOIN test.customers c ON o.customer_id = c.id")));
+  EXPECT_EQ(sorted(gridRows(r.body, kNull)),
+            sorted(queryRows("SELECT o.id::text, o.total::text, o.status, o.customer_id::text, "
+                             "c.id::text, c.name "
+                             "FROM test.orders o "
+                             "LEFT JOIN test.customers c ON o.customer_id = c.id",
+                             kNull)));
 }
 
 TEST(Rows, JoinThroughAnIncomingKeyKeepsRowsWithoutPartner) {
   auto s = newSheet("test.customers");
   s.join(0, "orders_customer_id_fkey");
-  auto got = gridRows(s.load().body);
-  EXPECT_EQ(sorted(got), sorted(query("c.id::text, c.name, o.id::text, o.total::text, o.status, "
-                                      "o.customer_id::text",
-                                      "FROM test.customers c "
-                                      "LEFT JOIN test.orders o ON o.customer_id = c.id")));
+  auto got = gridRows(s.load().body, kNull);
+  EXPECT_EQ(sorted(got),
+            sorted(queryRows("SELECT c.id::text, c.name, o.id::text, o.total::text, o.status, "
+                             "o.customer_id::text "
+                             "FROM test.customers c "
+                             "LEFT JOIN test.orders o ON o.customer_id = c.id",
+                             kNull)));
   // Customer 5 has no orders: one row, every orders cell NULL.
   auto five = std::count_if(got.begin(), got.end(), [](auto& row) { return row[0] == "5"; });
   EXPECT_EQ(five, 1);
@@ -183,13 +156,15 @@ TEST(Rows, StarOfTwoJoinsOnTheBaseTable) {
                         "<th colspan=\"2\">test.order_products <span class=\"tag "
                         "read-only-marker\">no primary key: read-only</span></th>"),
             std::string::npos);
-  auto got = gridRows(r.body);
+  auto got = gridRows(r.body, kNull);
   EXPECT_EQ(got.size(), 36u);
-  EXPECT_EQ(sorted(got),
-            sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                         "c.id::text, c.name, p.order_id::text, p.product_id::text",
-                         "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
-                         "LEFT JOIN test.order_products p ON p.order_id = o.id")));
+  EXPECT_EQ(
+      sorted(got),
+      sorted(queryRows("SELECT o.id::text, o.total::text, o.status, o.customer_id::text, "
+                       "c.id::text, c.name, p.order_id::text, p.product_id::text "
+                       "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
+                       "LEFT JOIN test.order_products p ON p.order_id = o.id",
+                       kNull)));
 }
 
 TEST(Rows, HiddenColumnsAndTheirFiltersStayOutOfTheQuery) {
@@ -209,7 +184,7 @@ TEST(Rows, HiddenColumnsAndTheirFiltersStayOutOfTheQuery) {
       << sql;
   EXPECT_EQ(r.body.find("<span>status</span>"), std::string::npos);
   EXPECT_EQ(r.body.find("<span>name</span>"), std::string::npos);
-  auto got = gridRows(r.body);
+  auto got = gridRows(r.body, kNull);
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[0].size(), 4u);  // id, total, customer_id, customers.id
 }
@@ -233,12 +208,13 @@ TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
                "LIMIT $1 OFFSET $2"),
       std::string::npos)
       << sql;
-  auto got = gridRows(r.body);
-  EXPECT_EQ(got, query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                       "c.id::text, c.name",
-                       "FROM test.orders o "
-                       "LEFT JOIN test.customers c ON o.customer_id = c.id "
-                       "WHERE o.total > 40 AND o.status = 'unfilled' ORDER BY o.id"));
+  auto got = gridRows(r.body, kNull);
+  EXPECT_EQ(got, queryRows("SELECT o.id::text, o.total::text, o.status, o.customer_id::text, "
+                           "c.id::text, c.name "
+                           "FROM test.orders o "
+                           "LEFT JOIN test.customers c ON o.customer_id = c.id "
+                           "WHERE o.total > 40 AND o.status = 'unfilled' ORDER BY o.id",
+                           kNull));
 }
 
 // Preferences, extra columns and cell texts of a sheet are read together
@@ -381,7 +357,7 @@ TEST(Rows, TodayIsTheDatabaseDate) {
   auto s = newSheet("fx.texts");
   column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
   cell(s, 0, 0, "=TODAY()");
-  EXPECT_EQ(shown(s.load().body).at(0), query("current_date::text", "").at(0).at(0));
+  EXPECT_EQ(shown(s.load().body).at(0), queryRows("SELECT current_date::text", kNull).at(0).at(0));
 }
 
 // Filters typed as people type them select what the same condition
@@ -418,12 +394,14 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
     s.pref(c.table, c.col, false, false, false, c.filter);
     auto r = s.load();
     ASSERT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
-    EXPECT_EQ(sorted(gridRows(r.body)),
-              sorted(query("o.id::text, o.total::text, o.status, o.customer_id::text, "
-                           "c.id::text, c.name",
-                           "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
-                           "WHERE " +
-                               std::string(c.where))));
+    EXPECT_EQ(
+        sorted(gridRows(r.body, kNull)),
+        sorted(queryRows("SELECT o.id::text, o.total::text, o.status, o.customer_id::text, "
+                         "c.id::text, c.name "
+                         "FROM test.orders o LEFT JOIN test.customers c ON o.customer_id = c.id "
+                         "WHERE " +
+                             std::string(c.where),
+                         kNull)));
   }
 }
 
@@ -448,7 +426,7 @@ TEST(Rows, FilterTextWithQuotesAndDates) {
     auto r = s.load();
     ASSERT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
     std::vector<std::string> ids;
-    for (const auto& row : gridRows(r.body)) ids.push_back(row[0]);
+    for (const auto& row : gridRows(r.body, kNull)) ids.push_back(row[0]);
     EXPECT_EQ(ids, c.ids);
   }
 }
@@ -514,7 +492,7 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
         << r.body.substr(at);
     EXPECT_EQ(r.body.find("SELECT"), std::string::npos) << r.body.substr(at);
     EXPECT_EQ(r.body.find("<details", at) != std::string::npos, c.detail) << r.body.substr(at);
-    EXPECT_TRUE(gridRows(r.body).empty());
+    EXPECT_TRUE(gridRows(r.body, kNull).empty());
     // The message sits under the guilty column's filter, and only there.
     auto header = r.body.find("<span>" + std::string(c.guilty) + "</span>");
     ASSERT_NE(header, std::string::npos);
@@ -528,7 +506,7 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
 
 TEST(Rows, NullAndEmptyTextDifferOnlyInClass) {
   auto r = newSheet("fx.texts").load();
-  EXPECT_EQ(sorted(gridRows(r.body)),
+  EXPECT_EQ(sorted(gridRows(r.body, kNull)),
             (Rows{{"1", "", "0"}, {"2", "<null>", "<null>"}, {"3", "x", "3"}}));
   EXPECT_NE(r.body.find("<td><span></span></td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td class=\"is-null\"><span></span></td>"), std::string::npos);
@@ -549,7 +527,7 @@ TEST(Rows, Limit) {
     auto r = c.limit ? s.load({{"limit", c.limit}}) : s.load();
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(gridRows(r.body).size(), c.rows);
+    EXPECT_EQ(gridRows(r.body, kNull).size(), c.rows);
     EXPECT_EQ(r.body.find("has-text-danger"), std::string::npos);
     // The cell lists are not sized for the limit asked for.
     EXPECT_LT(took, std::chrono::seconds(3));

@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "support/grid.h"
 #include "support/harness.h"
 
 using testing_support::column;
 using testing_support::Fields;
+using testing_support::gridRows;
+using testing_support::queryRows;
 using testing_support::scalar;
 using testing_support::Server;
+using testing_support::sorted;
 
 namespace {
 
@@ -126,55 +130,10 @@ bool contains(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;
 }
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// The database cells of each body row of a grid, as shown (NULL as "").
-Rows gridRows(const std::string& body) {
-  Rows rows;
-  static const std::regex row(R"re(<tr class="body-row" data-row="\d+">(.*?)</tr>)re");
-  static const std::regex cell(R"re(<td(?: class="[^"]*")?><span>([^<]*)</span>)re");
-  for (std::sregex_iterator r(body.begin(), body.end(), row), end; r != end; ++r) {
-    std::string inner = (*r)[1];
-    std::vector<std::string> values;
-    for (std::sregex_iterator c(inner.begin(), inner.end(), cell); c != end; ++c) {
-      values.push_back((*c)[1]);
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-// The rows of `sql`, whose columns are c0..c<n-1>, as text (NULL as "").
-Rows queryRows(const std::string& sql, size_t columns) {
-  Rows rows;
-  std::string packed = "SELECT concat_ws(chr(31)";
-  for (size_t i = 0; i < columns; ++i) {
-    packed += ", coalesce(q.c" + std::to_string(i) + "::text, '')";
-  }
-  packed += ") FROM (" + sql + ") q";
-  for (const auto& line : column(packed)) {
-    std::vector<std::string> values;
-    size_t start = 0;
-    while (true) {
-      size_t sep = line->find('\x1f', start);
-      values.push_back(line->substr(start, sep == std::string::npos ? sep : sep - start));
-      if (sep == std::string::npos) break;
-      start = sep + 1;
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 // The statement a sheet's grid should equal, written from gridmeta and the
-// catalog without any of dbsheet's code: every column of every instance, a
-// LEFT JOIN per join from the instance it names. Also the column count.
-std::pair<std::string, size_t> referenceQuery(const std::string& sheet) {
+// catalog without any of dbsheet's code: every column of every instance as
+// text, a LEFT JOIN per join from the instance it names.
+std::string referenceQuery(const std::string& sheet) {
   std::string base = *scalar(
       "SELECT format('%I.%I', schemaname, tablename)::regclass::oid::text FROM gridmeta.sheets "
       "WHERE id = $1::int",
@@ -218,17 +177,17 @@ std::pair<std::string, size_t> referenceQuery(const std::string& sheet) {
     tables.push_back(joined);
   }
   std::string select = "SELECT ";
-  size_t n = 0;
+  bool first = true;
   for (size_t t = 0; t < tables.size(); ++t) {
     for (const auto& name :
          column("SELECT quote_ident(attname) FROM pg_attribute WHERE attrelid = $1::oid AND "
                 "attnum > 0 AND NOT attisdropped ORDER BY attnum",
                 {tables[t]})) {
-      select += (n ? ", t" : "t") + std::to_string(t) + "." + *name + " AS c" + std::to_string(n);
-      ++n;
+      select += (first ? "t" : ", t") + std::to_string(t) + "." + *name + "::text";
+      first = false;
     }
   }
-  return {select + " " + from, n};
+  return select + " " + from;
 }
 
 // value -> text of the options of the dialog's select `name`.
@@ -249,16 +208,6 @@ std::map<std::string, std::string> nextJoins(const std::string& sheet, size_t jo
   auto r = server().post("/modal", {{"sheet_id", sheet}, {"add_join", ""}});
   EXPECT_EQ(r.status, 200) << r.body;
   return options(r.body, "fkey-" + std::to_string(joins));
-}
-
-std::string newSheet(const std::string& table, const std::vector<std::string>& joinValues) {
-  std::string id = std::to_string(server().createSheet(table));
-  for (size_t i = 0; i < joinValues.size(); ++i) {
-    auto r =
-        server().post("/modal", {{"sheet_id", id}, {"fkey-" + std::to_string(i), joinValues[i]}});
-    if (r.status != 200) throw std::runtime_error("join failed: " + r.body);
-  }
-  return id;
 }
 
 // Joins the option whose text ends with `text` (exactly one must) as the
@@ -287,8 +236,8 @@ std::string grid(const std::string& sheet) {
 void expectGridMatchesCatalog(const std::string& sheet) {
   std::string body = grid(sheet);
   EXPECT_FALSE(contains(body, "has-text-danger\">")) << body;
-  auto [sql, columns] = referenceQuery(sheet);
-  EXPECT_EQ(sorted(gridRows(body)), sorted(queryRows(sql, columns))) << sql;
+  std::string sql = referenceQuery(sheet);
+  EXPECT_EQ(sorted(gridRows(body)), sorted(queryRows(sql))) << sql;
 }
 
 std::vector<std::string> tableList() {
@@ -315,16 +264,16 @@ TEST(SampleDatabases, EveryOfferedJoinTwoDeepShowsTheRightRows) {
   size_t sheets = 0;
   for (const auto& table : tableList()) {
     SCOPED_TRACE(table);
-    std::string sheet = newSheet(table, {});
+    std::string sheet = server().sheetWithJoins(table, {});
     expectGridMatchesCatalog(sheet);
     for (const auto& [first, firstLabel] : nextJoins(sheet, 0)) {
       SCOPED_TRACE(firstLabel);
-      std::string one = newSheet(table, {first});
+      std::string one = server().sheetWithJoins(table, {first});
       expectGridMatchesCatalog(one);
       ++sheets;
       for (const auto& [second, secondLabel] : nextJoins(one, 1)) {
         SCOPED_TRACE(secondLabel);
-        expectGridMatchesCatalog(newSheet(table, {first, second}));
+        expectGridMatchesCatalog(server().sheetWithJoins(table, {first, second}));
         ++sheets;
       }
     }
@@ -358,7 +307,7 @@ std::vector<std::string> headers(const std::string& body) {
 // chinook: employees, their managers, and their managers' managers: one key
 // followed twice, the second time from the first join's instance.
 std::string managersOfManagers() {
-  std::string sheet = newSheet("chinook.Employee", {});
+  std::string sheet = server().sheetWithJoins("chinook.Employee", {});
   join(sheet, 0, "chinook.Employee.ReportsTo-&gt;chinook.Employee.EmployeeId");
   join(
       sheet, 1,
@@ -370,7 +319,7 @@ std::string managersOfManagers() {
 // city and country; the staff member's are second instances, joined from
 // second instances.
 std::string rentalsWithPlaces() {
-  std::string sheet = newSheet("public.rental", {});
+  std::string sheet = server().sheetWithJoins("public.rental", {});
   const std::array chain = {
       "public.rental.customer_id-&gt;public.customer.customer_id",
       "public.customer.address_id-&gt;public.address.address_id",
@@ -448,8 +397,8 @@ TEST(SampleDatabases, SortFilterAndEditReachTheirOwnInstance) {
     setPref(c.sheet, c.table, c.col, {{"sorton", "true"}, {"ascending", "false"}});
     std::string body = setPref(c.sheet, c.table, c.col, {{"filter", c.filter}});
     EXPECT_FALSE(contains(body, "has-text-danger\">")) << body;
-    auto [sql, columns] = referenceQuery(c.sheet);
-    EXPECT_EQ(sorted(gridRows(body)), sorted(queryRows(sql + " WHERE " + c.reference, columns)));
+    std::string sql = referenceQuery(c.sheet);
+    EXPECT_EQ(sorted(gridRows(body)), sorted(queryRows(sql + " WHERE " + c.reference)));
     EXPECT_FALSE(gridRows(body).empty());
 
     auto r = server().post("/set-cell", {{"sheet_id", c.sheet},
@@ -523,16 +472,16 @@ TEST(SampleDatabases, NewRowsFormulasAndExportOverAChainOfInstances) {
 // chinook: invoices, their customers, each customer's support employee and
 // that employee's manager; "Billing City" has capitals and a blank.
 TEST(SampleDatabases, NamesWithCapitalsAndBlanksAcrossAChain) {
-  std::string sheet = newSheet("chinook.Invoice", {});
+  std::string sheet = server().sheetWithJoins("chinook.Invoice", {});
   join(sheet, 0, "chinook.Invoice.CustomerId-&gt;chinook.Customer.CustomerId");
   join(sheet, 1, "chinook.Customer.SupportRepId-&gt;chinook.Employee.EmployeeId");
   join(sheet, 2, "chinook.Employee.ReportsTo-&gt;chinook.Employee.EmployeeId");
   expectGridMatchesCatalog(sheet);
 
   std::string body = setPref(sheet, "chinook.Invoice", "Billing City", {{"filter", "Stuttgart"}});
-  auto [sql, columns] = referenceQuery(sheet);
+  std::string sql = referenceQuery(sheet);
   EXPECT_EQ(sorted(gridRows(body)),
-            sorted(queryRows(sql + " WHERE t0.\"Billing City\" = 'Stuttgart'", columns)));
+            sorted(queryRows(sql + " WHERE t0.\"Billing City\" = 'Stuttgart'")));
   ASSERT_EQ(gridRows(body).size(), 1u) << body;
 
   auto r = server().post("/set-cell", {{"sheet_id", sheet},
@@ -571,11 +520,11 @@ TEST(SampleDatabases, CompositeKeyBothWays) {
            {"public.film_actor",
             "public.film_actor_note.actor_id,film_id-&gt;public.film_actor.actor_id,film_id"}}) {
     SCOPED_TRACE(table);
-    std::string sheet = newSheet(table, {});
+    std::string sheet = server().sheetWithJoins(table, {});
     join(sheet, 0, label);
     expectGridMatchesCatalog(sheet);
   }
-  std::string sheet = newSheet("public.film_actor_note", {});
+  std::string sheet = server().sheetWithJoins("public.film_actor_note", {});
   join(sheet, 0, "public.film_actor_note.actor_id,film_id-&gt;public.film_actor.actor_id,film_id");
   auto r = server().post("/add-row", {{"sheet_id", sheet},
                                       {"column-public.film_actor_note note", "cameo"},
@@ -589,7 +538,7 @@ TEST(SampleDatabases, CompositeKeyBothWays) {
 // A sheet saved before joins named their start (joinfrom NULL) reads back
 // the same instances, and a later change of its joins stores the starts.
 TEST(SampleDatabases, SheetSavedWithoutStartsKeepsItsJoins) {
-  std::string sheet = newSheet("public.film", {});
+  std::string sheet = server().sheetWithJoins("public.film", {});
   join(sheet, 0, "public.film.language_id-&gt;public.language.language_id");
   join(sheet, 1, "public.film: public.film.original_language_id-&gt;public.language.language_id");
   std::string before = grid(sheet);

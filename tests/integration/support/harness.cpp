@@ -282,6 +282,15 @@ int64_t Server::createSheet(const std::string& table) {
   return std::stoll(r.body.substr(at + 21));
 }
 
+std::string Server::sheetWithJoins(const std::string& base, const std::vector<std::string>& oids) {
+  std::string id = std::to_string(createSheet(base));
+  for (size_t i = 0; i < oids.size(); ++i) {
+    auto r = post("/modal", {{"sheet_id", id}, {"fkey-" + std::to_string(i), oids[i]}});
+    if (r.status != 200) throw std::runtime_error("join failed: " + r.body);
+  }
+  return id;
+}
+
 int runToExit(std::vector<std::string> args, std::map<std::string, std::string> env,
               std::string* log, int seconds) {
   database();

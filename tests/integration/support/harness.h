@@ -66,6 +66,10 @@ class Server {
 
   // Creates a sheet on `table` through the dialog and returns its id.
   int64_t createSheet(const std::string& table);
+  // Creates a sheet on `base` joined through the foreign keys `oids` in
+  // order (each as the dialog's value: its constraint oid) and returns its
+  // id. Throws when a join is refused.
+  std::string sheetWithJoins(const std::string& base, const std::vector<std::string>& oids);
 
  private:
   int port_ = 0;
