@@ -198,9 +198,9 @@ class Printer {
 
 }  // namespace
 
-std::expected<std::string, Fault> Pretty(std::string_view text) { return Printer(text).run(); }
+std::expected<std::string, Fault> pretty(std::string_view text) { return Printer(text).run(); }
 
-std::string Describe(const Fault& fault) {
+std::string describe(const Fault& fault) {
   return fault.what + " at line " + std::to_string(fault.line) + ", column " +
          std::to_string(fault.column);
 }

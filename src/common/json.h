@@ -22,9 +22,9 @@ struct Fault {
 // own, indented by two spaces per level, "key": value with one space; an
 // empty object or array stays "{}" or "[]". The first fault when `text` is
 // no JSON value.
-std::expected<std::string, Fault> Pretty(std::string_view text);
+std::expected<std::string, Fault> pretty(std::string_view text);
 
 // "<what> at line <l>, column <c>", for the user.
-std::string Describe(const Fault& fault);
+std::string describe(const Fault& fault);
 
 }  // namespace dbsheet::json

@@ -65,7 +65,7 @@ std::vector<std::string> names() {
 std::string nameOfOid(int64_t oid) {
   std::shared_lock lock(registryMu);
   for (auto& [name, t] : registry) {
-    if (t->Oid() == oid) return name;
+    if (t->oid() == oid) return name;
   }
   return {};
 }
@@ -114,7 +114,7 @@ void loadTables() {
       auto name = names.fullName();
       auto existing = registry.find(name);
       // Keep the record other requests may already share when it is the same table.
-      if (existing != registry.end() && existing->second->Oid() == r.getInt(i, 2)) {
+      if (existing != registry.end() && existing->second->oid() == r.getInt(i, 2)) {
         fresh.emplace(name, existing->second);
         continue;
       }

@@ -40,7 +40,7 @@ class Table {
 
   const TableNames& names() const { return names_; }
   std::string fullName() const { return names_.fullName(); }
-  int64_t Oid() const { return oid_; }
+  int64_t oid() const { return oid_; }
   RelationKind kind() const { return kind_; }
   // Why rows of this relation can be neither edited nor added here ("view",
   // "materialized view", "no primary key"), or empty when they can. A

@@ -203,7 +203,7 @@ std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_
   return out;
 }
 
-void Notify(const std::string& channel, const std::string& payload) {
+void notify(const std::string& channel, const std::string& payload) {
   exec("SELECT pg_notify($1, $2)", {channel, payload});
 }
 

@@ -60,6 +60,6 @@ class Listener {
 // The channel name is an identifier of the caller's choosing (no quoting
 // is applied); sends `payload` on it at the end of the current
 // autocommit statement, on a pooled connection.
-void Notify(const std::string& channel, const std::string& payload);
+void notify(const std::string& channel, const std::string& payload);
 
 }  // namespace dbsheet::db

@@ -14,7 +14,7 @@
 
 namespace dbsheet::db {
 
-std::expected<void, SigninFailure> CheckPassword(std::string_view role, std::string_view password) {
+std::expected<void, SigninFailure> checkPassword(std::string_view role, std::string_view password) {
   const char* url = std::getenv("DATABASE_URL");
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(url ? url : "", &err);

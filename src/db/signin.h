@@ -20,6 +20,6 @@ enum class SigninFailure {
 // Connects to the host, port and database of DATABASE_URL (its other
 // settings too, such as sslmode) as `role` with `password`.
 // REQUIRES: `password` is not empty.
-std::expected<void, SigninFailure> CheckPassword(std::string_view role, std::string_view password);
+std::expected<void, SigninFailure> checkPassword(std::string_view role, std::string_view password);
 
 }  // namespace dbsheet::db

@@ -207,7 +207,7 @@ void answerPage(Response& res, int status, std::string_view role, std::string_vi
 std::optional<std::string> identifyByProxy(const Request& req, Response& res) {
   const auto& raw = *req.raw;
   bool trusted = false;
-  for (auto& r : current.proxyFrom) trusted = trusted || InRange(r, raw.remote_addr);
+  for (auto& r : current.proxyFrom) trusted = trusted || inRange(r, raw.remote_addr);
   if (!trusted) {
     logf("refused {} {} from {}: not a configured proxy", req.method, req.path, clientIp(raw));
     res.status = 403;
@@ -236,7 +236,7 @@ std::optional<std::string> identifyByProxy(const Request& req, Response& res) {
 
 }  // namespace
 
-std::optional<Range> ParseRange(std::string_view text) {
+std::optional<Range> parseRange(std::string_view text) {
   std::string_view addr = text;
   int bits = -1;
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
@@ -260,7 +260,7 @@ std::optional<Range> ParseRange(std::string_view text) {
   return r;
 }
 
-bool InRange(const Range& r, std::string_view address) {
+bool inRange(const Range& r, std::string_view address) {
   auto a = addressBytes(address);
   if (!a) return false;
   int bits = r.bits;
@@ -271,7 +271,7 @@ bool InRange(const Range& r, std::string_view address) {
   return true;
 }
 
-bool LoopbackAddress(std::string_view address) {
+bool loopbackAddress(std::string_view address) {
   if (address == "localhost") return true;
   auto a = addressBytes(address);
   if (!a) return false;
@@ -282,7 +282,7 @@ bool LoopbackAddress(std::string_view address) {
   return (*a)[15] == 1;
 }
 
-std::expected<Settings, std::string> ReadSettings() {
+std::expected<Settings, std::string> readSettings() {
   Settings s;
   std::string mode = env("DBSHEET_ACCESS");
   if (mode.empty() || mode == "local") {
@@ -300,7 +300,7 @@ std::expected<Settings, std::string> ReadSettings() {
     return std::unexpected("DBSHEET_LISTEN must be an IP address, not \"" + loggable(s.listen) +
                            "\"");
   }
-  if (s.mode == Mode::kLocal && !s.listen.empty() && !LoopbackAddress(s.listen)) {
+  if (s.mode == Mode::kLocal && !s.listen.empty() && !loopbackAddress(s.listen)) {
     return std::unexpected(
         "DBSHEET_LISTEN=" + s.listen +
         " is not a loopback address, and without sign-in anyone who reaches it would use the "
@@ -320,7 +320,7 @@ std::expected<Settings, std::string> ReadSettings() {
       std::string item = trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (item.empty()) continue;
-      auto r = ParseRange(item);
+      auto r = parseRange(item);
       if (!r) {
         return std::unexpected("DBSHEET_PROXY_FROM: \"" + loggable(item) +
                                "\" is not an address or an address range");
@@ -335,7 +335,7 @@ std::expected<Settings, std::string> ReadSettings() {
   return s;
 }
 
-void Configure(const Settings& settings) {
+void configure(const Settings& settings) {
   current = settings;
   // The proxy mode keeps no sessions, but the grants to its users name the
   // table (kept from them), so it exists in both.
@@ -351,7 +351,7 @@ void Configure(const Settings& settings) {
 
 Mode mode() { return current.mode; }
 
-std::optional<std::string> Identify(const Request& req, Response& res) {
+std::optional<std::string> identify(const Request& req, Response& res) {
   switch (current.mode) {
     case Mode::kLocal:
       return std::string();
@@ -398,7 +398,7 @@ void handleSignin(Response& res, const Request& req) {
         res, 429, role,
         "Too many failed sign-ins: try again in " + std::to_string((wait + 59) / 60) + " minutes.");
   }
-  auto checked = db::CheckPassword(role, password);
+  auto checked = db::checkPassword(role, password);
   if (!checked) {
     switch (checked.error()) {
       case db::SigninFailure::kUnreachable:

@@ -46,24 +46,24 @@ struct Settings {
 
 // Reads and checks the settings; a bad or unsafe combination is a message
 // for the operator (start-up then ends).
-std::expected<Settings, std::string> ReadSettings();
+std::expected<Settings, std::string> readSettings();
 // Parses "10.0.0.5", "fd00::/8", "192.168.0.0/16"; nullopt when malformed.
-std::optional<Range> ParseRange(std::string_view text);
+std::optional<Range> parseRange(std::string_view text);
 // Whether `address` (a literal address, as a socket reports it) is in `r`.
-bool InRange(const Range& r, std::string_view address);
+bool inRange(const Range& r, std::string_view address);
 // 127.0.0.0/8, ::1, their IPv4-mapped forms and "localhost".
-bool LoopbackAddress(std::string_view address);
+bool loopbackAddress(std::string_view address);
 
 // Makes `settings` the process's own. In the sign-in and proxy modes,
 // creates the sessions table when missing (throws db::Error on failure).
-void Configure(const Settings& settings);
+void configure(const Settings& settings);
 Mode mode();
 
 // The role `raw` acts as: empty for dbsheet's own role. When the request
 // may not go on, answers it (401 for htmx and scripted requests, a
 // redirect to /signin for page loads, 403 for a proxy mode request from
 // elsewhere) and returns nullopt. Runs its statements as dbsheet's role.
-std::optional<std::string> Identify(const Request& req, Response& res);
+std::optional<std::string> identify(const Request& req, Response& res);
 
 // GET /signin: the form. POST /signin: checks role and password and starts
 // a session. POST /signout: ends the request's session everywhere.

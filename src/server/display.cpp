@@ -26,7 +26,7 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   std::string out;
   std::vector<SheetSummary> sheets;
   try {
-    sheets = SheetSummaries();
+    sheets = sheetSummaries();
   } catch (const db::Error& e) {
     logWarn("page without the list of sheets: {}", e.what());
   }
@@ -43,7 +43,7 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
 
 void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,
                    const std::optional<std::string>& notice) {
-  if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
+  if (sheet.tableFullName().empty()) return writeError(res, "No table name provided");
   std::optional<std::string> loadingErr = notice;
   std::vector<std::vector<Column>> cols;  // as the load laid the cells out
   // A new base table starts at its first page; every other change keeps
@@ -51,19 +51,19 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
   const bool newTable = req.path == "/table" && req.method == "POST";
   const int64_t offset = newTable ? 0 : getOffset(req).value_or(0);
   bool loadedRows = true;
-  if (auto loaded = LoadRows(sheet, limit, offset, &cols); !loaded) {
+  if (auto loaded = loadRows(sheet, limit, offset, &cols); !loaded) {
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
     loadedRows = false;
   }
-  if (loadedRows) MarkUnwritable(sheet, cols);
+  if (loadedRows) markUnwritable(sheet, cols);
   const int64_t numCols = countCols(cols);
   // Only a page followed by more rows leaves the size of the sheet unknown;
   // the planner's estimate then stands in for it until asked to count.
   std::optional<int64_t> estimate, exact;
   if (loadedRows && sheet.morePages) {
-    estimate = EstimateRows(sheet);
+    estimate = estimateRows(sheet);
     if (estimate && *estimate <= kSmallSheet) {
-      if (auto n = CountRows(sheet, kQuickCountMilliseconds)) exact = *n;
+      if (auto n = countRows(sheet, kQuickCountMilliseconds)) exact = *n;
     }
   }
   std::string out;
@@ -76,11 +76,11 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
 }
 
 void handleCount(Sheet& sheet, int64_t, Response& res, const Request& req) {
-  if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
+  if (sheet.tableFullName().empty()) return writeError(res, "No table name provided");
   // The statement to count is the grid's, filters included; reading no
   // rows builds it.
-  if (auto loaded = LoadRows(sheet, 0, 0); !loaded) return writeError(res, loaded.error());
-  auto n = CountRows(sheet);
+  if (auto loaded = loadRows(sheet, 0, 0); !loaded) return writeError(res, loaded.error());
+  auto n = countRows(sheet);
   std::string out;
   if (n) {
     out = views::groupedNumber(*n) + (*n == 1 ? " row" : " rows");
@@ -94,7 +94,7 @@ void handleCount(Sheet& sheet, int64_t, Response& res, const Request& req) {
 }
 
 void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req) {
-  auto sheet = sheetId == 0 ? std::nullopt : ReadSheet(sheetId);
+  auto sheet = sheetId == 0 ? std::nullopt : readSheet(sheetId);
   if (!sheet) return writeError(res, "No table name provided");
   reRenderSheet(*sheet, limit, res, req);
 }
@@ -103,8 +103,8 @@ void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& r
   if (req.method == "POST") {
     std::string name = req.form.get("table_name");
     if (name.empty()) return writeError(res, "No table name provided");
-    // SetTable leaves `sheet` as saved: no need to read it again.
-    if (auto done = SetTable(sheet, name); !done) return writeError(res, done.error());
+    // setTable leaves `sheet` as saved: no need to read it again.
+    if (auto done = setTable(sheet, name); !done) return writeError(res, done.error());
   }
   reRenderSheet(sheet, limit, res, req);
 }
@@ -119,7 +119,7 @@ FkeyOptions optionMap(const Sheet& sheet) {
   FkeyOptions options;
   for (size_t position = 0; position < sheet.tableNames.size(); ++position) {
     auto& entry = options[sheet.tableNames[position]];
-    auto t = TableMap::find(InstanceTable(sheet, position));
+    auto t = TableMap::find(instanceTable(sheet, position));
     if (!t) continue;
     t->loadConstraints(nullptr);  // a sheet loaded at start-up may not have read them yet
     for (auto& [oid, fkey] : t->fkeys()) entry.emplace(oid, fkey);
@@ -156,13 +156,13 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     }
   }
   // Each instance's keys are offered, so the dialog needs the instances.
-  LayOutInstances(sheet);
+  layOutInstances(sheet);
   std::string tableName = req.form.get("table_name");
   if (!tableName.empty()) {
-    if (auto done = SetTable(sheet, tableName); !done) return writeError(res, done.error());
-    LoadJoins(sheet);
+    if (auto done = setTable(sheet, tableName); !done) return writeError(res, done.error());
+    loadJoins(sheet);
   }
-  auto tableNames = Readable(TableMap::names());  // ascending by byte value
+  auto tableNames = readable(TableMap::names());  // ascending by byte value
   // Views are marked as such in the list.
   std::map<std::string, std::string> notes;
   for (const auto& name : tableNames) {
@@ -198,7 +198,7 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
   for (auto& [n, rest, value] : joinFields) {
     // "None": the join goes, and the ones after it with it.
     if (value.empty() && sheet.table) {
-      if (auto done = RemoveJoins(sheet, n); !done) return writeError(res, done.error());
+      if (auto done = removeJoins(sheet, n); !done) return writeError(res, done.error());
       continue;
     }
     auto choice = parseJoinChoice(value);
@@ -207,8 +207,8 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
     if (n < 0 || n > static_cast<int64_t>(sheet.joinOids.size())) {
       return writeError(res, "Invalid key " + rest);
     }
-    // Without a base table no table holds the key: SetJoin says so.
-    if (auto done = SetJoin(sheet, n, choice->oid, choice->from); !done) {
+    // Without a base table no table holds the key: setJoin says so.
+    if (auto done = setJoin(sheet, n, choice->oid, choice->from); !done) {
       if (done.error() == kChangedMeanwhile) return writeError(res, done.error());
       return writeError(res, "No such fkey " + value);
     }
@@ -220,13 +220,13 @@ void handleModal(Sheet& sheet, Response& res, const Request& req) {
 
 void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   sheet.name = req.form.get("name");
-  if (!FitsMetadataText(sheet.name)) {
+  if (!fitsMetadataText(sheet.name)) {
     return writeError(res, "Sheet names can be at most 255 characters long");
   }
   // A saved sheet whose table was dropped since keeps its row and can be
   // named; one never saved has nothing to name.
   if (!sheet.table && sheet.id == 0) throw RequestFailed("cannot name a sheet that has no table");
-  if (!SaveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
+  if (!saveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
   res.status = 204;
 }
 
@@ -240,9 +240,9 @@ void handleDeleteSheet(Response& res, const Request& req) {
   if (!id) return writeError(res, id.error());
   // Deleting what is already gone is done as well: a second click, or a
   // second page open on the same sheet.
-  if (!DeleteSheet(*id)) logf("Sheet {} to delete is gone already", *id);
+  if (!deleteSheet(*id)) logf("Sheet {} to delete is gone already", *id);
   std::string next = "/";
-  if (auto rest = SheetSummaries(); !rest.empty()) {
+  if (auto rest = sheetSummaries(); !rest.empty()) {
     next = "/?sheet_id=" + std::to_string(rest.front().id);
   }
   res.status = 204;

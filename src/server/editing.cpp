@@ -69,9 +69,9 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string colName = req.form.get("col_name");
   std::string typed = req.form.get("value");
   // An alias's table is known once the joins are laid out.
-  if (IsAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) LoadJoins(sheet);
-  auto position = IsAlias(tableName) ? InstancePosition(sheet, tableName) : std::nullopt;
-  auto table = TableMap::find(position ? InstanceTable(sheet, *position) : tableName);
+  if (isAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) loadJoins(sheet);
+  auto position = isAlias(tableName) ? instancePosition(sheet, tableName) : std::nullopt;
+  auto table = TableMap::find(position ? instanceTable(sheet, *position) : tableName);
   if (!table) throw RequestFailed("no such table " + tableName);
   table->loadConstraints(nullptr);
   Column col;
@@ -81,11 +81,11 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
 
   // An alias's rows are its table's rows; its keys come named by the alias.
   const std::string realTable = table->fullName();
-  CellWrite write{realTable, colName, TypedValue(typed), {}, std::nullopt, std::nullopt};
+  CellWrite write{realTable, colName, typedValue(typed), {}, std::nullopt, std::nullopt};
   auto pks = getPKs(req);
   if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
 
-  auto done = WriteCells({write});
+  auto done = writeCells({write});
   // What is read back is what the grid would show: a long value as its preview.
   Column shownCol = col;
   shownCol.name = colName;
@@ -93,7 +93,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
     // The stored text, which the page's undo compares against: "true" for a
     // boolean typed as "yes", "5" for "05".
     Cell cell{write.value.value_or(""), write.value.has_value()};
-    if (auto now = ReadPreview(realTable, shownCol, write.keys)) cell = std::move(*now);
+    if (auto now = readPreview(realTable, shownCol, write.keys)) cell = std::move(*now);
     std::string out;
     views::tableCell(out, tableName, col, row, cell, std::nullopt);
     return writeHTML(res, std::move(out));
@@ -103,7 +103,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   // what the database holds; the reason shows beside it, the database's own
   // text on hover.
   Cell stored{typed, !typed.empty()};
-  if (auto now = ReadPreview(realTable, shownCol, write.keys)) stored = std::move(*now);
+  if (auto now = readPreview(realTable, shownCol, write.keys)) stored = std::move(*now);
   std::string out;
   views::tableCell(out, tableName, col, row, stored, std::nullopt);
   out += "<span class=\"cell-refusal has-text-danger\" role=\"alert\"";
@@ -124,13 +124,13 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
   // names). A join that is gone fails below as it always did.
   if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
     try {
-      LoadJoins(sheet);
+      loadJoins(sheet);
     } catch (const db::Error&) {
       throw;
     } catch (const std::runtime_error&) {
     }
   }
-  auto cols = OrderedCols(sheet);
+  auto cols = orderedCols(sheet);
   std::string tableName = req.form.get("table_name");
   auto pos = positionOf(sheet.tableNames, tableName);
   int64_t numCols = countCols(cols);
@@ -149,7 +149,7 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
     if (!pos) return writeError(res, "Unrecognized table");
     // The load refreshes joins and preferences: lay the form out as the
     // cells were loaded.
-    if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0), &cols); !loaded) {
+    if (auto loaded = loadRows(sheet, limit, getOffset(req).value_or(0), &cols); !loaded) {
       return writeError(res, loaded.error());
     }
     pos = positionOf(sheet.tableNames, tableName);
@@ -196,7 +196,7 @@ void handleAddRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
   auto pks = getPKs(req);
   auto typed = parseColFields(req, "column-");
   if (!typed) return writeError(res, typed.error());
-  if (auto done = InsertMultipleRows(sheet, std::move(*typed), std::move(pks)); !done) {
+  if (auto done = insertMultipleRows(sheet, std::move(*typed), std::move(pks)); !done) {
     return writeError(res, done.error());
   }
   reRenderSheet(sheet, limit, res, req);
@@ -210,10 +210,10 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
   // refuse up front what the database would refuse by failing the request.
   if (!sheet.table) return writeError(res, "No table name provided");
   for (const std::string* text : {&tableName, &colName}) {
-    if (!FitsMetadataText(*text))
+    if (!fitsMetadataText(*text))
       return writeError(res, "Names can be at most 255 characters long");
   }
-  if (!FitsMetadataText(req.form.get("filter"))) {
+  if (!fitsMetadataText(req.form.get("filter"))) {
     return writeError(res, "Filters can be at most 255 characters long");
   }
   Pref pref;
@@ -239,17 +239,17 @@ void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request&
     pref.ascending = req.form.get("ascending") == "true";
   }
   logDebug("saving pref: {}", showPref(pref));
-  SavePref(sheet.id, pref, change);
+  savePref(sheet.id, pref, change);
   reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleUnhideCols(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  if (sheet.id != 0) ShowAllColumns(sheet.id);
+  if (sheet.id != 0) showAllColumns(sheet.id);
   reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleClearFilters(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  if (sheet.id != 0) ClearAllFilters(sheet.id);
+  if (sheet.id != 0) clearAllFilters(sheet.id);
   reRenderFresh(sheet.id, limit, res, req);
 }
 

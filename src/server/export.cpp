@@ -129,8 +129,8 @@ struct Stream {
 }  // namespace
 
 void handleExport(Sheet& sheet, Response& res, const Request&) {
-  if (sheet.TableFullName().empty()) return writeError(res, "This sheet has no table to export");
-  auto started = SheetExport::Start(sheet);
+  if (sheet.tableFullName().empty()) return writeError(res, "This sheet has no table to export");
+  auto started = SheetExport::start(sheet);
   if (!started) return writeError(res, started.error());
   auto stream = std::make_shared<Stream>();
   stream->rows = std::move(*started);
@@ -140,7 +140,7 @@ void handleExport(Sheet& sheet, Response& res, const Request&) {
   }
   stream->slot = keepHandlerSlot();
   res.status = 200;
-  res.set_header("Content-Disposition", attachment(sheet.VisibleName()));
+  res.set_header("Content-Disposition", attachment(sheet.visibleName()));
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       kCsvType,

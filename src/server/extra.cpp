@@ -19,7 +19,7 @@ std::expected<int64_t, std::string> columnOf(const Sheet& sheet, const Request& 
   if (req.form.has("col_id")) return parseInt(req.form.get("col_id"));
   auto i = parseInt(req.form.get(positionField));
   if (!i) return std::unexpected(i.error());
-  return ColumnAt(sheet, *i);
+  return columnAt(sheet, *i);
 }
 
 // What a request that writes a formula names: the column, the row of the
@@ -38,10 +38,10 @@ std::expected<FormulaAt, std::string> formulaAndPage(Sheet& sheet, int64_t limit
   if (!col) return std::unexpected(col.error());
   int64_t j = mustGetInt(req, "j");
   std::string text = req.form.get("formula");
-  if (!FitsMetadataText(text)) {
+  if (!fitsMetadataText(text)) {
     return std::unexpected("Formulas can be at most 255 characters long");
   }
-  if (auto loaded = LoadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
+  if (auto loaded = loadRows(sheet, limit, getOffset(req).value_or(0)); !loaded) {
     return std::unexpected(loaded.error());
   }
   return FormulaAt{*col, j, std::move(text)};
@@ -50,8 +50,8 @@ std::expected<FormulaAt, std::string> formulaAndPage(Sheet& sheet, int64_t limit
 }  // namespace
 
 void handleAddCol(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
-  if (sheet.TableFullName().empty()) return writeError(res, "No table name provided");
-  if (!AddColumn(sheet.id, "")) return writeError(res, kChangedMeanwhile);
+  if (sheet.tableFullName().empty()) return writeError(res, "No table name provided");
+  if (!addColumn(sheet.id, "")) return writeError(res, kChangedMeanwhile);
   reRenderFresh(sheet.id, limit, res, req);
 }
 
@@ -59,24 +59,24 @@ void handleRenameCol(Sheet& sheet, int64_t, Response& res, const Request& req) {
   auto col = columnOf(sheet, req, "col_index");
   if (!col) return writeError(res, col.error());
   std::string name = req.form.get("col_name");
-  if (!FitsMetadataText(name)) {
+  if (!fitsMetadataText(name)) {
     return writeError(res, "Column names can be at most 255 characters long");
   }
-  if (auto done = RenameCol(sheet.id, *col, name); !done) return writeError(res, done.error());
+  if (auto done = renameCol(sheet.id, *col, name); !done) return writeError(res, done.error());
   res.status = 204;
 }
 
 void handleDeleteCol(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   auto col = columnOf(sheet, req, "col_index");
   if (!col) return writeError(res, col.error());
-  if (auto done = DeleteColumn(sheet.id, *col); !done) return writeError(res, done.error());
+  if (auto done = deleteColumn(sheet.id, *col); !done) return writeError(res, done.error());
   reRenderFresh(sheet.id, limit, res, req);
 }
 
 void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   auto at = formulaAndPage(sheet, limit, req);
   if (!at) return writeError(res, at.error());
-  auto cell = SetCell(sheet, at->col, at->j, at->text);
+  auto cell = setCell(sheet, at->col, at->j, at->text);
   if (!cell) return writeError(res, cell.error());
   std::string out;
   views::extraCell(out, at->col, at->j, *cell);
@@ -86,7 +86,7 @@ void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Reques
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   auto at = formulaAndPage(sheet, limit, req);
   if (!at) return writeError(res, at.error());
-  if (auto done = FillColumnDown(sheet, at->col, at->j, at->text);
+  if (auto done = fillColumnDown(sheet, at->col, at->j, at->text);
       !done && done.error() == kChangedMeanwhile) {
     return writeError(res, done.error());
   }

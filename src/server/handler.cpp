@@ -41,7 +41,7 @@ std::expected<Sheet, std::string> getSheet(const Request& req, bool required) {
   if (!id) return std::unexpected(id.error());
   // An id with no sheet behind it (deleted, or never made) reads as a new,
   // empty sheet, as an absent one does.
-  auto sheet = ReadSheet(*id);
+  auto sheet = readSheet(*id);
   return sheet ? std::move(*sheet) : Sheet{};
 }
 

@@ -199,9 +199,9 @@ std::unique_ptr<db::Listener> listener;
 
 std::vector<int64_t> tablesOf(const Sheet& sheet) {
   std::set<int64_t> oids;
-  if (sheet.table) oids.insert(sheet.table->Oid());
+  if (sheet.table) oids.insert(sheet.table->oid());
   for (const auto& name : sheet.tableNames) {
-    if (auto t = TableMap::find(name)) oids.insert(t->Oid());
+    if (auto t = TableMap::find(name)) oids.insert(t->oid());
   }
   return {oids.begin(), oids.end()};
 }
@@ -355,8 +355,8 @@ void announce(const Request& req, const Response& res) {
     if (!validPage(note.page)) note.page.clear();
     // Read after the write: the tables the sheet shows now. A deleted
     // sheet shows none.
-    if (auto sheet = ReadSheet(*id)) note.oids = tablesOf(*sheet);
-    db::Notify(kChannel, formatNote(note));
+    if (auto sheet = readSheet(*id)) note.oids = tablesOf(*sheet);
+    db::notify(kChannel, formatNote(note));
   } catch (const std::exception& e) {
     logWarn("live: could not announce {} on sheet {}: {}", req.path, *id, e.what());
   }

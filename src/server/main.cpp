@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     logWarn("start-up failed: {}", settings.error());
     return 1;
   }
-  auto access = server::access::ReadSettings();
+  auto access = server::access::readSettings();
   if (!access) {
     logWarn("start-up failed: {}", access.error());
     return 1;
@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
 
   try {
     db::openPool();
-    PrepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
-    LoadSheets();
-    server::access::Configure(*access);
+    prepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
+    loadSheets();
+    server::access::configure(*access);
   } catch (const std::exception& e) {
     logWarn("start-up failed: {}", e.what());
     db::closePool();

@@ -15,8 +15,8 @@ void handlePaste(Sheet& sheet, int64_t limit, Response& res, const Request& req)
   int64_t offset = 0;
   if (req.form.has("offset")) offset = mustGetInt(req, "offset");
   std::optional<Block> expected;
-  if (req.form.has("expected")) expected = ParseTsv(req.form.get("expected"));
-  auto done = PasteBlock(sheet, limit, offset, row, col, ParseTsv(req.form.get("text")), expected);
+  if (req.form.has("expected")) expected = parseTsv(req.form.get("expected"));
+  auto done = pasteBlock(sheet, limit, offset, row, col, parseTsv(req.form.get("text")), expected);
   if (!done) {
     std::string body = "<span class=\"has-text-danger\"";
     if (!done.error().database.empty()) {

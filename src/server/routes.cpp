@@ -177,7 +177,7 @@ void dispatch(const std::string& staticDir, const httplib::Request& raw, Respons
       }
     }
     // Everything the request does in the database, it does as its user.
-    auto role = access::Identify(req, res);
+    auto role = access::identify(req, res);
     if (!role) return;
     std::optional<db::ActAs> actingAs;
     if (!role->empty()) actingAs.emplace(*role);

@@ -49,7 +49,7 @@ void writeError(Response& res, const std::string& message);
 void writeHTML(Response& res, std::string body);
 // The form field as an integer; absent, empty or malformed fails the request.
 int64_t mustGetInt(const Request& req, const std::string& key);
-// The sheet named by sheet_id as stored now (ReadSheet), an empty record,
+// The sheet named by sheet_id as stored now (readSheet), an empty record,
 // or the error message for the user.
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required);
 // Rows a page shows at most (kDefaultLimit when the request names no

@@ -37,12 +37,12 @@ std::expected<Target, std::string> target(Sheet& sheet, const Request& req) {
   t.name = req.form.get("table_name");
   const std::string colName = req.form.get("col_name");
   // An alias's table is known once the joins are laid out.
-  if (IsAlias(t.name) && sheet.instances.size() != sheet.tableNames.size()) LoadJoins(sheet);
-  auto position = IsAlias(t.name) ? InstancePosition(sheet, t.name) : std::nullopt;
-  auto table = TableMap::find(position ? InstanceTable(sheet, *position) : t.name);
+  if (isAlias(t.name) && sheet.instances.size() != sheet.tableNames.size()) loadJoins(sheet);
+  auto position = isAlias(t.name) ? instancePosition(sheet, t.name) : std::nullopt;
+  auto table = TableMap::find(position ? instanceTable(sheet, *position) : t.name);
   if (!table) return std::unexpected("No such table: " + t.name);
   table->loadConstraints(nullptr);
-  if (auto no = ViewRefusal(*table, "edited")) return std::unexpected(*no);
+  if (auto no = viewRefusal(*table, "edited")) return std::unexpected(*no);
   t.table = table->fullName();
   auto cols = table->cols();
   auto it = cols.find(colName);
@@ -88,11 +88,11 @@ void saveValue(const Target& t, std::optional<std::string> value, const Request&
               t.keys,
               std::nullopt,
               std::optional<std::optional<std::string>>(std::in_place, expectedDigest(req))};
-  if (auto done = WriteCells({w}); !done) {
+  if (auto done = writeCells({w}); !done) {
     logDebug("Failed to save {}.{}: {}", t.table, t.col.name, done.error().database);
     return writeError(res, "Not saved: " + done.error().plain + ".");
   }
-  auto cell = ReadPreview(t.table, t.col, t.keys);
+  auto cell = readPreview(t.table, t.col, t.keys);
   if (!cell) return writeError(res, "Saved, but the row is gone since.");
   std::string out;
   views::tableCell(out, t.name, t.col, t.row, *cell, std::nullopt);
@@ -104,7 +104,7 @@ void saveValue(const Target& t, std::optional<std::string> value, const Request&
 void handleCellEditor(Sheet& sheet, Response& res, const Request& req) {
   auto t = target(sheet, req);
   if (!t) return writeError(res, t.error());
-  auto stored = ReadStoredValue(t->table, t->col, t->keys);
+  auto stored = readStoredValue(t->table, t->col, t->keys);
   if (!stored) return writeError(res, "This row was deleted by someone else since.");
   views::EditorView v{t->name,         t->col.name,  t->col.dataType, t->row,        t->keys,
                       stored->notNull, stored->text, stored->digest,  stored->bytes, stored->start};
@@ -112,10 +112,10 @@ void handleCellEditor(Sheet& sheet, Response& res, const Request& req) {
   // is when it does not read (a json column takes what PostgreSQL's parser
   // took, which this one may not).
   if (stored->notNull && (t->col.dataType == "json" || t->col.dataType == "jsonb")) {
-    if (auto pretty = json::Pretty(stored->text)) v.text = std::move(*pretty);
+    if (auto pretty = json::pretty(stored->text)) v.text = std::move(*pretty);
   }
   std::string out;
-  views::CellEditor(out, v);
+  views::cellEditor(out, v);
   writeHTML(res, std::move(out));
 }
 
@@ -125,14 +125,14 @@ void handleSaveCell(Sheet& sheet, Response& res, const Request& req) {
   if (t->col.dataType == "bytea") {
     return writeError(res, "A binary value is replaced by uploading a file.");
   }
-  saveValue(*t, TypedValue(req.form.get("value")), req, res);
+  saveValue(*t, typedValue(req.form.get("value")), req, res);
 }
 
 void handleCellDownload(Sheet& sheet, Response& res, const Request& req) {
   auto t = target(sheet, req);
   if (!t) return writeError(res, t.error());
   if (t->col.dataType != "bytea") return writeError(res, t->col.name + " holds no binary data.");
-  auto bytes = ReadBytes(t->table, t->col.name, t->keys);
+  auto bytes = readBytes(t->table, t->col.name, t->keys);
   if (!bytes) return writeError(res, "This row was deleted by someone else since.");
   if (!*bytes) return writeError(res, t->col.name + " is empty (NULL) in this row.");
   // A name from the cell's address; only characters that need no quoting.
@@ -157,7 +157,7 @@ void handleCellUpload(Sheet& sheet, Response& res, const Request& req) {
     if (name == "file") file = &content;
   }
   if (!file) return writeError(res, "Choose a file to upload.");
-  saveValue(*t, ByteaText(*file), req, res);
+  saveValue(*t, byteaText(*file), req, res);
 }
 
 }  // namespace dbsheet::server

@@ -8,11 +8,11 @@
 
 namespace dbsheet::server {
 
-// GET /cell: the editor (views::CellEditor) with the whole value and the
+// GET /cell: the editor (views::cellEditor) with the whole value and the
 // md5 a save must find. Reads only.
 void handleCellEditor(Sheet& sheet, Response& res, const Request& req);
 
-// POST /save-cell: writes "value" (TypedValue) when the cell's md5 is still
+// POST /save-cell: writes "value" (typedValue) when the cell's md5 is still
 // "expected_md5" (empty: NULL) and answers the cell's new control; a
 // refusal (a value changed meanwhile, a JSON fault) is a 400 with words.
 void handleSaveCell(Sheet& sheet, Response& res, const Request& req);

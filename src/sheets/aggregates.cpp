@@ -57,7 +57,7 @@ std::string columnType(const AggregateSource& source, formula::ColumnPosition po
   return pos.table >= 0 && t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
 }
 
-std::vector<sql::FromTable> fromTables(const AggregateSource& source) {
+std::vector<sql::FromTable> sourceTables(const AggregateSource& source) {
   std::vector<sql::FromTable> out;
   for (const std::string& name : source.tableNames) {
     auto alias = source.aliasTables.find(name);
@@ -156,7 +156,7 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
     if (!filter) return fail(filter.error());
     where.push_back(*std::move(filter));
   }
-  auto inner = sql::makeSelectStmt(fromTables(source), source.joins, {*val}, where, source.order,
+  auto inner = sql::makeSelectStmt(sourceTables(source), source.joins, {*val}, where, source.order,
                                    /*limit=*/true);
   if (!inner) return fail(inner.error());
   auto values = runLogged(run, fmt::format(fmt::runtime(shape.outer), *inner),

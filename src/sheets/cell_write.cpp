@@ -65,7 +65,7 @@ std::expected<std::string, std::string> keyCondition(const std::map<std::string,
 
 // A long value is shown by its start: the message is one line on the page.
 std::string showValue(const std::optional<std::string>& v) {
-  return v ? "\"" + ShortText(*v, 80) + "\"" : std::string("empty");
+  return v ? "\"" + shortText(*v, 80) + "\"" : std::string("empty");
 }
 
 // The refusal of a value that is no JSON, for a json or jsonb column.
@@ -76,9 +76,9 @@ std::optional<std::string> jsonFault(const Table& table, const CellWrite& w) {
   if (it == cols.end() || (it->second.dataType != "json" && it->second.dataType != "jsonb")) {
     return std::nullopt;
   }
-  auto pretty = json::Pretty(*w.value);
+  auto pretty = json::pretty(*w.value);
   if (pretty) return std::nullopt;
-  return w.column + " must be JSON: " + json::Describe(pretty.error());
+  return w.column + " must be JSON: " + json::describe(pretty.error());
 }
 
 // A JSON value that reads here and that the database still refuses (jsonb
@@ -112,13 +112,13 @@ RefusedCell describe(const Table& table, const CellWrite& w) {
 
 }  // namespace
 
-std::optional<std::string> TypedValue(std::string_view typed) {
+std::optional<std::string> typedValue(std::string_view typed) {
   if (typed.empty()) return std::nullopt;
   if (typed == "\"\"") return std::string();
   return std::string(typed);
 }
 
-std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& writes) {
+std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes) {
   // Rolled back unless every write went through.
   db::Tx tx;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -128,7 +128,7 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     };
     auto table = TableMap::find(w.table);
     if (!table) return refuse("No such table: " + w.table);
-    if (auto no = ViewRefusal(*table, "edited")) return refuse(*no);
+    if (auto no = viewRefusal(*table, "edited")) return refuse(*no);
     table->loadConstraints(&tx);
     if (auto ok = checkKeys(*table, w.keys); !ok) return refuse(ok.error());
     auto tableName = sql::escapeIdentifier(w.table);
@@ -153,17 +153,17 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
     }
     stmt += " RETURNING 1";
     logDebug("Executing: {}", stmt);
-    logDebug("Values: {} keys {}", ShortText(w.value.value_or("<nil>"), 200), show(w.keys));
+    logDebug("Values: {} keys {}", shortText(w.value.value_or("<nil>"), 200), show(w.keys));
     auto done = tx.attempt(stmt, params);
     if (!done) {
       if (done.error().connectionLost()) throw done.error();
       // A privilege or a row-level security policy: the table is what the
       // user was not let change.
       if (done.error().sqlstate() == "42501") {
-        return refuse(MayNotChange(table->fullName()), done.error().what());
+        return refuse(mayNotChange(table->fullName()), done.error().what());
       }
       if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
-      return refuse(PlainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
+      return refuse(plainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
     }
     if (done->size() == 0 && (w.expected || w.expectedDigest)) {
       // Same transaction: what the UPDATE just failed to match.
@@ -187,7 +187,7 @@ std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& write
   return {};
 }
 
-std::optional<std::optional<std::string>> ReadCell(const std::string& table,
+std::optional<std::optional<std::string>> readCell(const std::string& table,
                                                    const std::string& column,
                                                    const std::map<std::string, std::string>& keys) {
   auto tableName = sql::escapeIdentifier(table);

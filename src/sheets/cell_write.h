@@ -16,7 +16,7 @@
 namespace dbsheet {
 
 // The value a typed cell text stands for: nullopt for NULL.
-std::optional<std::string> TypedValue(std::string_view typed);
+std::optional<std::string> typedValue(std::string_view typed);
 
 // One cell of an existing row.
 struct CellWrite {
@@ -44,11 +44,11 @@ struct WriteRefusal {
 // refusal, none. A value for a json or jsonb column that is no JSON is
 // refused before the database sees it, saying where the fault is. A write whose row no longer
 // exists changes nothing and is not a refusal, unless it carries an expected value.
-std::expected<void, WriteRefusal> WriteCells(const std::vector<CellWrite>& writes);
+std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes);
 
 // The cell's stored value as text (inner nullopt: NULL), or nullopt when the
 // row is gone. Errors in the names throw.
-std::optional<std::optional<std::string>> ReadCell(const std::string& table,
+std::optional<std::optional<std::string>> readCell(const std::string& table,
                                                    const std::string& column,
                                                    const std::map<std::string, std::string>& keys);
 

@@ -41,14 +41,14 @@ std::optional<int64_t> planRows(std::string_view json) {
 
 }  // namespace
 
-std::optional<int64_t> EstimateRows(const Sheet& sheet) {
+std::optional<int64_t> estimateRows(const Sheet& sheet) {
   std::string stmt = wholeStatement(sheet);
   if (stmt.empty() || !sheet.table) return std::nullopt;
   if (!sheet.filtered && sheet.joinOids.empty()) {
     // reltuples is -1 for a table never vacuumed or analyzed: the planner
     // then guesses from its size, which EXPLAIN below shows.
     auto r = db::exec("SELECT reltuples::float8 FROM pg_catalog.pg_class WHERE oid = $1",
-                      {sheet.table->Oid()});
+                      {sheet.table->oid()});
     if (r.size() > 0 && r.value(0, 0)) {
       double n = std::stod(*r.value(0, 0));
       if (n >= 0) return static_cast<int64_t>(std::llround(n));
@@ -59,7 +59,7 @@ std::optional<int64_t> EstimateRows(const Sheet& sheet) {
   return planRows(*r.value(0, 0));
 }
 
-std::expected<int64_t, std::string> CountRows(const Sheet& sheet, int milliseconds) {
+std::expected<int64_t, std::string> countRows(const Sheet& sheet, int milliseconds) {
   std::string stmt = wholeStatement(sheet);
   if (stmt.empty()) return std::unexpected("There is nothing to count: no rows were read.");
   db::Tx tx;

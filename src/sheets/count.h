@@ -16,7 +16,7 @@ namespace dbsheet {
 // filter or join changes the number, else the estimated rows of EXPLAIN.
 // Nullopt when nothing was loaded or the planner knows nothing. Database
 // errors throw.
-std::optional<int64_t> EstimateRows(const Sheet& sheet);
+std::optional<int64_t> estimateRows(const Sheet& sheet);
 
 // How long an exact count asked for may run before it is given up.
 inline constexpr int kCountSeconds = 5;
@@ -32,8 +32,8 @@ inline constexpr int64_t kSmallSheet = 10'000;
 // message for the user when counting took longer than `milliseconds` (the
 // statement is cancelled by statement_timeout, so a huge table holds no
 // worker). Other database errors throw.
-// REQUIRES: LoadRows succeeded on `sheet`.
-std::expected<int64_t, std::string> CountRows(const Sheet& sheet,
+// REQUIRES: loadRows succeeded on `sheet`.
+std::expected<int64_t, std::string> countRows(const Sheet& sheet,
                                               int milliseconds = kCountSeconds * 1000);
 
 }  // namespace dbsheet

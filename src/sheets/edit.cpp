@@ -30,7 +30,7 @@ namespace {
 // A privilege or row-level security refusal in plain words; any other
 // message as the database gave it.
 std::string privilegeRefusal(const std::string& message, std::string_view table) {
-  if (message.ends_with("(SQLSTATE 42501)")) return MayNotChange(table);
+  if (message.ends_with("(SQLSTATE 42501)")) return mayNotChange(table);
   return message;
 }
 
@@ -77,7 +77,7 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
     if (fkey.sourceTableName.empty()) {
       std::string have = sheet.table ? show(sheet.table->fkeys()) : "map[]";
       plan.err = "Missing join " + std::to_string(sheet.joinOids[i]) + " on table " +
-                 sheet.TableFullName() + " (have " + have + ")";
+                 sheet.tableFullName() + " (have " + have + ")";
       return plan;
     }
     logDebug("Join info: {}", show(fkey));
@@ -99,7 +99,7 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
 
 // One INSERT into `tableName` in `tx`; returns the new values of the
 // `returning` columns as text, in that order.
-std::expected<std::vector<std::string>, std::string> InsertRow(
+std::expected<std::vector<std::string>, std::string> insertRow(
     db::Tx& tx, const std::string& tableName, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning) {
   std::map<std::string, std::string> kept;
@@ -121,7 +121,7 @@ std::expected<std::vector<std::string>, std::string> InsertRow(
 
 }  // namespace
 
-std::optional<std::string> ViewRefusal(const Table& table, std::string_view what) {
+std::optional<std::string> viewRefusal(const Table& table, std::string_view what) {
   if (table.kind() != RelationKind::kView && table.kind() != RelationKind::kMaterializedView) {
     return std::nullopt;
   }
@@ -170,14 +170,14 @@ db::NamedValues prepareValues(const std::map<std::string, std::string>& values, 
   return out;
 }
 
-std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
+std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues) {
   // Instance names as the grid showed them (a sheet stored before a table
   // could appear twice holds plain names), laid out before the transaction
-  // starts: LoadJoins reads the catalog in a transaction of its own.
+  // starts: loadJoins reads the catalog in a transaction of its own.
   if (sheet.instances.size() != sheet.tableNames.size()) {
     try {
-      LoadJoins(sheet);
+      loadJoins(sheet);
     } catch (const db::Error&) {
       throw;
     } catch (const std::runtime_error& e) {
@@ -209,7 +209,7 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     logDebug("requiredCols: {}", show(plan.requiredCols));
     if (auto table = TableMap::find(t)) {
       table->loadConstraints(&tx);
-      if (auto no = ViewRefusal(*table, "added")) return std::unexpected(*no);
+      if (auto no = viewRefusal(*table, "added")) return std::unexpected(*no);
     }
 
     for (const auto& [referenced, byCol] : plan.requiredCols) {
@@ -227,8 +227,8 @@ std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues v
     if (auto req = plan.requiredCols.find(t); req != plan.requiredCols.end()) {
       for (const auto& [col, _] : req->second) returning.push_back(col);
     }
-    auto position = InstancePosition(sheet, t);
-    auto returned = InsertRow(tx, InstanceTable(sheet, position.value_or(0)), cols, returning);
+    auto position = instancePosition(sheet, t);
+    auto returned = insertRow(tx, instanceTable(sheet, position.value_or(0)), cols, returning);
     if (!returned) return std::unexpected(returned.error());
     if (returned->size() < returning.size()) {
       return std::unexpected(std::string("No ID returned by insert"));

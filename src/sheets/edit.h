@@ -25,13 +25,13 @@ namespace dbsheet {
 // call supplies a new key for the same column. Both maps are keyed by
 // instance name (sheets/instances.h), and every name must be one of the
 // sheet's; a table that appears twice gets a row per instance.
-std::expected<void, std::string> InsertMultipleRows(Sheet& sheet, ColumnValues values,
+std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues values,
                                                     ColumnValues referencedValues);
 
 // "X is a view, so its rows cannot be <what> here" (or a materialized view)
 // when `table` is one, else nothing: the one refusal of a write to a
 // relation that has no rows of its own.
-std::optional<std::string> ViewRefusal(const Table& table, std::string_view what);
+std::optional<std::string> viewRefusal(const Table& table, std::string_view what);
 
 // Helpers, exposed for tests.
 

@@ -13,8 +13,8 @@ void teardownTablesDB(db::Tx& tx) {
   tx.exec("DROP TABLE IF EXISTS test.order_products CASCADE");
 }
 
-void SetupTablesDB(db::Tx& tx) {
-  InitSheetsTables(tx);
+void setupTablesDB(db::Tx& tx) {
+  initSheetsTables(tx);
   teardownTablesDB(tx);
   tx.exec("CREATE SCHEMA IF NOT EXISTS test");
   tx.exec(R"sql(
@@ -42,7 +42,7 @@ void SetupTablesDB(db::Tx& tx) {
     ))sql");
 }
 
-void LoadExampleData(db::Tx& tx) {
+void loadExampleData(db::Tx& tx) {
   tx.exec(
       "INSERT INTO test.customers (name) VALUES "
       "('Alice'), ('Bob'), ('Carol'), ('Dave'), ('Erin'), ('Frank'), ('Grace'), ('Heidi'), "

@@ -11,10 +11,10 @@ namespace dbsheet {
 
 // Creates the example tables in `tx`, discarding earlier ones and the
 // sheets built on them. The catalog is read again after `tx` commits
-// (LoadSheets does), since other connections see the tables only then.
-void SetupTablesDB(db::Tx& tx);
-// Inserts the example rows. Runs right after SetupTablesDB.
-void LoadExampleData(db::Tx& tx);
+// (loadSheets does), since other connections see the tables only then.
+void setupTablesDB(db::Tx& tx);
+// Inserts the example rows. Runs right after setupTablesDB.
+void loadExampleData(db::Tx& tx);
 void teardownTablesDB(db::Tx& tx);
 
 }  // namespace dbsheet

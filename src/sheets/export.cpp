@@ -49,7 +49,7 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
   }
   auto order = sheetOrder(sheet, cols);
   if (!order) return std::unexpected(order.error());
-  return sql::makeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses,
+  return sql::makeSelectStmt(fromTables(sheet), joins(sheet), columns, filters, order->clauses,
                              false);
 }
 
@@ -75,9 +75,9 @@ int64_t rowsWithCells(const Sheet& sheet) {
 
 SheetExport::~SheetExport() = default;
 
-std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::Start(Sheet& sheet) {
+std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::start(Sheet& sheet) {
   std::vector<std::vector<Column>> cols;
-  if (auto loaded = LoadRows(sheet, rowsWithCells(sheet), 0, &cols); !loaded) {
+  if (auto loaded = loadRows(sheet, rowsWithCells(sheet), 0, &cols); !loaded) {
     // The grid shows each filter's message under its column; a download
     // has no header to put it under.
     std::string message = loaded.error();

@@ -45,7 +45,7 @@ class SheetExport {
   // object is destroyed. Errors are the message to show the user; database
   // failures throw.
   // REQUIRES: the sheet has a base table.
-  static std::expected<std::unique_ptr<SheetExport>, std::string> Start(Sheet& sheet);
+  static std::expected<std::unique_ptr<SheetExport>, std::string> start(Sheet& sheet);
   ~SheetExport();
 
   const std::vector<ExportColumn>& columns() const { return columns_; }

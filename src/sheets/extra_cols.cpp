@@ -58,7 +58,7 @@ class OtherRows {
     if (at >= r.size() || 2 * k + 1 >= r.columns()) return std::nullopt;
     const bool notNull = r.getBool(at, 2 * k + 1);
     if (column >= cols_[table].size()) return std::nullopt;
-    return PreviewCell(notNull ? r.text(at, 2 * k) : std::string_view(), notNull,
+    return previewCell(notNull ? r.text(at, 2 * k) : std::string_view(), notNull,
                        cols_[table][column]);
   }
 
@@ -71,16 +71,16 @@ class OtherRows {
 };
 
 // What the formula engine reads of `sheet`; valid while `sheet` lives.
-// `orderedCols`, when given, is OrderedCols(sheet).
+// `laidOutCols`, when given, is orderedCols(sheet).
 formula::SheetData sheetData(Sheet& sheet,
-                             const std::vector<std::vector<Column>>* orderedCols = nullptr) {
+                             const std::vector<std::vector<Column>>* laidOutCols = nullptr) {
   formula::SheetData d;
   d.tableNames = sheet.tableNames;
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
-    std::string table = InstanceTable(sheet, i);
+    std::string table = instanceTable(sheet, i);
     if (table != sheet.tableNames[i]) d.aliasTables[sheet.tableNames[i]] = std::move(table);
   }
-  d.orderedCols = orderedCols ? *orderedCols : OrderedCols(sheet);
+  d.orderedCols = laidOutCols ? *laidOutCols : orderedCols(sheet);
   d.cells = &sheet.cells;
   d.firstRow = sheet.firstRow;
   d.rowCount = sheet.rowCount;
@@ -260,7 +260,7 @@ std::shared_ptr<const ParsedCellTexts> parsedCells(const Sheet& sheet) {
   return parsed;
 }
 
-void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
+void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* laidOutCols) {
   const std::vector<StoredCell>& cells = sheet.storedCells;
   // Rows count in the whole sheet, and a column reaches as far as the last
   // stored cell of any: so far, and no further, on every page, so that a
@@ -271,7 +271,7 @@ void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols
   }
   for (auto& col : sheet.extraCols) col.cells.assign(static_cast<size_t>(rows), SheetCell{});
   if (!cells.empty()) {
-    formula::SheetData data = sheetData(sheet, orderedCols);
+    formula::SheetData data = sheetData(sheet, laidOutCols);
     CellEvaluator evaluator(sheet, parsedCells(sheet), data);
     evaluator.evaluatePage();
   }
@@ -331,9 +331,9 @@ bool lockSheet(db::Tx& tx, int64_t sheetId) {
 
 }  // namespace
 
-void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols) {
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* laidOutCols) {
   logDebug("Loaded {} custom columns", sheet.extraCols.size());
-  loadCells(sheet, orderedCols);
+  loadCells(sheet, laidOutCols);
 }
 
 std::string defaultColumnName(int64_t n) {
@@ -346,7 +346,7 @@ std::string defaultColumnName(int64_t n) {
   return name;
 }
 
-bool AddColumn(int64_t sheetId, const std::string& name) {
+bool addColumn(int64_t sheetId, const std::string& name) {
   db::Tx tx;
   if (!lockSheet(tx, sheetId)) return false;
   // The count is read under the lock, so no other add or delete moves it.
@@ -362,14 +362,14 @@ bool AddColumn(int64_t sheetId, const std::string& name) {
   return true;
 }
 
-std::expected<int64_t, std::string> ColumnAt(const Sheet& sheet, int64_t i) {
+std::expected<int64_t, std::string> columnAt(const Sheet& sheet, int64_t i) {
   if (i < 0 || i >= static_cast<int64_t>(sheet.extraCols.size())) {
     return std::unexpected(positionError("column", i));
   }
   return sheet.extraCols[static_cast<size_t>(i)].id;
 }
 
-std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId,
+std::expected<void, std::string> renameCol(int64_t sheetId, int64_t colId,
                                            const std::string& name) {
   if (!storableId(colId) || !storableId(sheetId)) return std::unexpected(kChangedMeanwhile);
   auto r = db::exec(
@@ -380,7 +380,7 @@ std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId,
   return {};
 }
 
-std::expected<void, std::string> DeleteColumn(int64_t sheetId, int64_t colId) {
+std::expected<void, std::string> deleteColumn(int64_t sheetId, int64_t colId) {
   db::Tx tx;
   if (!storableId(colId) || !lockSheet(tx, sheetId)) return std::unexpected(kChangedMeanwhile);
   if (tx.exec("DELETE FROM gridmeta.sheetcols WHERE id = $1 AND sheet_id = $2 RETURNING i",
@@ -400,7 +400,7 @@ std::expected<void, std::string> DeleteColumn(int64_t sheetId, int64_t colId) {
   return {};
 }
 
-std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64_t j,
+std::expected<SheetCell, std::string> setCell(Sheet& sheet, int64_t colId, int64_t j,
                                               const std::string& text) {
   auto i = positionOf(sheet, colId);
   if (!i) return std::unexpected(kChangedMeanwhile);
@@ -421,7 +421,7 @@ std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64
   return cell;
 }
 
-std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
+std::expected<void, std::string> fillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
                                                 const std::string& text) {
   auto i = positionOf(sheet, colId);
   if (!i) return std::unexpected(kChangedMeanwhile);

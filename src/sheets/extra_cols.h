@@ -18,29 +18,29 @@
 
 namespace dbsheet {
 
-// Evaluates the sheet's stored cell texts (sheet.storedCells, as ReadSheet
+// Evaluates the sheet's stored cell texts (sheet.storedCells, as readSheet
 // read them) against the rows just loaded into sheet.extraCols[..].cells.
-// `orderedCols`, when given, must be OrderedCols(sheet); it saves computing
+// `laidOutCols`, when given, must be orderedCols(sheet); it saves computing
 // them again.
-void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* orderedCols = nullptr);
+void loadExtraCols(Sheet& sheet, const std::vector<std::vector<Column>>* laidOutCols = nullptr);
 
 // Adds a column at the end (an empty name gets the next default name).
 // False when the sheet is gone.
-bool AddColumn(int64_t sheetId, const std::string& name);
+bool addColumn(int64_t sheetId, const std::string& name);
 
 // The id of the column at position `i` of the sheet as read, or an error
 // for a position outside it.
-std::expected<int64_t, std::string> ColumnAt(const Sheet& sheet, int64_t i);
+std::expected<int64_t, std::string> columnAt(const Sheet& sheet, int64_t i);
 
 // The operations below refuse a column that is not (any longer) the
 // sheet's, or a row outside the loaded page, with a message, changing
 // nothing.
-std::expected<void, std::string> RenameCol(int64_t sheetId, int64_t colId, const std::string& name);
-std::expected<void, std::string> DeleteColumn(int64_t sheetId, int64_t colId);
-// REQUIRES: the sheet's rows are loaded (LoadRows).
-std::expected<SheetCell, std::string> SetCell(Sheet& sheet, int64_t colId, int64_t j,
+std::expected<void, std::string> renameCol(int64_t sheetId, int64_t colId, const std::string& name);
+std::expected<void, std::string> deleteColumn(int64_t sheetId, int64_t colId);
+// REQUIRES: the sheet's rows are loaded (loadRows).
+std::expected<SheetCell, std::string> setCell(Sheet& sheet, int64_t colId, int64_t j,
                                               const std::string& formula);
-std::expected<void, std::string> FillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
+std::expected<void, std::string> fillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
                                                 const std::string& formula);
 
 // Spreadsheet column letters: 1 gives A, 26 Z, 27 AA.

@@ -26,16 +26,16 @@ std::string_view cut(std::string_view text, size_t bytes) {
 }  // namespace
 
 // A full name always has its schema part.
-bool IsAlias(const std::string& name) { return name.find('.') == std::string::npos; }
+bool isAlias(const std::string& name) { return name.find('.') == std::string::npos; }
 
-std::string InstanceName(const std::vector<std::string>& earlier, const std::string& table,
+std::string instanceName(const std::vector<std::string>& earlier, const std::string& table,
                          const ForeignKey& via, size_t position, const std::string& fromAlias) {
   if (std::find(earlier.begin(), earlier.end(), table) == earlier.end()) return table;
   std::string alias = fromAlias.empty() ? std::string(rangeName(table)) : fromAlias;
   for (const auto& col : via.sourceColNames) alias += "~" + col;
   auto taken = [&](const std::string& name) {
     for (const auto& e : earlier) {
-      if (e == name || (!IsAlias(e) && rangeName(e) == name)) return true;
+      if (e == name || (!isAlias(e) && rangeName(e) == name)) return true;
     }
     return false;
   };
@@ -52,24 +52,24 @@ std::string InstanceName(const std::vector<std::string>& earlier, const std::str
   return base + suffix;
 }
 
-std::string InstanceTable(const Sheet& sheet, size_t position) {
+std::string instanceTable(const Sheet& sheet, size_t position) {
   if (position < sheet.instances.size() && sheet.instances.size() == sheet.tableNames.size()) {
     return sheet.instances[position].table;
   }
   return position < sheet.tableNames.size() ? sheet.tableNames[position] : std::string();
 }
 
-std::optional<size_t> InstancePosition(const Sheet& sheet, const std::string& name) {
+std::optional<size_t> instancePosition(const Sheet& sheet, const std::string& name) {
   auto it = std::find(sheet.tableNames.begin(), sheet.tableNames.end(), name);
   if (it == sheet.tableNames.end()) return std::nullopt;
   return static_cast<size_t>(it - sheet.tableNames.begin());
 }
 
-std::vector<sql::FromTable> FromTables(const Sheet& sheet) {
+std::vector<sql::FromTable> fromTables(const Sheet& sheet) {
   std::vector<sql::FromTable> out;
   out.reserve(sheet.tableNames.size());
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
-    std::string table = InstanceTable(sheet, i);
+    std::string table = instanceTable(sheet, i);
     if (table == sheet.tableNames[i]) table.clear();
     out.push_back({sheet.tableNames[i], std::move(table)});
   }

@@ -38,22 +38,22 @@ namespace dbsheet {
 // through `via`, given the names of the positions before it. `fromAlias`
 // is the alias of the instance the key starts from when that instance is
 // of the same table, else empty.
-std::string InstanceName(const std::vector<std::string>& earlier, const std::string& table,
+std::string instanceName(const std::vector<std::string>& earlier, const std::string& table,
                          const ForeignKey& via, size_t position, const std::string& fromAlias = {});
 
 // True when `name` is an alias rather than a table's full name.
-bool IsAlias(const std::string& name);
+bool isAlias(const std::string& name);
 
 // The full name of the table at `position` of the sheet (the name itself
-// until LoadJoins has laid out the instances), or empty for a position
+// until loadJoins has laid out the instances), or empty for a position
 // outside the sheet.
-std::string InstanceTable(const Sheet& sheet, size_t position);
+std::string instanceTable(const Sheet& sheet, size_t position);
 
 // The position of the instance named `name`, if the sheet has one.
-std::optional<size_t> InstancePosition(const Sheet& sheet, const std::string& name);
+std::optional<size_t> instancePosition(const Sheet& sheet, const std::string& name);
 
 // The FROM list of the sheet's row statement: every instance by its name,
 // the aliased ones with the table they read.
-std::vector<sql::FromTable> FromTables(const Sheet& sheet);
+std::vector<sql::FromTable> fromTables(const Sheet& sheet);
 
 }  // namespace dbsheet

@@ -1,5 +1,5 @@
 // A join is a foreign key between a table already in the sheet and the table
-// it brings in, in either direction. LoadJoins walks the join list from the
+// it brings in, in either direction. loadJoins walks the join list from the
 // base table, looking each key up on the tables placed before it.
 
 #include "sheets/joins.h"
@@ -41,12 +41,12 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
 // joined from, when that is a later instance of the same table.
 std::string extendedAlias(const std::string& fromName, const std::string& fromTable,
                           const std::string& table) {
-  return IsAlias(fromName) && fromTable == table ? fromName : std::string();
+  return isAlias(fromName) && fromTable == table ? fromName : std::string();
 }
 
 }  // namespace
 
-void LoadJoins(Sheet& sheet) {
+void loadJoins(Sheet& sheet) {
   if (!sheet.table) throw std::runtime_error("sheet has no table");
   db::Tx tx;
   TablePtr current = sheet.table;
@@ -85,7 +85,7 @@ void LoadJoins(Sheet& sheet) {
     current = mustFind(otherEnd(*found, instances[foundOn].table));
     std::vector<std::string> earlier(names.begin(), names.begin() + static_cast<ptrdiff_t>(i + 1));
     names[i + 1] =
-        InstanceName(earlier, current->fullName(), *found, i + 1,
+        instanceName(earlier, current->fullName(), *found, i + 1,
                      extendedAlias(names[foundOn], instances[foundOn].table, current->fullName()));
     instances[i + 1] = {current->fullName(), joinText(found->sourceColNames, ","), foundOn};
     starts[i] = static_cast<int64_t>(foundOn);
@@ -97,10 +97,10 @@ void LoadJoins(Sheet& sheet) {
   sheet.joinFrom = std::move(starts);
 }
 
-void LayOutInstances(Sheet& sheet) {
+void layOutInstances(Sheet& sheet) {
   if (sheet.table && sheet.instances.size() != sheet.tableNames.size()) {
     try {
-      LoadJoins(sheet);
+      loadJoins(sheet);
     } catch (const db::Error&) {
       throw;
     } catch (const std::runtime_error& e) {
@@ -109,7 +109,7 @@ void LayOutInstances(Sheet& sheet) {
   }
 }
 
-std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
+std::expected<void, std::string> setJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
                                          std::optional<int64_t> from) {
   logDebug("SetJoin({}, {}) called while JoinOids={} TableNames={}", fkeyIndex, oid,
            show(sheet.joinOids), show(sheet.tableNames));
@@ -124,7 +124,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   // The instances say which table each position shows and where each join
   // starts. A sheet whose joins no longer load keeps its names alone, and
   // its keys are looked up as before joins named their start.
-  LayOutInstances(sheet);
+  layOutInstances(sheet);
   const bool laidOut = sheet.instances.size() == sheet.tableNames.size();
   if (!laidOut) sheet.instances.clear();
   // The same key again without a start keeps the join as it is.
@@ -152,7 +152,7 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
   for (size_t k = first; k <= last && k < sheet.tableNames.size(); ++k) {
     // Before the instances are laid out an alias finds nothing here; its
     // table's first instance came before.
-    auto t = TableMap::find(InstanceTable(sheet, k));
+    auto t = TableMap::find(instanceTable(sheet, k));
     if (!t) continue;
     t->loadConstraints(nullptr);
     auto fkeys = t->fkeys();
@@ -174,18 +174,18 @@ std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_
     std::vector<std::string> earlier(sheet.tableNames.begin(),
                                      sheet.tableNames.begin() + static_cast<ptrdiff_t>(position));
     sheet.tableNames[position] =
-        InstanceName(earlier, joined, it->second, position,
+        instanceName(earlier, joined, it->second, position,
                      extendedAlias(sheet.tableNames[k], t->fullName(), joined));
     if (laidOut) sheet.instances[position] = {joined, joinText(it->second.sourceColNames, ","), k};
     logDebug("Sheet now joins {}", show(sheet.tableNames));
-    if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
+    if (!saveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
     mustFind(joined)->loadConstraints(nullptr);
     return {};
   }
   return std::unexpected("no such fkey " + std::to_string(oid));
 }
 
-std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
+std::expected<void, std::string> removeJoins(Sheet& sheet, int64_t fkeyIndex) {
   const int64_t joinCount = static_cast<int64_t>(sheet.joinOids.size());
   if (fkeyIndex < 0 || fkeyIndex > joinCount) {
     return std::unexpected("Invalid join position " + std::to_string(fkeyIndex));
@@ -203,7 +203,7 @@ std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex) {
   if (sheet.joinFrom.size() > sheet.joinOids.size()) sheet.joinFrom.resize(sheet.joinOids.size());
   sheet.tableNames.resize(static_cast<size_t>(fkeyIndex) + 1);
   logf("Sheet now joins {}", show(sheet.tableNames));
-  if (!SaveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
+  if (!saveSheet(sheet)) return std::unexpected(kChangedMeanwhile);
   return {};
 }
 
@@ -214,7 +214,7 @@ std::vector<ForeignKey> joins(const Sheet& sheet) {
   for (size_t i = 0; i < sheet.joinOids.size(); ++i) {
     ForeignKey f;
     if (i + 1 < sheet.tableNames.size()) {
-      if (auto t = TableMap::find(InstanceTable(sheet, i + 1))) {
+      if (auto t = TableMap::find(instanceTable(sheet, i + 1))) {
         auto fkeys = t->fkeys();
         auto it = fkeys.find(sheet.joinOids[i]);
         if (it != fkeys.end()) f = it->second;
@@ -234,12 +234,12 @@ std::vector<ForeignKey> joins(const Sheet& sheet) {
   return out;
 }
 
-std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx) {
+std::vector<std::vector<Column>> orderedCols(const Sheet& sheet, db::Tx* tx) {
   std::vector<std::vector<Column>> out;
   out.reserve(sheet.tableNames.size());
   for (size_t position = 0; position < sheet.tableNames.size(); ++position) {
     const std::string& name = sheet.tableNames[position];
-    auto t = mustFind(InstanceTable(sheet, position));
+    auto t = mustFind(instanceTable(sheet, position));
     // Columns with their key flags, read together: columns alone would lack
     // the flags while the table is being read again.
     t->loadConstraints(tx);

@@ -22,11 +22,11 @@ class Tx;
 // constraints.
 // Throws when a join's key is not found on an earlier table.
 // REQUIRES: sheet.table is set.
-void LoadJoins(Sheet& sheet);
-// LoadJoins for a sheet with a table whose instances are not laid out yet.
+void loadJoins(Sheet& sheet);
+// loadJoins for a sheet with a table whose instances are not laid out yet.
 // Joins that no longer load (a key or table dropped) are logged and leave
 // the instances as they were; a database failure is thrown.
-void LayOutInstances(Sheet& sheet);
+void layOutInstances(Sheet& sheet);
 
 // Makes join `fkeyIndex` the foreign key `oid`, followed from table position
 // `from` (a position up to `fkeyIndex`), and saves the sheet. Without
@@ -36,21 +36,21 @@ void LayOutInstances(Sheet& sheet);
 // Errors: "no such fkey %d" (also when position `from` does not hold it), a
 // refusal of an index or start out of range, or kChangedMeanwhile when the
 // sheet's structure changed since it was read.
-std::expected<void, std::string> SetJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
+std::expected<void, std::string> setJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,
                                          std::optional<int64_t> from = std::nullopt);
 
 // Removes join `fkeyIndex` and every join after it (they may hang off the
 // table it brought in) and saves the sheet. The index one past the last
 // join changes nothing.
-std::expected<void, std::string> RemoveJoins(Sheet& sheet, int64_t fkeyIndex);
+std::expected<void, std::string> removeJoins(Sheet& sheet, int64_t fkeyIndex);
 
 // The foreign keys of the joins in join order (an empty record where one
-// is missing). Once LoadJoins has laid out the instances, each key's table
+// is missing). Once loadJoins has laid out the instances, each key's table
 // names are the names of the instances it joins, so a key of a table to
 // itself says which instance is which.
 std::vector<ForeignKey> joins(const Sheet& sheet);
 
 // The visible columns of each table of the sheet, in display order.
-std::vector<std::vector<Column>> OrderedCols(const Sheet& sheet, db::Tx* tx = nullptr);
+std::vector<std::vector<Column>> orderedCols(const Sheet& sheet, db::Tx* tx = nullptr);
 
 }  // namespace dbsheet

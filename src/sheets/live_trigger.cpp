@@ -46,7 +46,7 @@ std::vector<int64_t> oidsOf(const Sheet& sheet) {
   std::vector<int64_t> oids;
   std::set<int64_t> seen;
   auto add = [&](const TablePtr& t) {
-    if (t && seen.insert(t->Oid()).second) oids.push_back(t->Oid());
+    if (t && seen.insert(t->oid()).second) oids.push_back(t->oid());
   };
   add(sheet.table);
   // An alias names a table that came before under its full name.

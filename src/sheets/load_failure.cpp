@@ -49,7 +49,7 @@ bool fromInput(const db::Error& e) {
 
 }  // namespace
 
-std::string FilterMessage(const FilterProbe& probe, const db::Error& e) {
+std::string filterMessage(const FilterProbe& probe, const db::Error& e) {
   const std::string why = cause(e);
   const std::string& state = e.sqlstate();
   if (state == "22P02" || state == "22007" || state == "22008") {
@@ -73,7 +73,7 @@ std::string FilterMessage(const FilterProbe& probe, const db::Error& e) {
   return probe.name + ": " + why;
 }
 
-std::string ExplainLoadFailure(Sheet& sheet, const db::Error& e,
+std::string explainLoadFailure(Sheet& sheet, const db::Error& e,
                                const std::vector<FilterProbe>& filters,
                                const std::vector<sql::SafeSQL>& columns, int64_t limit,
                                int64_t offset) {
@@ -82,19 +82,19 @@ std::string ExplainLoadFailure(Sheet& sheet, const db::Error& e,
 
   std::vector<const FilterProbe*> guilty;
   if (filters.size() == 1) {
-    sheet.filterErrors[filters[0].identifier] = FilterMessage(filters[0], e);
+    sheet.filterErrors[filters[0].identifier] = filterMessage(filters[0], e);
     guilty.push_back(&filters[0]);
   } else {
     const auto sheetJoins = joins(sheet);
     for (const FilterProbe& probe : filters) {
       auto stmt =
-          sql::makeSelectStmt(FromTables(sheet), sheetJoins, columns, {probe.clause}, {}, true);
+          sql::makeSelectStmt(fromTables(sheet), sheetJoins, columns, {probe.clause}, {}, true);
       if (!stmt) continue;
       auto tried = db::attempt(*stmt, {limit, offset});
       if (tried) continue;
       logDebug("The filter on {} alone fails: {}", probe.identifier, tried.error().what());
       if (!fromInput(tried.error())) continue;
-      sheet.filterErrors[probe.identifier] = FilterMessage(probe, tried.error());
+      sheet.filterErrors[probe.identifier] = filterMessage(probe, tried.error());
       guilty.push_back(&probe);
     }
   }

@@ -26,7 +26,7 @@ struct FilterProbe {
 // The message under a column's filter for the database's refusal `e` of a
 // statement that held only that column's filter: the cause in the words of
 // the column, e.g. "genre_id is a number: 'abc' cannot be compared".
-std::string FilterMessage(const FilterProbe& probe, const db::Error& e);
+std::string filterMessage(const FilterProbe& probe, const db::Error& e);
 
 // Explains the failure `e` of the row SELECT into sheet.filterErrors and
 // sheet.loadErrorDetail, and returns the grid's one-line message. When the
@@ -34,7 +34,7 @@ std::string FilterMessage(const FilterProbe& probe, const db::Error& e);
 // several columns have filters, each filter is tried alone (the same
 // columns, tables, LIMIT and OFFSET, no ordering) to find the guilty ones:
 // extra statements, but only on this failure path.
-std::string ExplainLoadFailure(Sheet& sheet, const db::Error& e,
+std::string explainLoadFailure(Sheet& sheet, const db::Error& e,
                                const std::vector<FilterProbe>& filters,
                                const std::vector<sql::SafeSQL>& columns, int64_t limit,
                                int64_t offset);

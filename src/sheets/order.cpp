@@ -57,7 +57,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     // An instance's columns are named by its alias; its keys are its table's.
     const std::string& name = sheet.tableNames[i];
     std::vector<Column> keys;
-    auto table = TableMap::find(InstanceTable(sheet, i));
+    auto table = TableMap::find(instanceTable(sheet, i));
     if (table) {
       for (auto& [_, c] : table->cols()) {
         if (c.isPrimaryKey) keys.push_back(c);
@@ -68,7 +68,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     std::vector<std::string> parts;
     for (const auto& c : keys) parts.push_back(name + "." + c.name);
     if (parts.empty() && table) {
-      for (const auto& c : uniqueKey(table->Oid())) parts.push_back(name + "." + c);
+      for (const auto& c : uniqueKey(table->oid())) parts.push_back(name + "." + c);
     }
     if (parts.empty() && table && table->kind() == RelationKind::kView) {
       // A view's rows have no position of their own to break ties with.

@@ -26,10 +26,10 @@ struct SheetOrder {
 // primary key adds the columns of a unique index over NOT NULL columns, or
 // else its physical position (tableoid, ctid). Together these
 // name each row of the sheet's SELECT once, so every load lists the rows in
-// the same places. `cols` is OrderedCols(sheet).
+// the same places. `cols` is orderedCols(sheet).
 // Database errors throw (a table without a primary key costs one catalog
 // query).
-// REQUIRES: LoadJoins(sheet) ran (the tables' constraints are loaded).
+// REQUIRES: loadJoins(sheet) ran (the tables' constraints are loaded).
 std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
                                                   const std::vector<std::vector<Column>>& cols);
 

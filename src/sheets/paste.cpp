@@ -5,7 +5,7 @@
 // (a LEFT JOIN shows a missing joined row as empty cells with no key).
 // Cells holding the pasted text already are left alone, unless the paste
 // is an undo, whose every cell is a check as well. The database cells are
-// then written together (WriteCells); the extra cells follow, since they
+// then written together (writeCells); the extra cells follow, since they
 // live in gridmeta and can only fail on a sheet changed meanwhile. An undo's
 // extra cells are checked against the texts this request read with the
 // sheet, before anything is written: a formula changed in the moment
@@ -24,7 +24,7 @@
 
 namespace dbsheet {
 
-Block ParseTsv(std::string_view text) {
+Block parseTsv(std::string_view text) {
   Block out;
   if (text.empty()) return out;
   std::vector<std::string> row;
@@ -108,7 +108,7 @@ std::string cellName(int64_t row, const std::string& column) {
 
 }  // namespace
 
-std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
+std::expected<void, PasteRefusal> pasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
                                              int64_t row, int64_t col, const Block& block,
                                              const std::optional<Block>& expected) {
   auto refuse = [](std::string message) {
@@ -118,7 +118,7 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
   if (row < 0 || col < 0) return refuse("The cell to paste into is not on the page");
 
   std::vector<std::vector<Column>> cols;
-  if (auto loaded = LoadRows(sheet, limit, offset, &cols); !loaded) return refuse(loaded.error());
+  if (auto loaded = loadRows(sheet, limit, offset, &cols); !loaded) return refuse(loaded.error());
   std::vector<GridColumn> grid;
   for (size_t k = 0; k < cols.size() && k < sheet.tableNames.size(); ++k) {
     for (size_t l = 0; l < cols[k].size(); ++l) grid.push_back({k, l, &cols[k][l]});
@@ -173,13 +173,13 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
       }
       const GridColumn& g = grid[c];
       const Cell* now = cellAt(g, r);
-      const std::optional<std::string> value = TypedValue(text);
+      const std::optional<std::string> value = typedValue(text);
       const std::optional<std::string> shown =
           now && now->notNull ? std::optional<std::string>(now->value) : std::nullopt;
       std::optional<std::optional<std::string>> want;
       if (expected) {
         if (static_cast<size_t>(i) < expected->size() && f < (*expected)[i].size()) {
-          want = TypedValue((*expected)[i][f]);
+          want = typedValue((*expected)[i][f]);
         }
       }
       // A preview equal to the pasted text still stands for another value.
@@ -196,7 +196,7 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
       }
       const std::string& tableName = sheet.tableNames[g.group];
       // An alias's rows are its table's rows.
-      CellWrite w{InstanceTable(sheet, g.group), g.col->name, value, {}, want, std::nullopt};
+      CellWrite w{instanceTable(sheet, g.group), g.col->name, value, {}, want, std::nullopt};
       for (size_t l = 0; l < cols[g.group].size(); ++l) {
         const Column& key = cols[g.group][l];
         if (!key.isPrimaryKey) continue;
@@ -212,14 +212,14 @@ std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_
     }
   }
 
-  if (auto done = WriteCells(writes); !done) {
+  if (auto done = writeCells(writes); !done) {
     const WriteRefusal& e = done.error();
     std::string where = e.index && *e.index < names.size() ? names[*e.index] + ": " : "";
     logDebug("paste refused at {}{}", where, e.database);
     return std::unexpected(PasteRefusal{where + e.plain + ". Nothing was pasted.", e.database});
   }
   for (const auto& x : extras) {
-    if (auto set = SetCell(sheet, x.colId, x.row, x.text); !set) return refuse(set.error());
+    if (auto set = setCell(sheet, x.colId, x.row, x.text); !set) return refuse(set.error());
   }
   return {};
 }

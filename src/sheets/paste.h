@@ -22,7 +22,7 @@ using Block = std::vector<std::vector<std::string>>;
 // quote runs to the matching closing quote, may hold tabs and newlines, and
 // writes a quote as two. The last newline ends the last row; it does not
 // start an empty one. The empty text is an empty block.
-Block ParseTsv(std::string_view text);
+Block parseTsv(std::string_view text);
 
 struct PasteRefusal {
   std::string message;   // for the user; names the failing cell
@@ -32,11 +32,11 @@ struct PasteRefusal {
 // Lays `block` over the page of `limit` rows from `offset` (loaded here),
 // its top left field on page row `row`, grid column `col` (the visible
 // database columns in display order, then the extra columns). Texts read as
-// TypedValue says. With `expected` (an undo or redo: the block the page
+// typedValue says. With `expected` (an undo or redo: the block the page
 // last showed there) every cell must still hold its expected text (an
 // extra cell its formula), else nothing is written. A block reaching past
 // the page, or into a key column with a different value, is refused whole.
-std::expected<void, PasteRefusal> PasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
+std::expected<void, PasteRefusal> pasteBlock(Sheet& sheet, int64_t limit, int64_t offset,
                                              int64_t row, int64_t col, const Block& block,
                                              const std::optional<Block>& expected);
 

@@ -7,7 +7,7 @@
 
 namespace dbsheet {
 
-void SavePref(int64_t sheetId, const Pref& pref, PrefChange change) {
+void savePref(int64_t sheetId, const Pref& pref, PrefChange change) {
   std::string set;
   switch (change) {
     case PrefChange::kFilter:
@@ -29,11 +29,11 @@ void SavePref(int64_t sheetId, const Pref& pref, PrefChange change) {
        pref.ascending, pref.filter});
 }
 
-void ShowAllColumns(int64_t sheetId) {
+void showAllColumns(int64_t sheetId) {
   db::exec("UPDATE gridmeta.column_prefs SET hide = false WHERE sheet_id = $1 AND hide", {sheetId});
 }
 
-void ClearAllFilters(int64_t sheetId) {
+void clearAllFilters(int64_t sheetId) {
   db::exec("UPDATE gridmeta.column_prefs SET filter = '' WHERE sheet_id = $1 AND filter <> ''",
            {sheetId});
 }

@@ -1,5 +1,5 @@
 // Column preferences (hide, sort, filter) stored per sheet in
-// gridmeta.column_prefs. They are read with the sheet (ReadSheet); every
+// gridmeta.column_prefs. They are read with the sheet (readSheet); every
 // write here changes only the fields it is about, in one statement, so two
 // users changing a column's sort and its filter at once both keep theirs.
 #pragma once
@@ -19,10 +19,10 @@ enum class PrefChange {
 
 // Upserts the fields of `pref` that `change` names (a new row takes the
 // others from `pref` too). Throws on database errors.
-void SavePref(int64_t sheetId, const Pref& pref, PrefChange change);
+void savePref(int64_t sheetId, const Pref& pref, PrefChange change);
 // Shows every column of the sheet, as stored.
-void ShowAllColumns(int64_t sheetId);
+void showAllColumns(int64_t sheetId);
 // Clears every filter of the sheet, as stored.
-void ClearAllFilters(int64_t sheetId);
+void clearAllFilters(int64_t sheetId);
 
 }  // namespace dbsheet

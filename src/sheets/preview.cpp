@@ -21,7 +21,7 @@ size_t characterOffset(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::string ShowSize(int64_t bytes) {
+std::string showSize(int64_t bytes) {
   if (bytes == 1) return "1 byte";
   if (bytes < 1024) return std::to_string(bytes) + " bytes";
   const char* units[] = {"KB", "MB", "GB", "TB"};
@@ -41,13 +41,13 @@ std::string ShowSize(int64_t bytes) {
   return buf;
 }
 
-std::string ShortText(std::string_view text, size_t chars) {
+std::string shortText(std::string_view text, size_t chars) {
   size_t cut = characterOffset(text, chars);
   if (cut == text.size()) return std::string(text);
   return std::string(text.substr(0, cut)) + "…";
 }
 
-Cell PreviewCell(std::string_view text, bool notNull, const Column& col) {
+Cell previewCell(std::string_view text, bool notNull, const Column& col) {
   Cell cell;
   cell.notNull = notNull;
   if (!notNull) return cell;
@@ -58,7 +58,7 @@ Cell PreviewCell(std::string_view text, bool notNull, const Column& col) {
     std::string_view hex = space == std::string_view::npos ? "" : text.substr(space + 1);
     int64_t bytes = 0;
     for (char c : size) bytes = bytes * 10 + (c - '0');
-    cell.value = ShowSize(bytes) + ": " + std::string(hex);
+    cell.value = showSize(bytes) + ": " + std::string(hex);
     if (bytes > sql::kPreviewBytes) cell.value += "…";
     cell.preview = true;
     return cell;

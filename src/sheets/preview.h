@@ -15,13 +15,13 @@ namespace dbsheet {
 // many, whole characters, followed by "…", and is marked preview; a non-null bytea becomes
 // "<size>: <hex>" ("12 bytes: 48656c6c6f", "100 KB: 89504e47…"), marked
 // preview. Anything else is the cell as it came.
-Cell PreviewCell(std::string_view text, bool notNull, const Column& col);
+Cell previewCell(std::string_view text, bool notNull, const Column& col);
 
 // "12 bytes", "1 byte", "100 KB", "2.5 MB": a size for people.
-std::string ShowSize(int64_t bytes);
+std::string showSize(int64_t bytes);
 
 // `text` shortened to at most `chars` characters, never inside a UTF-8
 // sequence, with "…" when anything was left out.
-std::string ShortText(std::string_view text, size_t chars);
+std::string shortText(std::string_view text, size_t chars);
 
 }  // namespace dbsheet

@@ -16,7 +16,7 @@ constexpr std::string_view kRelations =
 
 }  // namespace
 
-void MarkUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) {
+void markUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) {
   if (db::actingRole().empty()) return;
   std::vector<std::string> tables, names;
   std::vector<std::pair<size_t, size_t>> at;  // (position, column) of each entry
@@ -47,7 +47,7 @@ void MarkUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) 
   }
 }
 
-std::vector<std::string> Readable(std::vector<std::string> fullNames) {
+std::vector<std::string> readable(std::vector<std::string> fullNames) {
   if (db::actingRole().empty() || fullNames.empty()) return fullNames;
   auto r = db::exec("SELECT u.tab FROM unnest($1::text[]) WITH ORDINALITY AS u(tab, n) JOIN " +
                         std::string(kRelations) +
@@ -61,7 +61,7 @@ std::vector<std::string> Readable(std::vector<std::string> fullNames) {
   return out;
 }
 
-std::string MayNotChange(std::string_view table) {
+std::string mayNotChange(std::string_view table) {
   return "you may not change " + std::string(table);
 }
 

@@ -17,18 +17,18 @@ namespace dbsheet {
 // The reason a column the role may not update gives (Column::readOnly).
 inline constexpr std::string_view kNoUpdatePrivilege = "no UPDATE privilege";
 
-// Marks the columns of `cols` (laid out by table position, as LoadRows
+// Marks the columns of `cols` (laid out by table position, as loadRows
 // gives them for `sheet`) that the acting role may not UPDATE as read-only,
 // unless they already are for another reason. One statement.
-void MarkUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols);
+void markUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols);
 
 // The entries of `fullNames` ("schema.table") the acting role may read at
 // least one column of, in their order. One statement.
-std::vector<std::string> Readable(std::vector<std::string> fullNames);
+std::vector<std::string> readable(std::vector<std::string> fullNames);
 
 // The words for a write PostgreSQL refused for lack of a privilege or by a
 // row-level security policy (SQLSTATE 42501): "you may not change
 // public.track".
-std::string MayNotChange(std::string_view table);
+std::string mayNotChange(std::string_view table);
 
 }  // namespace dbsheet

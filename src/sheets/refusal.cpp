@@ -37,7 +37,7 @@ std::string quoted(std::string_view value) { return "\"" + std::string(value) + 
 
 }  // namespace
 
-std::string PlainReason(std::string_view sqlstate, const RefusedCell& cell) {
+std::string plainReason(std::string_view sqlstate, const RefusedCell& cell) {
   const std::string& col = cell.column;
   // A date the calendar lacks (22008) reads as well-formed; say so apart
   // from a text that is no date at all.

@@ -21,6 +21,6 @@ struct RefusedCell {
 // A short sentence for the user: "milliseconds must be a whole number",
 // "name cannot be empty", "genre_id 9999 does not exist in public.genre".
 // An unknown `sqlstate` gets a general sentence naming the column.
-std::string PlainReason(std::string_view sqlstate, const RefusedCell& cell);
+std::string plainReason(std::string_view sqlstate, const RefusedCell& cell);
 
 }  // namespace dbsheet

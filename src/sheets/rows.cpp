@@ -1,5 +1,5 @@
 // A row load sends one statement (the sheet, its preferences, extra columns
-// and cell texts were read with the sheet, ReadSheet): the rows, every visible column of every
+// and cell texts were read with the sheet, readSheet): the rows, every visible column of every
 // table of the sheet as text (a long value cut to its preview by the
 // database, sql/preview.h) plus a NOT NULL flag, over the base table and
 // its LEFT JOINs, with the filters of the columns' preferences, the sheet's
@@ -32,8 +32,8 @@ struct Refusal {
   bool catalogChanged = false;  // a table or column the statement named is gone
 };
 
-std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
-                                      const std::vector<std::vector<Column>>& cols) {
+std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                        const std::vector<std::vector<Column>>& cols) {
   sheet.cells.assign(sheet.tableNames.size(), {});
   sheet.rowCount = 0;
   sheet.firstRow = offset;
@@ -92,7 +92,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
   auto order = sheetOrder(sheet, cols);
   if (!order) return std::unexpected(Refusal{order.error()});
   auto stmt =
-      sql::makeSelectStmt(FromTables(sheet), joins(sheet), columns, filters, order->clauses, true);
+      sql::makeSelectStmt(fromTables(sheet), joins(sheet), columns, filters, order->clauses, true);
   if (!stmt) return std::unexpected(Refusal{stmt.error()});
 
   // One row more than the page tells whether a next page exists, at no
@@ -105,7 +105,7 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     // it goes to the log, the page gets the cause in the words of the
     // column whose filter it is.
     logDebug("Error running {}: {}", *stmt, e.what());
-    std::string message = ExplainLoadFailure(sheet, e, filtered, columns, limit, offset);
+    std::string message = explainLoadFailure(sheet, e, filtered, columns, limit, offset);
     return std::unexpected(Refusal{std::move(message), e.undefinedColumn() || e.undefinedTable()});
   }
 
@@ -121,13 +121,13 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
     for (size_t i = 0; i < cols.size(); ++i) {
       for (size_t l = 0; l < cols[i].size(); ++l, ++k) {
         const bool notNull = result->getBool(r, 2 * k + 1);
-        sheet.cells[i][l].push_back(PreviewCell(
+        sheet.cells[i][l].push_back(previewCell(
             notNull ? result->text(r, 2 * k) : std::string_view(), notNull, cols[i][l]));
       }
     }
     ++sheet.rowCount;
   }
-  logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.TableFullName());
+  logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.tableFullName());
   sheet.order = std::move(order->clauses);
   sheet.byStorage = order->byStorage;
   sheet.filtered = !filters.empty();
@@ -139,19 +139,19 @@ std::expected<void, Refusal> loadRows(Sheet& sheet, int64_t limit, int64_t offse
 
 }  // namespace
 
-std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset,
-                                          std::vector<std::vector<Column>>* orderedCols) {
+std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                          std::vector<std::vector<Column>>* laidOutCols) {
   // Computed once per load: the cells, the formulas and the caller's
   // rendering all use these.
   std::vector<std::vector<Column>> own;
-  auto& cols = orderedCols ? *orderedCols : own;
+  auto& cols = laidOutCols ? *laidOutCols : own;
   for (int attempt = 0;; ++attempt) {
     // A join whose key or table was dropped since the sheet was saved is
     // the sheet's state, not a failed request: the grid says so, and the
     // dialog can still change the joins. Database failures stay stops.
     try {
-      LoadJoins(sheet);
-      cols = OrderedCols(sheet);
+      loadJoins(sheet);
+      cols = orderedCols(sheet);
     } catch (const db::Error&) {
       throw;
     } catch (const std::runtime_error& e) {
@@ -160,7 +160,7 @@ std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t o
       sheet.rowCount = 0;
       return std::unexpected("This sheet cannot be shown as saved: " + std::string(e.what()));
     }
-    auto loaded = loadRows(sheet, limit, offset, cols);
+    auto loaded = selectRows(sheet, limit, offset, cols);
     if (loaded) return {};
     // A column or table went away between reading the catalog and the
     // SELECT: read the sheet's tables again and try once more.
@@ -169,7 +169,7 @@ std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t o
     }
     logf("The catalog changed under a row load; reading the tables of sheet {} again", sheet.id);
     for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
-      if (auto t = TableMap::find(InstanceTable(sheet, i))) t->forget();
+      if (auto t = TableMap::find(instanceTable(sheet, i))) t->forget();
     }
     loadTables();
   }

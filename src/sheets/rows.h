@@ -14,13 +14,13 @@ namespace dbsheet {
 // Walks the joins, reads the rows offset .. offset + limit - 1 of the sheet
 // in sheetOrder into sheet.cells (sheet.firstRow = offset; sheet.morePages
 // says whether a row follows them), then evaluates the extra
-// columns' stored texts (sheet as ReadSheet made it) against them. Builder
+// columns' stored texts (sheet as readSheet made it) against them. Builder
 // and query errors are returned; catalog errors throw. A SELECT that names
 // a column or table dropped meanwhile has the catalog read again and runs
 // once more.
-// When `orderedCols` is given it receives the columns the load laid the cells
-// out by (OrderedCols of the refreshed sheet), whether or not it succeeds.
-std::expected<void, std::string> LoadRows(Sheet& sheet, int64_t limit, int64_t offset,
-                                          std::vector<std::vector<Column>>* orderedCols = nullptr);
+// When `laidOutCols` is given it receives the columns the load laid the cells
+// out by (orderedCols of the refreshed sheet), whether or not it succeeds.
+std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
+                                          std::vector<std::vector<Column>>* laidOutCols = nullptr);
 
 }  // namespace dbsheet

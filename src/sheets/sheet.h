@@ -53,7 +53,7 @@ struct Sheet {
   // Instance names (sheets/instances.h), base table first, then one per
   // join: a table's full name, or an alias where the table came before.
   std::vector<std::string> tableNames;
-  std::vector<TableInstance> instances;  // one per tableNames entry, once LoadJoins ran
+  std::vector<TableInstance> instances;  // one per tableNames entry, once loadJoins ran
   PrefsMap prefsMap;
   std::vector<SheetColumn> extraCols;
   std::vector<StoredCell> storedCells;  // texts as read, ordered by i, then j
@@ -75,9 +75,9 @@ struct Sheet {
   std::string loadErrorDetail;
 
   // "schema.table" of the base table, or empty when there is none.
-  std::string TableFullName() const { return table ? table->fullName() : std::string(); }
+  std::string tableFullName() const { return table ? table->fullName() : std::string(); }
   // The name, or "Untitled Sheet" when it is empty.
-  std::string VisibleName() const { return name.empty() ? "Untitled Sheet" : name; }
+  std::string visibleName() const { return name.empty() ? "Untitled Sheet" : name; }
 };
 
 // The refusal of a write made from a page older than the sheet's structure.

@@ -61,12 +61,12 @@ void initExtraColsTables(db::Tx& tx) {
   logf("SheetCells table exists");
 }
 
-void InitSheetsTables(db::Tx& tx) {
+void initSheetsTables(db::Tx& tx) {
   initSheetsTable(tx);
   initExtraColsTables(tx);
 }
 
-void InitPrefsTable(db::Tx& tx) {
+void initPrefsTable(db::Tx& tx) {
   tx.exec(R"sql(
     CREATE TABLE IF NOT EXISTS gridmeta.column_prefs (
       id SERIAL PRIMARY KEY
@@ -87,12 +87,12 @@ void InitPrefsTable(db::Tx& tx) {
   logf("Column prefs table exists");
 }
 
-bool FitsMetadataText(std::string_view text) { return characterCount(text) <= 255; }
+bool fitsMetadataText(std::string_view text) { return characterCount(text) <= 255; }
 
 // Created only when missing: CREATE OR REPLACE rewrites the catalog rows
 // even when nothing changes, which fails with "tuple concurrently updated"
 // next to another process doing the same.
-void CreateAggregates(db::Tx& tx) {
+void createAggregates(db::Tx& tx) {
   bool exists = tx.exec(
                       "SELECT EXISTS (SELECT FROM pg_aggregate "
                       "WHERE aggfnoid = to_regprocedure('gridmeta.mul(numeric)'))")
@@ -159,16 +159,16 @@ const std::string kReadSheetSQL = "SELECT * FROM " + kReadSheetFunction + "($1)"
 
 }  // namespace
 
-void PrepareDatabase(ExampleTables example) {
+void prepareDatabase(ExampleTables example) {
   db::Tx tx;
   tx.exec("SELECT pg_advisory_xact_lock($1)", {kStartupLock});
   if (example == ExampleTables::kRebuild) {
-    SetupTablesDB(tx);
-    LoadExampleData(tx);
+    setupTablesDB(tx);
+    loadExampleData(tx);
   }
-  InitSheetsTables(tx);
-  InitPrefsTable(tx);
-  CreateAggregates(tx);
+  initSheetsTables(tx);
+  initPrefsTable(tx);
+  createAggregates(tx);
   if (tx.exec("SELECT to_regprocedure($1) IS NULL", {kReadSheetFunction + "(integer)"})
           .getBool(0, 0)) {
     tx.exec(kCreateReadSheetSQL);
@@ -203,7 +203,7 @@ void checkCatalog(const std::vector<std::pair<std::string, std::pair<int64_t, st
       if (seenName != name) continue;
       found = true;
       auto t = TableMap::find(name);
-      if (!t || t->Oid() != oidAndSig.first) {
+      if (!t || t->oid() != oidAndSig.first) {
         reread = true;
       } else {
         t->checkSignature(oidAndSig.second);
@@ -222,7 +222,7 @@ void checkCatalog(const std::vector<std::pair<std::string, std::pair<int64_t, st
 
 }  // namespace
 
-std::vector<SheetSummary> SheetSummaries() {
+std::vector<SheetSummary> sheetSummaries() {
   auto r = db::exec(
       "SELECT id, \"name\", schemaname || '.' || tablename FROM gridmeta.sheets ORDER BY id");
   std::vector<SheetSummary> out;
@@ -230,12 +230,12 @@ std::vector<SheetSummary> SheetSummaries() {
   for (size_t i = 0; i < r.size(); ++i) {
     Sheet s;
     s.name = std::string(r.text(i, 1));
-    out.push_back({r.getInt(i, 0), s.VisibleName(), std::string(r.text(i, 2))});
+    out.push_back({r.getInt(i, 0), s.visibleName(), std::string(r.text(i, 2))});
   }
   return out;
 }
 
-std::optional<Sheet> ReadSheet(int64_t id) {
+std::optional<Sheet> readSheet(int64_t id) {
   // Ids are INTEGER columns: anything outside their range names no sheet.
   if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return std::nullopt;
   auto r = db::exec(kReadSheetSQL, {id});
@@ -295,7 +295,7 @@ std::optional<Sheet> ReadSheet(int64_t id) {
   return sheet;
 }
 
-void LoadSheets() {
+void loadSheets() {
   loadTables();
   auto r = db::exec(R"sql(
     SELECT id
@@ -325,7 +325,7 @@ void LoadSheets() {
   logf("Loaded {} sheets", r.size());
 }
 
-bool SaveSheet(Sheet& sheet) {
+bool saveSheet(Sheet& sheet) {
   if (!sheet.table) throw std::runtime_error("cannot save a sheet without a table");
   const auto& names = sheet.table->names();
   if (sheet.id != 0) {
@@ -364,7 +364,7 @@ bool SaveSheet(Sheet& sheet) {
   return true;
 }
 
-bool SaveSheetName(int64_t id, const std::string& name) {
+bool saveSheetName(int64_t id, const std::string& name) {
   auto r =
       db::exec("UPDATE gridmeta.sheets SET \"name\" = $1 WHERE id = $2 RETURNING id", {name, id});
   if (r.size() == 0) return false;
@@ -372,7 +372,7 @@ bool SaveSheetName(int64_t id, const std::string& name) {
   return true;
 }
 
-bool DeleteSheet(int64_t id) {
+bool deleteSheet(int64_t id) {
   if (id <= 0 || id > std::numeric_limits<int32_t>::max()) return false;
   db::Tx tx;
   // The sheet row's lock first, as adding or deleting an extra column takes
@@ -394,8 +394,8 @@ bool DeleteSheet(int64_t id) {
   return true;
 }
 
-std::expected<void, std::string> SetTable(Sheet& sheet, const std::string& name) {
-  if (name == sheet.TableFullName()) return {};
+std::expected<void, std::string> setTable(Sheet& sheet, const std::string& name) {
+  if (name == sheet.tableFullName()) return {};
   auto table = TableMap::find(name);
   // A table created since the list was read.
   if (!table) {
@@ -410,7 +410,7 @@ std::expected<void, std::string> SetTable(Sheet& sheet, const std::string& name)
   changed.joinOids.clear();
   changed.joinFrom.clear();
   changed.tableNames = {name};
-  if (!SaveSheet(changed)) return std::unexpected(kChangedMeanwhile);
+  if (!saveSheet(changed)) return std::unexpected(kChangedMeanwhile);
   sheet = std::move(changed);
   return {};
 }

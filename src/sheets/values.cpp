@@ -44,7 +44,7 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::optional<StoredValue> ReadStoredValue(const std::string& table, const Column& col,
+std::optional<StoredValue> readStoredValue(const std::string& table, const Column& col,
                                            const Keys& keys) {
   Names n = names(table, col.name, keys);
   const std::string text = "CAST(" + n.column + " AS text)";
@@ -66,7 +66,7 @@ std::optional<StoredValue> ReadStoredValue(const std::string& table, const Colum
   return v;
 }
 
-std::optional<Cell> ReadPreview(const std::string& table, const Column& col, const Keys& keys) {
+std::optional<Cell> readPreview(const std::string& table, const Column& col, const Keys& keys) {
   Names n;
   try {
     n = names(table, col.name, keys);
@@ -80,21 +80,21 @@ std::optional<Cell> ReadPreview(const std::string& table, const Column& col, con
       n.params);
   if (!r || r->size() != 1) return std::nullopt;
   const bool notNull = r->getBool(0, 1);
-  return PreviewCell(notNull ? r->text(0, 0) : std::string_view(), notNull, col);
+  return previewCell(notNull ? r->text(0, 0) : std::string_view(), notNull, col);
 }
 
-std::optional<std::optional<std::string>> ReadBytes(const std::string& table,
+std::optional<std::optional<std::string>> readBytes(const std::string& table,
                                                     const std::string& column, const Keys& keys) {
   Names n = names(table, column, keys);
   auto r = db::exec("SELECT CAST(" + n.column + " AS text) FROM " + n.table + n.where, n.params);
   if (r.size() != 1) return std::nullopt;
   if (r.isNull(0, 0)) return std::optional<std::string>();
-  auto bytes = FromByteaText(r.text(0, 0));
+  auto bytes = fromByteaText(r.text(0, 0));
   if (!bytes) throw std::runtime_error("not a bytea text form: " + table + "." + column);
   return bytes;
 }
 
-std::string ByteaText(std::string_view bytes) {
+std::string byteaText(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\\x";
   out.reserve(2 + 2 * bytes.size());
@@ -105,7 +105,7 @@ std::string ByteaText(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> FromByteaText(std::string_view text) {
+std::optional<std::string> fromByteaText(std::string_view text) {
   if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 2 - 1);

@@ -29,21 +29,21 @@ struct StoredValue {
 
 // The cell `col` of `table` (full name) in the row with `keys`; nullopt
 // when the row is gone. Names that are not the table's throw.
-std::optional<StoredValue> ReadStoredValue(const std::string& table, const Column& col,
+std::optional<StoredValue> readStoredValue(const std::string& table, const Column& col,
                                            const Keys& keys);
 
-// The cell as the grid shows it (PreviewCell); nullopt when the row is gone
+// The cell as the grid shows it (previewCell); nullopt when the row is gone
 // or the names or keys do not name one.
-std::optional<Cell> ReadPreview(const std::string& table, const Column& col, const Keys& keys);
+std::optional<Cell> readPreview(const std::string& table, const Column& col, const Keys& keys);
 
 // A bytea cell's bytes; outer nullopt when the row is gone, inner when NULL.
-std::optional<std::optional<std::string>> ReadBytes(const std::string& table,
+std::optional<std::optional<std::string>> readBytes(const std::string& table,
                                                     const std::string& column, const Keys& keys);
 
 // The bytea text form of `bytes`: "\x" and two hex digits per byte.
-std::string ByteaText(std::string_view bytes);
+std::string byteaText(std::string_view bytes);
 
 // The bytes of a bytea text form in hex ("\x0a1b"), or nullopt.
-std::optional<std::string> FromByteaText(std::string_view text);
+std::optional<std::string> fromByteaText(std::string_view text);
 
 }  // namespace dbsheet

@@ -92,7 +92,7 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   out +=
       "<div class=\"toolbar-group\">"
       "<button hx-get=\"/table\" hx-target=\"#table\" hx-trigger=\"click,load\"";
-  if (sheet.TableFullName().empty()) out += " disabled";
+  if (sheet.tableFullName().empty()) out += " disabled";
   out += "><img src=\"/static/icons/cached_FILL0_wght400_GRAD0_opsz24.svg\"></button>";
 
   out += kMenuStart;
@@ -121,7 +121,7 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
 
   // A plain link: the answer is a download (Content-Disposition), so the
   // page stays as it is.
-  if (sheet.TableFullName().empty()) {
+  if (sheet.tableFullName().empty()) {
     out += "<button disabled>Export</button>";
   } else {
     out += "<a id=\"export\" href=\"/export?sheet_id=";
@@ -144,13 +144,13 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
       "</div>";
 
   out += "<div class=\"toolbar-group\"><input hx-post=\"/set-name\" name=\"name\" value=\"";
-  appendEscaped(out, sheet.VisibleName());
+  appendEscaped(out, sheet.visibleName());
   out += "\"></div>";
 
   out += "<div class=\"toolbar-group\"><button disabled>Share</button>";
   // A sheet whose table is gone can be deleted too: only the id is needed.
   out += "<button hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet &ldquo;";
-  appendEscaped(out, sheet.VisibleName());
+  appendEscaped(out, sheet.visibleName());
   out += "&rdquo; with its extra columns? This cannot be undone.\"";
   if (sheet.id == 0) out += " disabled";
   out += ">Delete</button></div>";

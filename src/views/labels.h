@@ -14,7 +14,7 @@ namespace dbsheet::views {
 // columns of the key that brought this instance in ("s.employee via
 // reports_to"), after the instance it starts from where another instance of
 // the table came by the same columns ("s.employee via
-// employee~reports_to.reports_to", a manager's manager). Before LoadJoins
+// employee~reports_to.reports_to", a manager's manager). Before loadJoins
 // has laid out the instances, the position's stored name.
 // REQUIRES: position < sheet.tableNames.size().
 std::string instanceLabel(const Sheet& sheet, size_t position);

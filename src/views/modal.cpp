@@ -22,7 +22,7 @@ void modal(std::string& out, const Sheet& sheet, const std::vector<std::string>&
   out +=
       "}\"><label>Tables</label><div class=\"dropdown-list\"><div class=\"select table-select\">"
       "<select name=\"table_name\" hx-post=\"/modal\"><option value=\"\"></option>";
-  const std::string current = sheet.TableFullName();
+  const std::string current = sheet.tableFullName();
   for (const std::string& name : tableNames) {
     out += "<option value=\"";
     appendEscaped(out, name);

@@ -20,7 +20,7 @@ using FkeyOptions = std::map<std::string, std::map<int64_t, ForeignKey>>;
 
 // Appends the dialog. `tableNames` (every table of the database, in the order
 // to show) fill the base-table select, the one equal to
-// sheet.TableFullName() selected; a name with an entry in `notes` shows it
+// sheet.tableFullName() selected; a name with an entry in `notes` shows it
 // after the name (" (view)"). One join select follows per entry of
 // sheet.joinOids, and one more, choosing nothing, when `addJoin` is set.
 void modal(std::string& out, const Sheet& sheet, const std::vector<std::string>& tableNames,

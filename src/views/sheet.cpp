@@ -67,7 +67,7 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
     appendEscaped(t.keyFieldHead, tableName);
     t.keyFieldHead += "\" value=\"";
   } else {
-    t.previewHead = PreviewHead(tableName, col);
+    t.previewHead = previewHead(tableName, col);
     t.head =
         "<input name=\"value\" hx-post=\"/set-cell\" hx-target=\"this\" hx-swap=\"outerHTML\" "
         "hx-vals=\"{&#34;table_name&#34;:&#34;";
@@ -91,7 +91,7 @@ void appendTableCell(std::string& out, const CellTemplate& t, int64_t row, const
     out += "</span>";
     return;
   }
-  if (cell.preview && !t.isKey) return AppendPreview(out, t.previewHead, cell);
+  if (cell.preview && !t.isKey) return appendPreview(out, t.previewHead, cell);
   out += t.head;
   html::appendInt(out, row);
   out += t.mid;

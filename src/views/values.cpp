@@ -16,7 +16,7 @@ void hidden(std::string& out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-std::string PreviewHead(std::string_view tableName, const Column& col) {
+std::string previewHead(std::string_view tableName, const Column& col) {
   std::string out = "<input class=\"cell-preview\" readonly data-table-name=\"";
   appendEscaped(out, tableName);
   out += "\" data-col-name=\"";
@@ -28,13 +28,13 @@ std::string PreviewHead(std::string_view tableName, const Column& col) {
   return out;
 }
 
-void AppendPreview(std::string& out, std::string_view head, const Cell& cell) {
+void appendPreview(std::string& out, std::string_view head, const Cell& cell) {
   out += head;
   appendEscaped(out, cell.value);
   out += "\" size=\"1\">";
 }
 
-void CellEditor(std::string& out, const EditorView& v) {
+void cellEditor(std::string& out, const EditorView& v) {
   const bool binary = v.dataType == "bytea";
   out +=
       "<div class=\"modal is-active\" id=\"cell-editor\"><div class=\"modal-background\" "

@@ -14,12 +14,12 @@ namespace dbsheet::views {
 
 // The part of a preview control that depends only on its column: built once
 // per column, as the grid's other cell templates are.
-std::string PreviewHead(std::string_view tableName, const Column& col);
+std::string previewHead(std::string_view tableName, const Column& col);
 
 // A cell that holds only a preview (cell.preview): a read-only field showing
 // it, class "cell-preview", with data-table-name and data-col-name. It has
 // no name, so nothing the page sends can carry the preview as a value.
-void AppendPreview(std::string& out, std::string_view head, const Cell& cell);
+void appendPreview(std::string& out, std::string_view head, const Cell& cell);
 
 struct EditorView {
   std::string tableName;  // as the grid names it (an alias for a table joined again)
@@ -38,6 +38,6 @@ struct EditorView {
 // address and expected digest, then for bytea its size, first bytes, a
 // Download button and a file field to upload; for anything else a text
 // area with the whole value (NULL empty, the empty text as "").
-void CellEditor(std::string& out, const EditorView& v);
+void cellEditor(std::string& out, const EditorView& v);
 
 }  // namespace dbsheet::views

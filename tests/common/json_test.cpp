@@ -29,11 +29,11 @@ TEST(JsonPretty, LaysOutKeepingScalarsAsWritten) {
       Case{"{\"é\" : \"ü\"}", "{\n  \"é\": \"ü\"\n}"},
   };
   for (const auto& c : cases) {
-    auto got = Pretty(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << Describe(got.error());
+    auto got = pretty(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << describe(got.error());
     EXPECT_EQ(*got, c.out) << c.in;
     // Laid out again, it stays as it is.
-    EXPECT_EQ(Pretty(*got).value_or("?"), c.out) << c.in;
+    EXPECT_EQ(pretty(*got).value_or("?"), c.out) << c.in;
   }
 }
 
@@ -63,15 +63,15 @@ TEST(JsonPretty, FaultsSayWhereAndWhat) {
       Case{"NaN", "expected a value, found \"N\" at line 1, column 1"},
   };
   for (const auto& c : cases) {
-    auto got = Pretty(c.in);
+    auto got = pretty(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(Describe(got.error()), c.message) << c.in;
+    EXPECT_EQ(describe(got.error()), c.message) << c.in;
   }
 }
 
 TEST(JsonPretty, DeepNestingIsAFaultNotACrash) {
   std::string deep(100000, '[');
-  auto got = Pretty(deep);
+  auto got = pretty(deep);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().what, "the value is nested too deeply");
 }

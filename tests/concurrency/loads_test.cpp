@@ -33,8 +33,8 @@ constexpr int kRounds = 6;
 void prepare() {
   static bool done = [] {
     testing_support::databaseURL();  // creates the database and opens the handle
-    PrepareDatabase(ExampleTables::kRebuild);
-    LoadSheets();
+    prepareDatabase(ExampleTables::kRebuild);
+    loadSheets();
     return true;
   }();
   (void)done;
@@ -75,7 +75,7 @@ std::vector<Expected> makeSheets() {
     s.table = TableMap::find(spec.table);
     for (auto& j : spec.joins) s.joinOids.push_back(std::stoll(fkeyOid(j)));
     s.tableNames = spec.tableNames;
-    SaveSheet(s);
+    saveSheet(s);
     out.push_back({s.id, spec.rows, spec.tableNames.size()});
   }
   return out;
@@ -109,9 +109,9 @@ TEST_F(Concurrency, RowLoadsAndFirstCatalogReadsInProcess) {
             (void)table->hasPrimaryKey();
             continue;
           }
-          Sheet copy = ReadSheet(e.id).value();
-          auto loaded = LoadRows(copy, 100, 0);
-          auto cols = OrderedCols(copy);
+          Sheet copy = readSheet(e.id).value();
+          auto loaded = loadRows(copy, 100, 0);
+          auto cols = orderedCols(copy);
           if (!loaded || copy.rowCount != e.rows || copy.tableNames.size() != e.tables ||
               cols.size() != e.tables || joins(copy).size() != e.tables - 1) {
             ++failures;

@@ -177,7 +177,7 @@ TEST(Catalog, EveryTableHasItsOwnOidAcrossSameNamedSchemas) {
   const std::string pgOid = "SELECT format('%I.%I', $1::text, $2::text)::regclass::oid::text";
   for (const auto& name : dbsheet::TableMap::names()) {
     auto table = dbsheet::TableMap::find(name);
-    EXPECT_EQ(std::to_string(table->Oid()),
+    EXPECT_EQ(std::to_string(table->oid()),
               testing_support::scalar(pgOid, {table->names().schemaName, table->names().tableName}))
         << name;
   }

@@ -396,12 +396,12 @@ TEST(Pages, ACountPastItsTimeIsStopped) {
   dbsheet::Sheet sheet;
   sheet.rowsStatement = "SELECT pg_sleep(2) LIMIT $1 OFFSET $2";
   auto started = std::chrono::steady_clock::now();
-  auto n = dbsheet::CountRows(sheet, 200);
+  auto n = dbsheet::countRows(sheet, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error(), "Counting took longer than 200 milliseconds and was stopped.");
   sheet.rowsStatement = "SELECT generate_series(1, 3) LIMIT $1 OFFSET $2";
-  EXPECT_EQ(dbsheet::CountRows(sheet, 200), 3);
+  EXPECT_EQ(dbsheet::countRows(sheet, 200), 3);
   // The timeout was the count's own: later statements run unbounded.
   EXPECT_EQ(*scalar("SELECT current_setting('statement_timeout')"), "0");
 }

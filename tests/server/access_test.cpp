@@ -32,7 +32,7 @@ TEST(Access, LoopbackAddresses) {
       Case{"localhost.evil", false},
       Case{"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LoopbackAddress(c.address), c.loopback) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(loopbackAddress(c.address), c.loopback) << c.address;
 }
 
 TEST(Access, ProxyRanges) {
@@ -58,13 +58,13 @@ TEST(Access, ProxyRanges) {
       Case{"10.0.0.5", "not an address", false},
   };
   for (const auto& c : cases) {
-    auto r = ParseRange(c.range);
+    auto r = parseRange(c.range);
     ASSERT_TRUE(r) << c.range;
-    EXPECT_EQ(InRange(*r, c.address), c.inside) << c.range << " " << c.address;
+    EXPECT_EQ(inRange(*r, c.address), c.inside) << c.range << " " << c.address;
   }
   for (const char* bad : {"", "10.0.0.5/33", "fd00::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/x",
                           "host.example", "10.0.0.0/8/8"}) {
-    EXPECT_FALSE(ParseRange(bad)) << bad;
+    EXPECT_FALSE(parseRange(bad)) << bad;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(Access, SettingsThatStartAndThatRefuse) {
     setenv("DBSHEET_LISTEN", c.listen, 1);
     setenv("DBSHEET_PROXY_HEADER", c.header, 1);
     setenv("DBSHEET_PROXY_FROM", c.from, 1);
-    auto s = ReadSettings();
+    auto s = readSettings();
     std::string what = std::string(c.access) + " " + c.listen + " " + c.header + " " + c.from;
     if (!c.error) {
       EXPECT_TRUE(s) << what << ": " << s.error();

@@ -73,7 +73,7 @@ TEST(InstanceName, FirstOccurrenceFullNameThenAlias) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InstanceName(c.earlier, c.table, c.key, c.position, c.fromAlias), c.want);
+    EXPECT_EQ(instanceName(c.earlier, c.table, c.key, c.position, c.fromAlias), c.want);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(InstanceName, LongNamesAreCutOnCharacterBoundaries) {
   // 31 two-byte letters: 62 bytes, so "~1" needs the cut.
   std::string table;
   for (int i = 0; i < 31; ++i) table += "\xc3\xa9";
-  std::string got = InstanceName({"s." + table}, "s." + table, via({"parent_id"}), 1);
+  std::string got = instanceName({"s." + table}, "s." + table, via({"parent_id"}), 1);
   EXPECT_LE(got.size(), 63u);
   EXPECT_EQ(got, table.substr(0, 60) + "~1");
 }
@@ -89,19 +89,19 @@ TEST(InstanceName, LongNamesAreCutOnCharacterBoundaries) {
 TEST(InstanceTable, ByLaidOutInstancesElseTheNameItself) {
   Sheet sheet;
   sheet.tableNames = {"s.employee", "employee~reports_to"};
-  EXPECT_EQ(InstanceTable(sheet, 1), "employee~reports_to");  // not laid out yet
+  EXPECT_EQ(instanceTable(sheet, 1), "employee~reports_to");  // not laid out yet
   sheet.instances = {{"s.employee", "", 0}, {"s.employee", "reports_to", 0}};
-  EXPECT_EQ(InstanceTable(sheet, 0), "s.employee");
-  EXPECT_EQ(InstanceTable(sheet, 1), "s.employee");
-  EXPECT_EQ(InstanceTable(sheet, 2), "");
-  EXPECT_EQ(InstancePosition(sheet, "employee~reports_to"), 1u);
-  EXPECT_EQ(InstancePosition(sheet, "s.other"), std::nullopt);
-  EXPECT_TRUE(IsAlias("employee~reports_to"));
-  EXPECT_FALSE(IsAlias("s.odd~name"));
+  EXPECT_EQ(instanceTable(sheet, 0), "s.employee");
+  EXPECT_EQ(instanceTable(sheet, 1), "s.employee");
+  EXPECT_EQ(instanceTable(sheet, 2), "");
+  EXPECT_EQ(instancePosition(sheet, "employee~reports_to"), 1u);
+  EXPECT_EQ(instancePosition(sheet, "s.other"), std::nullopt);
+  EXPECT_TRUE(isAlias("employee~reports_to"));
+  EXPECT_FALSE(isAlias("s.odd~name"));
 
   const std::vector<sql::FromTable> want = {{"s.employee", ""},
                                             {"employee~reports_to", "s.employee"}};
-  auto got = FromTables(sheet);
+  auto got = fromTables(sheet);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].name, want[i].name);

@@ -47,16 +47,16 @@ TEST(PreviewCell, CutsLongTextsOnCharacterBoundaries) {
       {"bytea size and start", "3 616263", col("bytea"), "3 bytes: 616263", true},
   }};
   for (const auto& c : cases) {
-    Cell got = PreviewCell(c.in, true, c.column);
+    Cell got = previewCell(c.in, true, c.column);
     EXPECT_EQ(got.value, c.value) << c.name;
     EXPECT_EQ(got.preview, c.preview) << c.name;
     EXPECT_TRUE(got.notNull) << c.name;
   }
-  EXPECT_EQ(PreviewCell("102400 89504e470d0a1a0a0000000d49484452", true, col("bytea")).value,
+  EXPECT_EQ(previewCell("102400 89504e470d0a1a0a0000000d49484452", true, col("bytea")).value,
             "100 KB: 89504e470d0a1a0a0000000d49484452…");
   // NULL stays NULL, never a preview, for any type.
-  EXPECT_EQ(PreviewCell("", false, col("bytea")), Cell{});
-  EXPECT_EQ(PreviewCell("", false, col("text")), Cell{});
+  EXPECT_EQ(previewCell("", false, col("bytea")), Cell{});
+  EXPECT_EQ(previewCell("", false, col("text")), Cell{});
 }
 
 TEST(PreviewCell, SizesForPeople) {
@@ -69,13 +69,13 @@ TEST(PreviewCell, SizesForPeople) {
       Case{1024, "1 KB"},    Case{1536, "1.5 KB"},    Case{102400, "100 KB"},
       Case{1048576, "1 MB"}, Case{2621440, "2.5 MB"}, Case{10485760 + 1, "10 MB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShowSize(c.bytes), c.shown) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(showSize(c.bytes), c.shown) << c.bytes;
 }
 
 TEST(PreviewCell, ShortTextKeepsWholeCharacters) {
-  EXPECT_EQ(ShortText("abc", 3), "abc");
-  EXPECT_EQ(ShortText("abcd", 3), "abc…");
-  EXPECT_EQ(ShortText("ééé", 2), "éé…");
+  EXPECT_EQ(shortText("abc", 3), "abc");
+  EXPECT_EQ(shortText("abcd", 3), "abc…");
+  EXPECT_EQ(shortText("ééé", 2), "éé…");
 }
 
 }  // namespace

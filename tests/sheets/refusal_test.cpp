@@ -43,7 +43,7 @@ TEST(PlainReason, SaysWhatIsWrongWithTheValue) {
       Case{"", {"qty", "1", "integer", ""}, "the database refused this value for qty"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PlainReason(c.sqlstate, c.cell), c.want) << c.sqlstate << " " << c.cell.column;
+    EXPECT_EQ(plainReason(c.sqlstate, c.cell), c.want) << c.sqlstate << " " << c.cell.column;
   }
 }
 

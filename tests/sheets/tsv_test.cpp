@@ -32,7 +32,7 @@ TEST(ParseTsv, SplitsRowsAndFields) {
       Case{"a quoted pair of quotes is the empty-text marker", "\"\"\"\"\"\"", {{"\"\""}}},
       Case{"ragged rows keep their lengths", "a\tb\tc\nd", {{"a", "b", "c"}, {"d"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseTsv(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parseTsv(c.text), c.want) << c.name;
 }
 
 }  // namespace

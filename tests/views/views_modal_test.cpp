@@ -103,7 +103,7 @@ std::string option(const std::string& value, std::string_view text, bool selecte
 }
 
 // Employees joined to their managers through manager_id (key 201), laid out
-// as LoadJoins does.
+// as loadJoins does.
 Sheet employeesAndManagers() {
   Sheet s = testing::sheetOn(5, "", "hr", "employees");
   s.joinOids = {201};

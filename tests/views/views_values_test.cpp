@@ -63,7 +63,7 @@ TEST(ValuesView, EditorHoldsTheWholeText) {
   for (const auto& c : cases) {
     EditorView v{"d.doc", "body", "text", 4, {{"id", "7"}}, c.notNull, c.text, "abc", 0, ""};
     std::string out;
-    CellEditor(out, v);
+    cellEditor(out, v);
     EXPECT_NE(out.find(c.want), std::string::npos) << c.name << "\n" << out;
     EXPECT_NE(out.find(R"(name="pk-d.doc id" value="7")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"(name="expected_md5" value="abc")"), std::string::npos) << out;
@@ -74,7 +74,7 @@ TEST(ValuesView, EditorHoldsTheWholeText) {
 TEST(ValuesView, BinaryEditorOffersFilesNotText) {
   EditorView v{"d.doc", "data", "bytea", 0, {{"id", "1"}}, true, "", "abc", 102400, "89504e47"};
   std::string out;
-  CellEditor(out, v);
+  cellEditor(out, v);
   EXPECT_EQ(out.find("<textarea"), std::string::npos) << out;
   EXPECT_NE(out.find("102400 bytes, starting <code>89504e47…</code>"), std::string::npos) << out;
   EXPECT_NE(out.find("cell-editor-download"), std::string::npos) << out;
@@ -82,7 +82,7 @@ TEST(ValuesView, BinaryEditorOffersFilesNotText) {
   // NULL: nothing to download, a file can still be uploaded.
   v.notNull = false;
   out.clear();
-  CellEditor(out, v);
+  cellEditor(out, v);
   EXPECT_EQ(out.find("cell-editor-download"), std::string::npos) << out;
   EXPECT_NE(out.find("cell-editor-upload"), std::string::npos) << out;
 }
