@@ -53,7 +53,8 @@ int64_t mustGetInt(const Request& req, const std::string& key);
 // or the error message for the user.
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required);
 // Rows a page shows at most (kDefaultLimit when the request names no
-// limit): a page of 10,000 rows is some 24 MB of HTML already.
+// limit): a page of 10,000 rows of a 44-column sheet is some 16 MB of
+// HTML, which a browser takes a minute or more to lay out.
 inline constexpr int64_t kMaxLimit = 10'000;
 // The page size the request asks for ("limit"), kDefaultLimit when it names
 // none; anything but a whole number from 1 to kMaxLimit is refused with a
