@@ -291,7 +291,8 @@ step('the live trigger, added from the menu, shows outside changes by themselves
     H.sql("UPDATE test.products SET name = 'Live from psql' WHERE id = 2");
     const start = Date.now();
     await page.waitForFunction(
-      () => [...document.querySelectorAll('#table input[name=value]')].some((e) => e.value === 'Live from psql'),
+      // A cell nobody reached shows its value in a span, not a field.
+      () => [...document.querySelectorAll('#table tbody td > span')].some((e) => e.textContent === 'Live from psql'),
       null,
       { timeout: SHOWS_WITHIN }
     );
