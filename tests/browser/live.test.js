@@ -1,9 +1,12 @@
 // Live pages across two processes: one database, server A and server B,
 // a page on each showing the same sheet. What is changed through A shows on
 // B's page without a reload (a cell, a new row, the sheet's name, a
-// formula), a cell being typed into on B is left alone, and losing the
-// listening connections (what a database restart does to them) ends in a
-// full refresh of B's page.
+// formula), a cell being typed into on B is left alone, and a restart of
+// PostgreSQL ends in a full refresh of B's page, after which edits through A
+// reach B again. The restart is real: this journey runs on a throwaway
+// cluster of its own (see cluster.js), never on the shared one. Where none
+// can be had (not root, no postgres user, no initdb) it runs on the shared
+// cluster and ends the listening sessions instead, and says so.
 'use strict';
 
 // A database of its own: node runs test files in parallel processes.
@@ -12,6 +15,9 @@ process.env.DBSHEET_BROWSER_DB = (process.env.DBSHEET_BROWSER_DB || 'dbsheet_bro
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
+const path = require('node:path');
+
+const C = require('./cluster');
 const H = require('./harness');
 const S = require('./sheet');
 
@@ -25,8 +31,21 @@ let browser;
 let pageA;
 let pageB;
 let sheet;
+// The private cluster, or null when the restart is only simulated.
+let cluster = null;
 
 before(async () => {
+  const why = C.unavailable();
+  if (why) {
+    console.log(`# live: no private cluster (${why}): the restart is simulated by ending the listening sessions`);
+  } else {
+    cluster = C.startCluster(path.join(H.ROOT, 'build', 'browser-pg'));
+    // The harness, psql and both servers follow these; this file runs in a
+    // process of its own, so no other journey sees them.
+    process.env.DBSHEET_PGHOST = cluster.host;
+    process.env.DBSHEET_PGPORT = cluster.port;
+    process.env.PGUSER = 'postgres';
+  }
   const url = H.freshDatabase();
   serverA = await H.startServer(url, { logName: 'server-a.log' });
   serverB = await H.startServer(url, { args: [], logName: 'server-b.log' });
@@ -57,6 +76,7 @@ after(async () => {
   if (browser) await browser.stop();
   if (serverA) await serverA.stop();
   if (serverB) await serverB.stop();
+  if (cluster) cluster.stop();
 });
 
 function step(name, body) {
@@ -188,19 +208,34 @@ step('a cell being typed into on B is left alone and marked', async () => {
   assert.equal(await cellValue(pageB, 11, 'total'), '77');
 });
 
-step('losing the listening connections ends in a refresh of page B', async () => {
+step('a restart of PostgreSQL ends in a refresh of page B, and edits reach B again', async () => {
   const opened = await pageB.evaluate(() => window.__sseOpened);
-  // What a database restart does to the listening sessions; the change
-  // made meanwhile may find B not listening yet.
-  H.sql(
-    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'dbsheet live'"
-  );
-  H.sql("UPDATE test.orders SET total = 654 WHERE id = 12");
+  if (cluster) {
+    const start = Date.now();
+    cluster.restart();
+    console.log(`# live: PostgreSQL restarted in ${Date.now() - start} ms`);
+  } else {
+    // What a restart does to the listening sessions.
+    H.sql(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'dbsheet live'"
+    );
+  }
+  // Made while the processes may not listen yet: only the refresh brings it.
+  H.sql('UPDATE test.orders SET total = 654 WHERE id = 12');
   await post(serverA, '/set-name', { name: 'After the restart' });
   await showsOnB('the name set while listening was down', () =>
     document.querySelector('#toolbar input[name=name]').value === 'After the restart'
   );
   await showsOnB('a row changed meanwhile', cellIs, [12, 'total', '654']);
+  // Listening again: a later edit through A arrives by itself.
+  await post(serverA, '/set-cell', {
+    row: '0',
+    table_name: 'test.orders',
+    col_name: 'total',
+    value: '88',
+    'pk-test.orders id': '13',
+  });
+  await showsOnB('an edit made after the restart', cellIs, [13, 'total', '88']);
   assert.equal(await pageB.evaluate(() => window.__sseOpened), opened, 'the page stream itself stayed open');
   H.assertNoProblems(pageB);
 });
@@ -256,6 +291,7 @@ step('the live trigger, added from the menu, shows outside changes by themselves
     H.sql("UPDATE test.products SET name = 'Live from psql' WHERE id = 2");
     const start = Date.now();
     await page.waitForFunction(
+      // A cell nobody reached shows its value in a span, not a field.
       () => [...document.querySelectorAll('#table tbody td > span')].some((e) => e.textContent === 'Live from psql'),
       null,
       { timeout: SHOWS_WITHIN }
