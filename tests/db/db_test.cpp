@@ -213,12 +213,14 @@ TEST(Settings, ConnectTimeoutBoundsWaitingForAnAnswer) {
   struct Case {
     const char* setting;  // DBSHEET_CONNECT_TIMEOUT
     std::string url;
-    double atLeast, below;  // seconds; libpq waits 2 s at the least
+    // Seconds. libpq (15) counts the timeout in whole seconds of the
+    // clock, so 2 s end between 1 and 2 s after the start.
+    double atLeast, below;
   };
   const std::vector<Case> cases = {
-      {"2", silentURL, 1.5, 4.5},
+      {"2", silentURL, 0.9, 4.5},
       // The URL's own connect_timeout wins.
-      {"30", silentURL + " connect_timeout=2", 1.5, 4.5},
+      {"30", silentURL + " connect_timeout=2", 0.9, 4.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " with " + c.setting);
