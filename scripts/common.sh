@@ -115,6 +115,14 @@ start_private_pg() {
   export PGHOST="$PGSOCK_DIR" PGPORT="$PGPORT_PRIVATE"
 }
 
+# True when the private cluster is up.
+private_pg_running() {
+  local runas=()
+  [ "$(id -u)" -eq 0 ] && runas=(runuser -u "$PG_USER" --)
+  [ -f "$PGDATA_DIR/PG_VERSION" ] &&
+    "${runas[@]}" "$PGBIN/pg_ctl" -D "$PGDATA_DIR" status >/dev/null 2>&1
+}
+
 stop_private_pg() {
   local runas=()
   [ "$(id -u)" -eq 0 ] && runas=(runuser -u "$PG_USER" --)
