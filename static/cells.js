@@ -213,23 +213,15 @@
   });
 
   function alignNumbers() {
-    var row = document.getElementById('header-row');
-    var sheet = document.getElementById('grid-number-style');
-    if (!sheet) {
-      sheet = document.createElement('style');
-      sheet.id = 'grid-number-style';
-      document.head.appendChild(sheet);
-    }
-    var rules = [];
-    if (row) {
-      Array.prototype.forEach.call(row.cells, function (th, k) {
-        if (NUMBERS.indexOf(th.getAttribute('data-type') || '') < 0) return;
-        rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
-      });
-    }
-    var text = rules.length ? rules.join(',\n') + ' { text-align: right; }' : '';
-    // A new style sheet restyles the whole grid: only when the columns changed.
-    if (sheet.textContent !== text) sheet.textContent = text;
+    window.dbsheetGrid.styleColumns(
+      'grid-number-style',
+      function (th) {
+        return NUMBERS.indexOf(th.getAttribute('data-type') || '') >= 0;
+      },
+      function (rules) {
+        return rules.join(',\n') + ' { text-align: right; }';
+      }
+    );
   }
 
   document.addEventListener('keydown', function (event) {

@@ -14,7 +14,8 @@
 //     cell is announced with a bubbling "grid:control" event, for the
 //     scripts that dress it (cells.js);
 //   - a click on a key cell asks for the new-row form under its row;
-//   - key columns look like links, through one style rule per column.
+//   - key columns look like links, through one style rule per column
+//     (styleColumns, which the other scripts use for theirs).
 // Plain script, no build step; loaded before keys.js, cells.js, values.js.
 (function () {
   'use strict';
@@ -124,33 +125,43 @@
     htmx.ajax('GET', '/new-row', { source: td, target: tr, swap: 'afterend', values: values });
   });
 
-  // The look of key cells, by column: links to the new-row form.
-  function styleColumns() {
+  // styleColumns(id, wanted, declarations): the style sheet `id` holds
+  // declarations(selectors) for the body cells under the headers wanted(th)
+  // picks (cells.js aligns number columns with it). Styling by column rather
+  // than per cell keeps the grid's markup light; a new style sheet restyles
+  // the whole grid, so it is replaced only when its text changes.
+  function styleColumns(id, wanted, declarations) {
     var row = document.getElementById('header-row');
-    var sheet = document.getElementById('grid-column-style');
+    var sheet = document.getElementById(id);
     if (!sheet) {
       sheet = document.createElement('style');
-      sheet.id = 'grid-column-style';
+      sheet.id = id;
       document.head.appendChild(sheet);
     }
     var rules = [];
     if (row) {
       Array.prototype.forEach.call(row.cells, function (th, k) {
-        if (!keyColumn(th)) return;
-        rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
+        if (wanted(th)) rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
       });
     }
-    var hovered = rules.map(function (rule) {
-      return rule + ':hover';
-    });
-    var text = rules.length
-      ? rules.join(',\n') +
+    var text = rules.length ? declarations(rules) : '';
+    if (sheet.textContent !== text) sheet.textContent = text;
+  }
+  window.dbsheetGrid.styleColumns = styleColumns;
+
+  // The look of key cells: links to the new-row form.
+  function styleKeyColumns() {
+    styleColumns('grid-column-style', keyColumn, function (rules) {
+      var hovered = rules.map(function (rule) {
+        return rule + ':hover';
+      });
+      return (
+        rules.join(',\n') +
         ' { color: var(--grid-accent); cursor: pointer; }\n' +
         hovered.join(',\n') +
         ' { text-decoration: underline; }'
-      : '';
-    // A new style sheet restyles the whole grid: only when the columns changed.
-    if (sheet.textContent !== text) sheet.textContent = text;
+      );
+    });
   }
-  document.addEventListener('htmx:load', styleColumns);
+  document.addEventListener('htmx:load', styleKeyColumns);
 })();

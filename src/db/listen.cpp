@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "db/arrays.h"
 #include "db/connection.h"
 #include "db/db.h"
 #include "db/secrets.h"
@@ -170,12 +171,7 @@ bool Listener::listening() const { return impl_->up; }
 std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_t>& oids) {
   std::map<int64_t, int64_t> out;
   if (oids.empty() || !impl_->conn) return out;
-  std::string list = "{";
-  for (size_t i = 0; i < oids.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(oids[i]);
-  }
-  list += '}';
+  const std::string list = formatIntArray(oids);
   const char* params[] = {list.c_str()};
   // A partitioned table has no counters of its own: its partitions' add up
   // (pg_partition_tree lists nothing for a plain table). A plain table with

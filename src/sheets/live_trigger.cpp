@@ -54,15 +54,6 @@ std::vector<int64_t> oidsOf(const Sheet& sheet) {
   return oids;
 }
 
-std::string oidArray(const std::vector<int64_t>& oids) {
-  std::string out = "{";
-  for (size_t i = 0; i < oids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(oids[i]);
-  }
-  return out + "}";
-}
-
 }  // namespace
 
 std::vector<LiveTriggerTable> readLiveTriggers(const Sheet& sheet) {
@@ -75,7 +66,7 @@ std::vector<LiveTriggerTable> readLiveTriggers(const Sheet& sheet) {
       "FROM unnest($1::oid[]) WITH ORDINALITY AS u(oid, k) "
       "JOIN pg_class c ON c.oid = u.oid JOIN pg_namespace n ON n.oid = c.relnamespace "
       "ORDER BY u.k",
-      {oidArray(oids), std::string(kLiveTriggerName)});
+      {oids, std::string(kLiveTriggerName)});
   for (size_t i = 0; i < r.size(); ++i) {
     out.push_back({std::string(r.text(i, 0)), r.getBool(i, 1), r.getBool(i, 2)});
   }
