@@ -7,7 +7,8 @@
 //   - revealing an extra cell's formula field for editing;
 //   - sending the page's row limit, first row and sheet version with every
 //     request of the sheet, keeping the row limit per sheet, and showing the fresh grid the server answers (409) when
-//     the sheet changed elsewhere since the page was loaded.
+//     the sheet changed elsewhere since the page was loaded;
+//   - keeping htmx's search for hx-on:* attributes within what it processes.
 // Plain script, no build step.
 
 // True while the Shift key is held.
@@ -15,6 +16,24 @@ var shiftPressed = false;
 
 (function () {
   'use strict';
+
+  // Each time htmx 1.9.5 processes an element (a swapped answer, a field the
+  // grid makes), it looks for hx-on:* attributes with an XPath query that
+  // starts at the document's root rather than at that element: on a grid of
+  // 44,000 cells each query takes some 50 ms, paid by every swap, every cell
+  // reached and every save. Asked from the element it is meant for, the
+  // query finds the same new elements (the others were processed when they
+  // came) and costs what the element holds.
+  var HX_ON_QUERY = '//*[@*[ starts-with(name(), "hx-on:") or starts-with(name(), "data-hx-on:") ]]';
+  var evaluate = document.evaluate;
+  if (evaluate) {
+    document.evaluate = function (expression, node) {
+      if (expression === HX_ON_QUERY && node) {
+        return evaluate.call(document, 'descendant-or-self::' + expression.slice(2), node);
+      }
+      return evaluate.apply(document, arguments);
+    };
+  }
 
   function trackShift(event) {
     shiftPressed = event.shiftKey;
