@@ -4,7 +4,7 @@
 // own fields, enums a select of their labels, numbers align right. A cell
 // is dressed when grid.js makes its value input (the user reached it) and
 // again when a save's answer replaces that input; a cell not reached shows
-// its value as text, numbers aligned by one style rule per column. The
+// its value as text, numbers aligned by the grid's own style sheet. The
 // value input stays the control htmx sends (hidden behind the select or
 // date-time field that stands in for it), so saving, Esc, undo and copy
 // work the same for every type. Values are the database's text forms: a
@@ -205,24 +205,11 @@
     if (td) dress(td);
   });
 
-  // A saved cell's answer, or a grid (whose cells have no inputs yet).
+  // A saved cell's answer.
   document.addEventListener('htmx:load', function (event) {
     var td = cellOf(event.detail.elt);
     if (td) dress(td);
-    else alignNumbers();
   });
-
-  function alignNumbers() {
-    window.dbsheetGrid.styleColumns(
-      'grid-number-style',
-      function (th) {
-        return NUMBERS.indexOf(th.getAttribute('data-type') || '') >= 0;
-      },
-      function (rules) {
-        return rules.join(',\n') + ' { text-align: right; }';
-      }
-    );
-  }
 
   document.addEventListener('keydown', function (event) {
     if (event.key !== ' ' || event.ctrlKey || event.metaKey || event.altKey) return;

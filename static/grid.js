@@ -13,9 +13,9 @@
 //     cell, a read-only column and an extra cell get none. The new field's
 //     cell is announced with a bubbling "grid:control" event, for the
 //     scripts that dress it (cells.js);
-//   - a click on a key cell asks for the new-row form under its row;
-//   - key columns look like links, through one style rule per column
-//     (styleColumns, which the other scripts use for theirs).
+//   - a click on a key cell asks for the new-row form under its row (the
+//     grid's own style sheet makes key columns look like links);
+//   - a grid swapped in is drawn a part at a time (showRow, laterRows).
 // Plain script, no build step; loaded before keys.js, cells.js, values.js.
 (function () {
   'use strict';
@@ -83,7 +83,72 @@
     return input;
   }
 
-  window.dbsheetGrid = { control: control, header: header, cellOf: cellOf, answered: answered };
+  window.dbsheetGrid = { control: control, header: header, cellOf: cellOf, answered: answered, showRow: showRow };
+
+  // A grid of many rows is drawn a part at a time. Chromium spends some
+  // 20 microseconds of style and layout on each cell, so a page of 1,000
+  // rows by 44 columns took seconds before its first row showed. When a grid
+  // is swapped in, the rows the view needs (as far as it was scrolled, and a
+  // screen more) are drawn at once; the others are in the page but not
+  // displayed (class is-later) and are shown a batch a frame, so the page
+  // answers clicks and keys in between. Every row is in the document from
+  // the start: what reads the grid (copy, live merges, the scripts' cell
+  // lookups) sees all of it. A cell reached before its row is shown shows
+  // its row and those above it at once (showRow).
+  var FIRST_ROWS = 10;
+  var BATCH_ROWS = 100;
+  var laterScheduled = false;
+
+  function laterRows() {
+    return document.querySelectorAll('#table tbody > tr.is-later');
+  }
+
+  function showBatch() {
+    laterScheduled = false;
+    var rows = laterRows();
+    for (var i = 0; i < rows.length && i < BATCH_ROWS; i++) rows[i].classList.remove('is-later');
+    if (rows.length > BATCH_ROWS) scheduleLater();
+  }
+
+  // A frame is drawn between two batches.
+  function scheduleLater() {
+    if (laterScheduled) return;
+    laterScheduled = true;
+    requestAnimationFrame(function () {
+      setTimeout(showBatch, 0);
+    });
+  }
+
+  // Shows `tr`, and every row above it, now.
+  function showRow(tr) {
+    if (!tr || !tr.classList.contains('is-later')) return;
+    var rows = laterRows();
+    for (var i = 0; i < rows.length; i++) {
+      rows[i].classList.remove('is-later');
+      if (rows[i] === tr) break;
+    }
+  }
+
+  // The scroll is read before the swap: after it, reading it would make the
+  // browser lay out the whole new grid first.
+  var scrolledTo = 0;
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    if (!event.detail.target || event.detail.target.id !== 'table') return;
+    var scroller = event.detail.target.closest('.scrollable');
+    scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
+  });
+  document.addEventListener('htmx:afterSwap', function (event) {
+    if (!event.detail.target || event.detail.target.id !== 'table') return;
+    var rows = event.detail.target.querySelectorAll(':scope > tbody > tr.body-row');
+    // No row is shorter than 20 px.
+    var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
+    for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
+  });
+  // The batches start once htmx has settled the grid: the first rows are
+  // drawn and the page answers before the rest is drawn.
+  document.addEventListener('htmx:afterSettle', function (event) {
+    if (event.target.id === 'table' && event.target.querySelector(':scope > tbody > tr.is-later')) scheduleLater();
+  });
 
   // A saved cell's answer replaced its field; the span under it still
   // sizes the column, now by the stored text.
@@ -124,44 +189,4 @@
     });
     htmx.ajax('GET', '/new-row', { source: td, target: tr, swap: 'afterend', values: values });
   });
-
-  // styleColumns(id, wanted, declarations): the style sheet `id` holds
-  // declarations(selectors) for the body cells under the headers wanted(th)
-  // picks (cells.js aligns number columns with it). Styling by column rather
-  // than per cell keeps the grid's markup light; a new style sheet restyles
-  // the whole grid, so it is replaced only when its text changes.
-  function styleColumns(id, wanted, declarations) {
-    var row = document.getElementById('header-row');
-    var sheet = document.getElementById(id);
-    if (!sheet) {
-      sheet = document.createElement('style');
-      sheet.id = id;
-      document.head.appendChild(sheet);
-    }
-    var rules = [];
-    if (row) {
-      Array.prototype.forEach.call(row.cells, function (th, k) {
-        if (wanted(th)) rules.push('#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ')');
-      });
-    }
-    var text = rules.length ? declarations(rules) : '';
-    if (sheet.textContent !== text) sheet.textContent = text;
-  }
-  window.dbsheetGrid.styleColumns = styleColumns;
-
-  // The look of key cells: links to the new-row form.
-  function styleKeyColumns() {
-    styleColumns('grid-column-style', keyColumn, function (rules) {
-      var hovered = rules.map(function (rule) {
-        return rule + ':hover';
-      });
-      return (
-        rules.join(',\n') +
-        ' { color: var(--grid-accent); cursor: pointer; }\n' +
-        hovered.join(',\n') +
-        ' { text-decoration: underline; }'
-      );
-    });
-  }
-  document.addEventListener('htmx:load', styleKeyColumns);
 })();

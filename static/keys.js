@@ -81,6 +81,7 @@
   var corner = null; // its moving corner
 
   function reveal(td) {
+    window.dbsheetGrid.showRow(td.parentElement);
     var head = document.querySelector('#table thead');
     var table = document.getElementById('table');
     if (head && table) table.style.setProperty('--head-height', head.offsetHeight + 'px');
@@ -90,6 +91,7 @@
   // caretAt: 'end' or 'start' of the text.
   function focusCell(td, caretAt) {
     if (!td) return;
+    window.dbsheetGrid.showRow(td.parentElement);
     control(td);
     var formula = formulaInput(td);
     var input = standIn(td) || valueInput(td);

@@ -314,7 +314,10 @@
         return;
       }
     }
-    ['thead', 'tfoot'].forEach(function (tag) {
+    // The grid's own style sheet (its number and key columns) goes with it.
+    var oldStyle = table.querySelector(':scope > style');
+    if (oldStyle && !fresh.querySelector(':scope > style')) oldStyle.remove();
+    ['thead', 'tfoot', 'style'].forEach(function (tag) {
       var old = table.querySelector(':scope > ' + tag);
       var next = fresh.querySelector(':scope > ' + tag);
       if (!next) return;

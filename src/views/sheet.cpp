@@ -167,6 +167,44 @@ void columnType(std::string& out, const Column& col) {
   if (col.isNullable) out += " data-nullable";
 }
 
+bool isNumber(const Column& col) {
+  static constexpr std::string_view kNumbers[] = {
+      "smallint", "integer", "bigint", "numeric", "real", "double precision", "money"};
+  return std::ranges::find(kNumbers, col.dataType) != std::end(kNumbers);
+}
+
+// The look of whole columns: numbers align right, and key cells (which open
+// the new-row form) read as links. One rule per column rather than a class on
+// each of its cells keeps a cell's markup light, and it comes with the grid:
+// a style sheet added after the grid is drawn would make the browser lay out
+// every cell a second time.
+void columnStyle(std::string& out, const std::vector<CellTemplate>& templates,
+                 const std::vector<const Column*>& columns) {
+  std::string numbers, keys, hoveredKeys;
+  auto add = [](std::string& rules, size_t k, std::string_view suffix = {}) {
+    if (!rules.empty()) rules += ',';
+    rules += "#table tbody>tr.body-row>td:nth-child(";
+    rules += std::to_string(k + 1);
+    rules += ')';
+    rules += suffix;
+  };
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (isNumber(*columns[k])) add(numbers, k);
+    if (templates[k].isKey && !templates[k].readOnly) {
+      add(keys, k);
+      add(hoveredKeys, k, ":hover");
+    }
+  }
+  if (numbers.empty() && keys.empty()) return;
+  out += "<style>";
+  if (!numbers.empty()) out += numbers + "{text-align:right}";
+  if (!keys.empty()) {
+    out += keys + "{color:var(--grid-accent);cursor:pointer}";
+    out += hoveredKeys + "{text-decoration:underline}";
+  }
+  out += "</style>";
+}
+
 const Pref kNoPref;
 const Cell kNullCell;
 const SheetCell kEmptySheetCell;
@@ -201,9 +239,11 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
 
   out += "</tr><tr id=\"header-row\">";
   std::vector<CellTemplate> templates;
+  std::vector<const Column*> columns;
   size_t gridCols = 0;
   for (size_t k = 0; k < numGroups; ++k) gridCols += cols[k].size();
   templates.reserve(gridCols);
+  columns.reserve(gridCols);
   std::string prefKey;
   for (size_t k = 0; k < numGroups; ++k) {
     const std::string& tableName = sheet.tableNames[k];
@@ -214,6 +254,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
       colHeader(out, tableName, col, it == sheet.prefsMap.end() ? kNoPref : it->second,
                 failed == sheet.filterErrors.end() ? std::string_view() : failed->second);
       templates.push_back(makeCellTemplate(tableName, col));
+      columns.push_back(&col);
     }
   }
   for (size_t i = 0; i < extraCols.size(); ++i) {
@@ -263,6 +304,7 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
     out += "</tr>";
   }
   out += "</tbody>";
+  columnStyle(out, templates, columns);
 }
 
 void colHeader(std::string& out, std::string_view tableName, const Column& col, const Pref& pref,

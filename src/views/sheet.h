@@ -26,7 +26,9 @@ namespace dbsheet::views {
 // span and nothing else (class "is-null" for NULL, "preview" for a preview,
 // and a key cell also holds the row's hidden "pk-<table> <column>" field):
 // the page makes a cell's control (what tableCell writes) when the user
-// reaches the cell, from its header and row.
+// reaches the cell, from its header and row. After the body comes the grid's
+// own style sheet, when it needs one: number columns (by data type) align
+// right and key columns that open the new-row form read as links.
 // `cols` holds the visible columns grouped by table, one group per entry of
 // sheet.tableNames; sheet.cells[k][l][r] is the cell of cols[k][l] in row r.
 // `numCols` counts the columns of `cols`; the error row spans that many.

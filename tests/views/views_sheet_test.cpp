@@ -328,8 +328,62 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += R"(<td class="is-null"><span></span></td>)";
   want += renderExtraCell(11, 1, SheetCell{});
   want += "</tr></tbody>";
+  // Key cells read as links.
+  want +=
+      "<style>#table tbody>tr.body-row>td:nth-child(1),#table tbody>tr.body-row>td:nth-child(3)"
+      "{color:var(--grid-accent);cursor:pointer}"
+      "#table tbody>tr.body-row>td:nth-child(1):hover,#table "
+      "tbody>tr.body-row>td:nth-child(3):hover"
+      "{text-decoration:underline}</style>";
 
   EXPECT_EQ(out, want);
+}
+
+// The grid's own style sheet: one rule per look, naming the columns by their
+// place among a row's cells.
+TEST(SheetTableTest, ColumnStyleByType) {
+  auto typed = [](std::string name, std::string type, bool key = false) {
+    Column c = col(std::move(name), key);
+    c.dataType = std::move(type);
+    return c;
+  };
+  auto readOnlyKey = [&] {
+    Column c = typed("id", "integer", true);
+    c.readOnly = "a view";
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Column> cols;
+    std::string want;  // the style element, or "" for none
+  };
+  const std::string td = "#table tbody>tr.body-row>td:nth-child(";
+  const Case cases[] = {
+      {"no number or key column", {typed("a", "text"), typed("b", "date")}, ""},
+      {"numbers of every kind",
+       {typed("a", "smallint"), typed("b", "text"), typed("c", "double precision"),
+        typed("d", "money"), typed("e", "numeric")},
+       "<style>" + td + "1)," + td + "3)," + td + "4)," + td + "5){text-align:right}</style>"},
+      {"a number key is a link and aligned",
+       {typed("id", "bigint", true), typed("b", "text")},
+       "<style>" + td + "1){text-align:right}" + td +
+           "1){color:var(--grid-accent);cursor:pointer}" + td +
+           "1):hover{text-decoration:underline}</style>"},
+      {"a read-only key opens nothing",
+       {readOnlyKey(), typed("b", "text")},
+       "<style>" + td + "1){text-align:right}</style>"},
+      // A type with a modifier is not one of the names: left as text.
+      {"a type the catalog did not name plainly", {typed("a", "numeric(10,2)")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sheet s = testing::sheetOn(1, "s", "test", "t");
+    s.cells = {std::vector<std::vector<Cell>>(c.cols.size())};
+    std::string out;
+    sheetTable(out, s, {c.cols}, static_cast<int64_t>(c.cols.size()), std::nullopt);
+    const size_t at = out.find("</tbody>") + 8;
+    EXPECT_EQ(out.substr(at), c.want);
+  }
 }
 
 TEST(SheetTableTest, LoadingErrorWithoutRowsGolden) {
@@ -399,7 +453,7 @@ TEST(SheetTableTest, MalformedShapesRenderEmptyCells) {
     EXPECT_EQ(count(out, "<tr class=\"body-row\""), rows);
     EXPECT_EQ(count(out, "<td"), rows * c.wantCellsPerRow);
     EXPECT_EQ(count(out, "<td class=\"is-null\">"), c.wantNullCells);
-    EXPECT_TRUE(out.ends_with("</tr></tbody>"));
+    EXPECT_TRUE(out.substr(0, out.find("<style>")).ends_with("</tr></tbody>"));
   }
 }
 
