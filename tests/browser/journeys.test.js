@@ -1271,3 +1271,78 @@ journey('13. a 44-column sheet with a column of 1 MB texts loads about as fast a
   assert.ok(docsMs <= 2 * plainMs + 100, `${docsMs} ms against ${plainMs} ms`);
   H.assertNoProblems(page);
 });
+
+// ---------------------------------------------------------------------------
+
+journey('14. a long page: the rows in view first, the rest a batch a frame; a row reached early is drawn; a sort far down keeps the place', async (page) => {
+  const ROWS = 600;
+  H.sql(
+    'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
+      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int); ' +
+      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS} FROM generate_series(1, ${ROWS}) g`
+  );
+  await S.createSheet(page, server.base, 'long.items');
+  // The frame after the grid settles is held back until released, as on a
+  // machine too busy to draw it yet: the rows not drawn at first stay so.
+  await page.evaluate(() => {
+    const raf = window.requestAnimationFrame.bind(window);
+    const held = [];
+    let holding = false;
+    window.addEventListener('htmx:afterSettle', () => (holding = true), true);
+    window.addEventListener('htmx:afterSettle', () => (holding = false));
+    window.requestAnimationFrame = (f) => (holding ? held.push(f) : raf(f));
+    window.__release = () => held.splice(0).forEach((f) => raf(f));
+  });
+  const drawn = () =>
+    page.evaluate(() => [...document.querySelectorAll('#table tbody > tr.body-row')].map((tr) => !tr.classList.contains('is-later')));
+  const allDrawn = async () => {
+    await page.evaluate(() => window.__release());
+    await page.waitForFunction(() => !document.querySelector('#table tbody > tr.is-later'));
+  };
+
+  const limit = page.locator('#limit-row input[name=limit]');
+  await limit.fill(String(ROWS));
+  await H.htmx(page, '/table', () => limit.press('Enter'));
+  let rows = await drawn();
+  assert.equal(rows.length, ROWS, 'every row is in the page');
+  const first = rows.indexOf(false);
+  assert.ok(first > 0 && first < ROWS / 2, `the rows in view are drawn first (${first})`);
+  assert.ok(rows.slice(first).every((d) => !d), 'the others wait');
+  // The view (at the bottom of the last page, where the limit box was) is full.
+  const rowAt = (where) =>
+    page.evaluate((where) => {
+      const view = document.querySelector('.scrollable').getBoundingClientRect();
+      const at = document.elementFromPoint(view.left + 20, view.top + view.height * where);
+      const tr = at && at.closest('tr.body-row');
+      return tr ? Number(tr.dataset.row) : null;
+    }, where);
+  assert.notEqual(await rowAt(0.95), null, 'rows fill the view');
+  // Copying or reading the grid sees every row, drawn or not.
+  assert.equal((await S.readGrid(page)).rows[ROWS - 1][0].trim(), String(ROWS));
+
+  // Down from the last row drawn: the next row is drawn and its cell focused.
+  const label = S.colIndex(await S.readGrid(page), 'long.items', 'label');
+  await S.field(page, first - 1, label).click();
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction((row) => document.activeElement.closest('tr')?.dataset.row === String(row), first);
+  rows = await drawn();
+  assert.ok(rows.slice(0, first + 1).every((d) => d), 'the reached row and those above it are drawn');
+  assert.equal(await S.shown(page, first, label), `item ${first + 1}`);
+  await page.keyboard.press('Escape');
+
+  await allDrawn();
+  await H.shot(page, 'long page drawn');
+
+  // Far down the page, a sort: the grid comes back where the view was.
+  const scroller = page.locator('.scrollable');
+  await scroller.evaluate((el) => (el.scrollTop = 400 * 27));
+  const top = await scroller.evaluate((el) => el.scrollTop);
+  const n = S.colIndex(await S.readGrid(page), 'long.items', 'n');
+  await H.htmx(page, '/set-column-prefs', () => S.header(page, n).locator('.col-header > span').click());
+  assert.equal((await S.readGrid(page)).headers[n].sort, 'down');
+  assert.equal(await scroller.evaluate((el) => el.scrollTop), top, 'the view stays where it was');
+  const inView = await rowAt(0.95);
+  assert.ok(inView !== null && inView > 350, `rows are drawn where the view is (row ${inView})`);
+  await allDrawn();
+  H.assertNoProblems(page);
+});
