@@ -137,6 +137,19 @@
     var scroller = event.detail.target.closest('.scrollable');
     scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
   });
+  // The old grid's body goes before htmx swaps the new one in. htmx 1.9.5
+  // cleans up what it replaces element by element, dispatching an event for
+  // each: 88,000 of them for a page of 1,000 rows by 44 columns, over a
+  // second before the new grid could show. A body needs none of that
+  // cleanup: htmx keeps what it set up for an element on the element itself,
+  // and nothing in a body polls or listens elsewhere. On the window, so that
+  // every other listener has had its say on whether the answer is swapped.
+  window.addEventListener('htmx:beforeSwap', function (event) {
+    var target = event.detail.target;
+    if (!event.detail.shouldSwap || !target || target.id !== 'table') return;
+    var body = target.querySelector(':scope > tbody');
+    if (body) body.remove();
+  });
   document.addEventListener('htmx:afterSwap', function (event) {
     if (!event.detail.target || event.detail.target.id !== 'table') return;
     var rows = event.detail.target.querySelectorAll(':scope > tbody > tr.body-row');
