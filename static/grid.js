@@ -119,6 +119,25 @@
     });
   }
 
+  // Keeps the rows of a grid just put in `table` undrawn from where a view
+  // scrolled down to `scrolledTo` pixels would end, and a few rows more; it
+  // must run before anything makes the browser lay the grid out. True when
+  // rows were kept for later.
+  function drawFirst(table, scrolledTo) {
+    var rows = table.querySelectorAll(':scope > tbody > tr.body-row');
+    // No row is shorter than 20 px.
+    var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
+    for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
+    return rows.length > first;
+  }
+
+  // For a grid put in without htmx (a live page's fresh grid): its first
+  // rows now, the others a batch a frame from the next frame on.
+  function drawInParts(table, scrolledTo) {
+    if (drawFirst(table, scrolledTo)) scheduleLater();
+  }
+  window.dbsheetGrid.drawInParts = drawInParts;
+
   // Shows `tr`, and every row above it, now.
   function showRow(tr) {
     if (!tr || !tr.classList.contains('is-later')) return;
@@ -151,11 +170,7 @@
     if (body) body.remove();
   });
   document.addEventListener('htmx:afterSwap', function (event) {
-    if (!event.detail.target || event.detail.target.id !== 'table') return;
-    var rows = event.detail.target.querySelectorAll(':scope > tbody > tr.body-row');
-    // No row is shorter than 20 px.
-    var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
-    for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
+    if (event.detail.target && event.detail.target.id === 'table') drawFirst(event.detail.target, scrolledTo);
   });
   // The batches start once htmx has settled the grid: the first rows are
   // drawn and the page answers before the rest is drawn.

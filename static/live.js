@@ -289,6 +289,7 @@
     var scroller = table.closest('.scrollable');
     var top = scroller ? scroller.scrollTop : 0;
     var left = scroller ? scroller.scrollLeft : 0;
+    var view = scroller ? scroller.clientHeight : 0;
     var focused = document.activeElement;
     if (!focused || focused === table || !table.contains(focused)) focused = null;
     var oldHead = table.querySelector(':scope > thead');
@@ -305,6 +306,8 @@
           return [rowKey(tr), Array.prototype.indexOf.call(tr.children, td)];
         });
         table.innerHTML = html;
+        // A long grid: the rows in view now, the others a batch a frame.
+        window.dbsheetGrid.drawInParts(table, top + view);
         selected.forEach(function (s) {
           table.querySelectorAll('tbody > tr').forEach(function (tr) {
             if (rowKey(tr) === s[0] && tr.children[s[1]]) tr.children[s[1]].classList.add('is-selected');

@@ -311,3 +311,62 @@ step('the live trigger, added from the menu, shows outside changes by themselves
     await page.close();
   }
 });
+
+step('a long page far down takes an edit made elsewhere where its view is', async () => {
+  H.sql(
+    'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
+      'CREATE TABLE long.items (id int PRIMARY KEY, label text); ' +
+      "INSERT INTO long.items SELECT g, 'item ' || g FROM generate_series(1, 600) g"
+  );
+  const res = await fetch(serverA.base + '/modal', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'table_name=long.items',
+  });
+  assert.equal(res.status, 200);
+  const long = H.sqlValue("SELECT max(id) FROM gridmeta.sheets WHERE schemaname = 'long'");
+  const page = await H.newPage(browser.context);
+  try {
+    await S.openSheet(page, serverB.base, long);
+    await page.waitForFunction(() => window.__sseOpened > 0);
+    const limit = page.locator('#limit-row input[name=limit]');
+    await limit.fill('600');
+    await H.htmx(page, '/table', () => limit.press('Enter'));
+    await page.waitForFunction(() => !document.querySelector('#table tbody > tr.is-later'));
+    // Row 450 in the middle of the view, nothing focused.
+    const scroller = page.locator('.scrollable');
+    await scroller.evaluate((el) => {
+      const tr = document.querySelector('#table tbody > tr[data-row="449"]');
+      el.scrollTop += tr.getBoundingClientRect().top - el.getBoundingClientRect().top - el.clientHeight / 2;
+    });
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const top = await scroller.evaluate((el) => el.scrollTop);
+
+    await post(serverA, '/set-cell', {
+      sheet_id: String(long),
+      row: '449',
+      table_name: 'long.items',
+      col_name: 'label',
+      value: 'edited on A',
+      'pk-long.items id': '450',
+    });
+    const start = Date.now();
+    await page.waitForFunction(
+      () => document.querySelector('#table tbody > tr[data-row="449"] > td:nth-child(2)').textContent === 'edited on A',
+      null,
+      { timeout: SHOWS_WITHIN }
+    );
+    console.log(`# live: the edit far down a 600-row page showed after ${Date.now() - start} ms`);
+    assert.equal(await scroller.evaluate((el) => el.scrollTop), top, 'the view stays where it was');
+    const seen = await page.evaluate(() => {
+      const view = document.querySelector('.scrollable').getBoundingClientRect();
+      const tr = document.elementFromPoint(view.left + 20, view.top + view.height / 2)?.closest('tr.body-row');
+      return tr ? Number(tr.dataset.row) : null;
+    });
+    assert.ok(seen !== null && Math.abs(seen - 449) < 5, `the edited row is in view (row ${seen})`);
+    await page.waitForFunction(() => !document.querySelector('#table tbody > tr.is-later'));
+    H.assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
