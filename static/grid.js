@@ -96,7 +96,8 @@
   // lookups) sees all of it. A cell reached before its row is shown shows
   // its row and those above it at once (showRow).
   var FIRST_ROWS = 10;
-  var BATCH_ROWS = 100;
+  // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
+  var BATCH_CELLS = 4400;
   var laterScheduled = false;
 
   function laterRows() {
@@ -106,8 +107,9 @@
   function showBatch() {
     laterScheduled = false;
     var rows = laterRows();
-    for (var i = 0; i < rows.length && i < BATCH_ROWS; i++) rows[i].classList.remove('is-later');
-    if (rows.length > BATCH_ROWS) scheduleLater();
+    var batch = rows.length ? Math.max(20, Math.floor(BATCH_CELLS / Math.max(1, rows[0].cells.length))) : 0;
+    for (var i = 0; i < rows.length && i < batch; i++) rows[i].classList.remove('is-later');
+    if (rows.length > batch) scheduleLater();
   }
 
   // A frame is drawn between two batches.
