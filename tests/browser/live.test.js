@@ -54,13 +54,7 @@ before(async () => {
     window.__sseOpened = 0;
     document.addEventListener('htmx:sseOpen', () => window.__sseOpened++);
   });
-  const res = await fetch(serverA.base + '/modal', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: 'table_name=test.orders',
-  });
-  assert.equal(res.status, 200);
-  sheet = H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
+  sheet = await newSheet('test.orders');
   pageA = await H.newPage(browser.context);
   pageB = await H.newPage(browser.context);
   for (const [page, server] of [
@@ -95,6 +89,25 @@ function step(name, body) {
     }
     assert.ok(serverA.alive() && serverB.alive(), 'both servers still run');
   });
+}
+
+// A new sheet of `table`, made through server A; its id.
+async function newSheet(table) {
+  const res = await fetch(serverA.base + '/modal', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ table_name: table }).toString(),
+  });
+  assert.equal(res.status, 200);
+  return H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
+}
+
+// A page of its own on sheet `id` through `server`, listening.
+async function livePage(server, id) {
+  const page = await H.newPage(browser.context);
+  await S.openSheet(page, server.base, id);
+  await page.waitForFunction(() => window.__sseOpened > 0);
+  return page;
 }
 
 // Waits until `probe` (run in page B) returns true; returns the milliseconds it took.
@@ -241,17 +254,9 @@ step('a restart of PostgreSQL ends in a refresh of page B, and edits reach B aga
 });
 
 step('a change made outside dbsheet brings the hint, and its button the rows', async () => {
-  const res = await fetch(serverA.base + '/modal', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: 'table_name=test.products',
-  });
-  assert.equal(res.status, 200);
-  const products = H.sqlValue('SELECT max(id) FROM gridmeta.sheets');
-  const page = await H.newPage(browser.context);
+  const products = await newSheet('test.products');
+  const page = await livePage(serverB, products);
   try {
-    await S.openSheet(page, serverB.base, products);
-    await page.waitForFunction(() => window.__sseOpened > 0);
     // The counters are read every 5 s; the first reading is the baseline.
     await new Promise((r) => setTimeout(r, 6000));
     H.sql("UPDATE test.products SET name = 'Changed in psql' WHERE id = 1");
@@ -275,10 +280,8 @@ step('a change made outside dbsheet brings the hint, and its button the rows', a
 
 step('the live trigger, added from the menu, shows outside changes by themselves', async () => {
   const products = H.sqlValue("SELECT max(id) FROM gridmeta.sheets WHERE schemaname = 'test' AND tablename = 'products'");
-  const page = await H.newPage(browser.context);
+  const page = await livePage(serverB, products);
   try {
-    await S.openSheet(page, serverB.base, products);
-    await page.waitForFunction(() => window.__sseOpened > 0);
     await S.menu(page, 'Edit', 'Show Outside Changes Live', '/live-trigger');
     const dialog = page.locator('#live-trigger');
     assert.match(await dialog.textContent(), /test\.products: not installed/);
@@ -318,17 +321,9 @@ step('a long page far down takes an edit made elsewhere where its view is', asyn
       'CREATE TABLE long.items (id int PRIMARY KEY, label text); ' +
       "INSERT INTO long.items SELECT g, 'item ' || g FROM generate_series(1, 600) g"
   );
-  const res = await fetch(serverA.base + '/modal', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: 'table_name=long.items',
-  });
-  assert.equal(res.status, 200);
-  const long = H.sqlValue("SELECT max(id) FROM gridmeta.sheets WHERE schemaname = 'long'");
-  const page = await H.newPage(browser.context);
+  const long = await newSheet('long.items');
+  const page = await livePage(serverB, long);
   try {
-    await S.openSheet(page, serverB.base, long);
-    await page.waitForFunction(() => window.__sseOpened > 0);
     const limit = page.locator('#limit-row input[name=limit]');
     await limit.fill('600');
     await H.htmx(page, '/table', () => limit.press('Enter'));
