@@ -15,7 +15,8 @@
 //     scripts that dress it (cells.js);
 //   - a click on a key cell asks for the new-row form under its row (the
 //     grid's own style sheet makes key columns look like links);
-//   - a grid swapped in is drawn a part at a time (showRow, laterRows).
+//   - a long grid is drawn a part at a time (drawFirst, drawInParts,
+//     showRow).
 // Plain script, no build step; loaded before keys.js, cells.js, values.js.
 (function () {
   'use strict';
@@ -88,10 +89,10 @@
   // A grid of many rows is drawn a part at a time. Chromium spends some
   // 20 microseconds of style and layout on each cell, so a page of 1,000
   // rows by 44 columns took seconds before its first row showed. When a grid
-  // is swapped in, the rows the view needs (as far as it was scrolled, and a
-  // screen more) are drawn at once; the others are in the page but not
-  // displayed (class is-later) and are shown a batch a frame, so the page
-  // answers clicks and keys in between. Every row is in the document from
+  // is swapped in, the rows the view needs (down to where the view ends,
+  // counted generously, and a few more) are drawn at once; the others are in
+  // the page but not displayed (class is-later) and are shown a batch a
+  // frame, so the page answers clicks and keys in between. Every row is in the document from
   // the start: what reads the grid (copy, live merges, the scripts' cell
   // lookups) sees all of it. A cell reached before its row is shown shows
   // its row and those above it at once (showRow).
