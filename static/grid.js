@@ -131,7 +131,46 @@
     // No row is shorter than 20 px.
     var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
     for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
+    holdWidths(table, rows, first);
     return rows.length > first;
+  }
+
+  // A row drawn later can widen its columns, shifting what the user looks
+  // at. So the longest value of each column among the rows drawn later sets
+  // that column's least width now, a character a digit's width (the ch
+  // unit): text of digits and small letters then fits, and a column does not
+  // move as its rows come. Database cells only (their value is a span).
+  function holdWidths(table, rows, first) {
+    var longest = [];
+    for (var i = first; i < rows.length; i++) {
+      var cells = rows[i].cells;
+      for (var k = 0; k < cells.length; k++) {
+        var value = cells[k].firstElementChild;
+        if (!value || value.tagName !== 'SPAN') continue;
+        var n = value.textContent.length;
+        if (!(longest[k] >= n)) longest[k] = n;
+      }
+    }
+    var rules = [];
+    longest.forEach(function (n, k) {
+      if (n > 3) {
+        rules.push(
+          '#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ') > span:first-child' +
+            ' { min-width: calc(' + n + 'ch + 2 * var(--cell-pad)); }'
+        );
+      }
+    });
+    var sheet = table.querySelector(':scope > style.held-widths');
+    if (!rules.length) {
+      if (sheet) sheet.remove();
+      return;
+    }
+    if (!sheet) {
+      sheet = document.createElement('style');
+      sheet.className = 'held-widths';
+      table.appendChild(sheet);
+    }
+    sheet.textContent = rules.join('\n');
   }
 
   // For a grid put in without htmx (a live page's fresh grid): its first

@@ -317,10 +317,11 @@
         return;
       }
     }
-    // The grid's own style sheet (its number and key columns) goes with it.
-    var oldStyle = table.querySelector(':scope > style');
+    // The grid's own style sheet (its number and key columns) goes with it;
+    // the widths grid.js holds for rows not drawn yet stay.
+    var oldStyle = table.querySelector(':scope > style:not(.held-widths)');
     if (oldStyle && !fresh.querySelector(':scope > style')) oldStyle.remove();
-    ['thead', 'tfoot', 'style'].forEach(function (tag) {
+    ['thead', 'tfoot', 'style:not(.held-widths)'].forEach(function (tag) {
       var old = table.querySelector(':scope > ' + tag);
       var next = fresh.querySelector(':scope > ' + tag);
       if (!next) return;

@@ -1278,8 +1278,9 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
   const ROWS = 600;
   H.sql(
     'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
-      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int); ' +
-      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS} FROM generate_series(1, ${ROWS}) g`
+      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int, note text); ' +
+      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS}, 'x' || repeat('x', g / 20) ` +
+      `FROM generate_series(1, ${ROWS}) g`
   );
   await S.createSheet(page, server.base, 'long.items');
   // The frame after the grid settles is held back until released, as on a
@@ -1317,6 +1318,11 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
       return tr ? Number(tr.dataset.row) : null;
     }, where);
   assert.notEqual(await rowAt(0.95), null, 'rows fill the view');
+  // Rows to come hold longer notes (31 characters in the last against 8 in
+  // row 150): their column is as wide already, and does not move as they come.
+  const widths = () =>
+    page.evaluate(() => [...document.querySelectorAll('#header-row > th')].map((th) => th.getBoundingClientRect().width));
+  const widthsFirst = await widths();
   // Copying or reading the grid sees every row, drawn or not.
   assert.equal((await S.readGrid(page)).rows[ROWS - 1][0].trim(), String(ROWS));
 
@@ -1331,6 +1337,7 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
   await page.keyboard.press('Escape');
 
   await allDrawn();
+  assert.deepEqual(await widths(), widthsFirst, 'the columns kept their widths');
   await H.shot(page, 'long page drawn');
 
   // Far down the page, a sort: the grid comes back where the view was.
