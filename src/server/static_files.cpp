@@ -52,6 +52,11 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, httplib::R
   gmtime_r(&st.st_mtime, &tm);
   std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   res.set_header("Last-Modified", stamp);
+  // Asked again on every use (a 304 when unchanged): the page's scripts must
+  // be those of the server that renders its markup. Without it a browser
+  // keeps a file it has for a tenth of the file's age without asking, so
+  // after an upgrade it could run last month's scripts on this month's grid.
+  res.set_header("Cache-Control", "no-cache");
   if (raw.get_header_value("If-Modified-Since") == stamp) {
     res.status = 304;
     return;

@@ -236,6 +236,10 @@ TEST(Compression, SmallAndRangedAnswersStayPlain) {
                            {"If-Modified-Since", whole0->get_header_value("Last-Modified")}});
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->status, 304);
+  // A browser asks before each use, so an upgraded server's scripts are the
+  // ones its pages run.
+  EXPECT_EQ(whole0->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(unchanged->get_header_value("Cache-Control"), "no-cache");
   EXPECT_FALSE(unchanged->has_header("Content-Encoding"));
   EXPECT_TRUE(unchanged->body.empty());
 
