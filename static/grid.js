@@ -92,9 +92,9 @@
   // is swapped in, the rows the view needs (down to where the view ends,
   // counted generously, and a few more) are drawn at once; the others are in
   // the page but not displayed (class is-later) and are shown a batch a
-  // frame, so the page answers clicks and keys in between. Every row is in the document from
-  // the start: what reads the grid (copy, live merges, the scripts' cell
-  // lookups) sees all of it. A cell reached before its row is shown shows
+  // frame, so the page answers clicks and keys in between. Every row is in
+  // the document from the start: what reads the grid (copy, live merges,
+  // the scripts' cell lookups) sees all of it. A cell reached before its row is shown shows
   // its row and those above it at once (showRow).
   var FIRST_ROWS = 10;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
@@ -190,24 +190,21 @@
     }
   }
 
-  // The scroll is read before the swap: after it, reading it would make the
-  // browser lay out the whole new grid first.
+  // Before a grid is swapped in: the scroll is read (after the swap, reading
+  // it would make the browser lay out the whole new grid first), and the old
+  // grid's body goes. htmx 1.9.5 cleans up what it replaces element by
+  // element, dispatching an event for each: 88,000 of them for a page of
+  // 1,000 rows by 44 columns, over a second before the new grid could show.
+  // A body needs none of that cleanup: htmx keeps what it set up for an
+  // element on the element itself, and nothing in a body polls or listens
+  // elsewhere. On the window, so that every other listener has had its say
+  // on whether the answer is swapped.
   var scrolledTo = 0;
-  document.addEventListener('htmx:beforeSwap', function (event) {
-    if (!event.detail.target || event.detail.target.id !== 'table') return;
-    var scroller = event.detail.target.closest('.scrollable');
-    scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
-  });
-  // The old grid's body goes before htmx swaps the new one in. htmx 1.9.5
-  // cleans up what it replaces element by element, dispatching an event for
-  // each: 88,000 of them for a page of 1,000 rows by 44 columns, over a
-  // second before the new grid could show. A body needs none of that
-  // cleanup: htmx keeps what it set up for an element on the element itself,
-  // and nothing in a body polls or listens elsewhere. On the window, so that
-  // every other listener has had its say on whether the answer is swapped.
   window.addEventListener('htmx:beforeSwap', function (event) {
     var target = event.detail.target;
     if (!event.detail.shouldSwap || !target || target.id !== 'table') return;
+    var scroller = target.closest('.scrollable');
+    scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
     var body = target.querySelector(':scope > tbody');
     if (body) body.remove();
   });
