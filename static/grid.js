@@ -131,26 +131,21 @@
     // No row is shorter than 20 px.
     var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
     for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
-    holdWidths(table, rows, first);
+    holdWidths(table, rows.length > first);
     return rows.length > first;
   }
 
   // A row drawn later can widen its columns, shifting what the user looks
-  // at. So the longest value of each column among the rows drawn later sets
+  // at. So the longest value of each column, which the server writes on the
+  // body (data-longest: characters per database column, in order), sets
   // that column's least width now, a character a digit's width (the ch
   // unit): text of digits and small letters then fits, and a column does not
-  // move as its rows come. Database cells only (their value is a span).
-  function holdWidths(table, rows, first) {
-    var longest = [];
-    for (var i = first; i < rows.length; i++) {
-      var cells = rows[i].cells;
-      for (var k = 0; k < cells.length; k++) {
-        var value = cells[k].firstElementChild;
-        if (!value || value.tagName !== 'SPAN') continue;
-        var n = value.textContent.length;
-        if (!(longest[k] >= n)) longest[k] = n;
-      }
-    }
+  // move as its rows come. Reading the values from the cells instead took
+  // some 70 ms on a page of 1,000 rows by 44 columns. A grid drawn whole
+  // needs no holding.
+  function holdWidths(table, later) {
+    var body = later && table.querySelector(':scope > tbody[data-longest]');
+    var longest = body ? body.getAttribute('data-longest').split(',').map(Number) : [];
     var rules = [];
     longest.forEach(function (n, k) {
       if (n > 3) {

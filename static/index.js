@@ -23,17 +23,32 @@ var shiftPressed = false;
   // 44,000 cells each query takes some 50 ms, paid by every swap, every cell
   // reached and every save. Asked from the element it is meant for, the
   // query finds the same new elements (the others were processed when they
-  // came) and costs what the element holds.
+  // came) and costs what the element holds. The grid's body is not searched
+  // at all: nothing in its rows is written with hx-on:* (views::sheetTable,
+  // checked by its tests), and the search alone took some 70 ms on a page of
+  // 1,000 rows by 44 columns.
   var HX_ON_QUERY = '//*[@*[ starts-with(name(), "hx-on:") or starts-with(name(), "data-hx-on:") ]]';
+  var NOTHING = {
+    iterateNext: function () {
+      return null;
+    },
+  };
   var evaluate = document.evaluate;
   if (evaluate) {
     document.evaluate = function (expression, node) {
       if (expression === HX_ON_QUERY && node) {
-        return evaluate.call(document, 'descendant-or-self::' + expression.slice(2), node);
+        if (node.tagName === 'TBODY' && node.parentElement && node.parentElement.id === 'table') return NOTHING;
+        var within = node.id === 'table' ? '(self::* | *[not(self::tbody)]/descendant-or-self::*)' : 'descendant-or-self::*';
+        return evaluate.call(document, within + expression.slice(3), node);
       }
       return evaluate.apply(document, arguments);
     };
   }
+
+  // htmx waits 20 ms after a swap before it settles the new content (for CSS
+  // transitions of its classes, which this page has none of): every grid,
+  // field and answer would wait that long for its controls and listeners.
+  htmx.config.defaultSettleDelay = 0;
 
   function trackShift(event) {
     shiftPressed = event.shiftKey;

@@ -205,6 +205,33 @@ void columnStyle(std::string& out, const std::vector<CellTemplate>& templates,
   out += "</style>";
 }
 
+// The body, with the length in characters of each database column's longest
+// value ("12,3,40"): a long grid's rows below the view are drawn a moment
+// later (static/grid.js), and these lengths let the page hold its columns at
+// their final widths meanwhile without reading every cell.
+void longestValues(std::string& out, const Sheet& sheet,
+                   const std::vector<std::vector<Column>>& cols, size_t numGroups) {
+  out += "<tbody data-longest=\"";
+  const size_t rows = sheet.rowCount > 0 ? static_cast<size_t>(sheet.rowCount) : 0;
+  bool first = true;
+  for (size_t k = 0; k < numGroups; ++k) {
+    const auto* group = k < sheet.cells.size() ? &sheet.cells[k] : nullptr;
+    for (size_t l = 0; l < cols[k].size(); ++l) {
+      size_t longest = 0;
+      if (group && l < group->size()) {
+        const auto& cells = (*group)[l];
+        for (size_t r = 0; r < rows && r < cells.size(); ++r) {
+          longest = std::max(longest, characterCount(cells[r].value));
+        }
+      }
+      if (!first) out += ',';
+      first = false;
+      html::appendInt(out, static_cast<int64_t>(longest));
+    }
+  }
+  out += "\">";
+}
+
 const Pref kNoPref;
 const Cell kNullCell;
 const SheetCell kEmptySheetCell;
@@ -260,7 +287,8 @@ void sheetTable(std::string& out, const Sheet& sheet, const std::vector<std::vec
   for (size_t i = 0; i < extraCols.size(); ++i) {
     extraColHeader(out, extraCols[i].id, extraCols[i].name);
   }
-  out += "</tr></thead><tbody>";
+  out += "</tr></thead>";
+  longestValues(out, sheet, cols, numGroups);
 
   if (loadingErr) {
     out += "<tr><td colspan=\"";

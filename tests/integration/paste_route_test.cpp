@@ -104,7 +104,7 @@ TEST(Paste, WritesTheBlockOrNothingNamingTheFailingCell) {
       EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
     } else {
       EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
-      EXPECT_TRUE(contains(r.body, "<tbody>")) << c.name << ": " << r.body;
+      EXPECT_TRUE(contains(r.body, "<tbody data-longest=")) << c.name << ": " << r.body;
     }
     EXPECT_EQ(items(), c.want) << c.name;
   }

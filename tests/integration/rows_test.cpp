@@ -483,7 +483,7 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
     for (const auto& [col, filter] : c.filters) s.pref(c.table, col, false, false, false, filter);
     auto r = s.load();
     EXPECT_EQ(r.status, 200);
-    auto at = r.body.find("<tbody><tr><td colspan=");
+    auto at = r.body.find("\"><tr><td colspan=", r.body.find("<tbody data-longest="));
     ASSERT_NE(at, std::string::npos) << r.body;
     EXPECT_NE(r.body.find("<span class=\"has-text-danger\">The filter on " + std::string(c.guilty) +
                               " was refused.</span>",

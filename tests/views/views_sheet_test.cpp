@@ -302,7 +302,8 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
   want += renderColHeader("test.customers", col("id", true), Pref{});
   want += renderColHeader("test.customers", col("name"), Pref{});
   want += renderExtraColHeader(11, "double");
-  want += R"(</tr></thead><tbody>)";
+  // The body names each database column's longest value, in characters.
+  want += R"(</tr></thead><tbody data-longest="1,2,1,3">)";
 
   // Cells carry their values only: their fields are made by the page.
   want += R"(<tr class="body-row" data-row="0">)";
@@ -337,6 +338,18 @@ TEST(SheetTableTest, TwoTablesWithExtraColumnGolden) {
       "{text-decoration:underline}</style>";
 
   EXPECT_EQ(out, want);
+  // The page skips its search for hx-on:* attributes in the grid's body.
+  EXPECT_EQ(out.find("hx-on"), std::string::npos);
+}
+
+// Characters, not bytes: the page holds a column's width in character widths.
+TEST(SheetTableTest, LongestValuesCountCharacters) {
+  Sheet s = testing::sheetOn(1, "s", "test", "t");
+  s.rowCount = 3;
+  s.cells = {{{val("ab"), val("Grüße, 東京"), null()}, {null(), null(), null()}}};
+  std::string out;
+  sheetTable(out, s, {{col("a"), col("b")}}, 2, std::nullopt);
+  EXPECT_NE(out.find(R"(<tbody data-longest="9,0">)"), std::string::npos) << out;
 }
 
 // The grid's own style sheet: one rule per look, naming the columns by their
@@ -394,7 +407,7 @@ TEST(SheetTableTest, LoadingErrorWithoutRowsGolden) {
       out,
       R"(<thead data-sheet-version="0"><tr><th colspan="1">test.orders</th></tr><tr id="header-row">)" +
           renderColHeader("test.orders", col("a"), Pref{}) +
-          R"(</tr></thead><tbody><tr><td colspan="1"><span class="has-text-danger">)"
+          R"(</tr></thead><tbody data-longest="0"><tr><td colspan="1"><span class="has-text-danger">)"
           R"(relation &#34;x&#34; does not exist &amp; more</span></td></tr></tbody>)");
 }
 
@@ -402,8 +415,8 @@ TEST(SheetTableTest, LoadingErrorRowComesBeforeTheRows) {
   Sheet s = twoTableSheet();
   std::string out;
   sheetTable(out, s, kTwoTableCols, 4, "boom");
-  const size_t err =
-      out.find(R"(<tbody><tr><td colspan="4"><span class="has-text-danger">boom</span></td></tr>)");
+  const size_t err = out.find(
+      R"(<tbody data-longest="1,2,1,3"><tr><td colspan="4"><span class="has-text-danger">boom</span></td></tr>)");
   ASSERT_NE(err, std::string::npos);
   EXPECT_LT(err, out.find("data-row=\"0\""));
   EXPECT_EQ(count(out, "<tr class=\"body-row\""), 2u);
