@@ -36,6 +36,25 @@ std::vector<std::string> uniqueKey(int64_t oid) {
   return out;
 }
 
+// Built-in types PostgreSQL has no default order for (no btree operator
+// class): ORDER BY such a column fails the whole statement ("could not
+// identify an ordering operator for type json"). A sort on one orders its
+// values by their text instead, as a spreadsheet sorts whatever a column
+// holds.
+bool orderedByText(std::string_view dataType) {
+  static constexpr std::string_view kTypes[] = {"json", "xml",  "point",   "line",  "lseg",
+                                                "box",  "path", "polygon", "circle"};
+  return std::ranges::find(kTypes, dataType) != std::end(kTypes);
+}
+
+std::expected<sql::SafeSQL, std::string> userOrder(const std::string& identifier,
+                                                   const Column& c, bool ascending) {
+  if (!orderedByText(c.dataType)) return sql::makeOrderExpr(identifier, ascending);
+  auto text = sql::makeCast(identifier, "text", "");
+  if (!text) return std::unexpected(text.error());
+  return sql::SafeSQL{text->raw + (ascending ? " ASC" : " DESC")};
+}
+
 }  // namespace
 
 std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
@@ -48,7 +67,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.sortOn) continue;
-      auto clause = sql::makeOrderExpr(identifier, pref.ascending);
+      auto clause = userOrder(identifier, c, pref.ascending);
       if (!clause) return std::unexpected(clause.error());
       order.clauses.push_back(std::move(*clause));
     }

@@ -41,7 +41,13 @@ Server& server() {
               // Past what a grid load counts by itself.
               "CREATE TABLE pg.big (id int PRIMARY KEY);"
               "INSERT INTO pg.big SELECT generate_series(1, 20000);"
-              "ANALYZE pg.big;"),
+              "ANALYZE pg.big;"
+              // Types without an order of their own, and jsonb, which has one.
+              "CREATE TABLE pg.shapes (id int PRIMARY KEY, doc json, pt point, x xml, jb jsonb);"
+              "INSERT INTO pg.shapes VALUES"
+              "  (1, '{\"b\": 1}', '(10,1)', '<b/>', '9'),"
+              "  (2, '{\"a\": 2}', '(2,5)', '<c/>', '10'),"
+              "  (3, '{\"c\": 0}', '(1,9)', '<a/>', '-1');"),
        true);
   static Server s({"--create-example-tables"});
   (void)created;
@@ -214,6 +220,34 @@ TEST(Pages, TiesAndTablesWithoutKeyNeitherRepeatNorSkip) {
   auto sortedRows = whole;
   std::sort(sortedRows.begin(), sortedRows.end());
   EXPECT_EQ(sortedRows, (std::vector<std::string>{"1", "1", "1", "2", "2", "3", "3"}));
+}
+
+// A column of a type PostgreSQL cannot order sorts by its text, rather than
+// failing the grid; a type with an order keeps it.
+TEST(Pages, SortsOnTypesWithoutAnOrderUseTheirText) {
+  struct Case {
+    const char* col;
+    std::vector<std::string> ascending;  // ids
+  };
+  const Case cases[] = {
+      {"doc", {"2", "1", "3"}},
+      {"pt", {"3", "1", "2"}},
+      {"x", {"3", "1", "2"}},
+      {"jb", {"3", "1", "2"}},  // -1, 9, 10: as numbers, not as text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.col);
+    auto s = newSheet("pg.shapes");
+    s.sort("pg.shapes", c.col, /*ascending=*/true);
+    auto r = s.page(0, 10);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
+    EXPECT_EQ(firstCells(r.body), c.ascending);
+    s.sort("pg.shapes", c.col, /*ascending=*/false);
+    auto descending = c.ascending;
+    std::reverse(descending.begin(), descending.end());
+    EXPECT_EQ(firstCells(s.page(0, 10).body), descending);
+  }
 }
 
 // Every route that answers the grid reads the page fields before anything
