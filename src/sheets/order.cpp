@@ -47,8 +47,8 @@ bool orderedByText(std::string_view dataType) {
   return std::ranges::find(kTypes, dataType) != std::end(kTypes);
 }
 
-std::expected<sql::SafeSQL, std::string> userOrder(const std::string& identifier,
-                                                   const Column& c, bool ascending) {
+std::expected<sql::SafeSQL, std::string> userOrder(const std::string& identifier, const Column& c,
+                                                   bool ascending) {
   if (!orderedByText(c.dataType)) return sql::makeOrderExpr(identifier, ascending);
   auto text = sql::makeCast(identifier, "text", "");
   if (!text) return std::unexpected(text.error());
