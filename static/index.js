@@ -37,8 +37,11 @@ var shiftPressed = false;
   if (evaluate) {
     document.evaluate = function (expression, node) {
       if (expression === HX_ON_QUERY && node) {
-        if (node.tagName === 'TBODY' && node.parentElement && node.parentElement.id === 'table') return NOTHING;
-        var within = node.id === 'table' ? '(self::* | *[not(self::tbody)]/descendant-or-self::*)' : 'descendant-or-self::*';
+        var parent = node.parentElement;
+        if (node.tagName === 'TBODY' && parent && parent.id === 'table') return NOTHING;
+        // The grid itself (a live page's merge): all of it but the body.
+        var within =
+          node.id === 'table' ? '(self::* | *[not(self::tbody)]/descendant-or-self::*)' : 'descendant-or-self::*';
         return evaluate.call(document, within + expression.slice(3), node);
       }
       return evaluate.apply(document, arguments);
