@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "common/log.h"
+#include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/extra_cols.h"
 #include "sheets/instances.h"
@@ -25,6 +27,40 @@
 namespace dbsheet {
 
 namespace {
+
+// The statement builder reads a dot in a name as the end of a schema or
+// table name and refuses a double quote, so a name holding either cannot be
+// read. Said in plain words, naming it, rather than as the database's
+// complaint about a reference to another database.
+bool unreadable(std::string_view name) { return name.find_first_of(".\"") != name.npos; }
+
+std::optional<std::string> unreadableName(const Sheet& sheet,
+                                          const std::vector<std::vector<Column>>& cols) {
+  for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
+    auto table = TableMap::find(instanceTable(sheet, i));
+    if (!table) continue;
+    const TableNames& names = table->names();
+    if (unreadable(names.schemaName) || unreadable(names.tableName)) {
+      return "The grid cannot read " + names.fullName() +
+             ": a dot or a double quote in a schema's or table's name is not supported.";
+    }
+    auto why = [&](const std::string& column, std::string_view what) {
+      return "The grid cannot read " + names.fullName() + ": its " + std::string(what) + " \"" +
+             column + "\" has a dot or a double quote in its name, which is not supported.";
+    };
+    for (const auto& [_, c] : table->cols()) {
+      if (c.isPrimaryKey && unreadable(c.name)) return why(c.name, "key column");
+    }
+    if (i >= cols.size()) continue;
+    for (const auto& c : cols[i]) {
+      if (unreadable(c.name)) {
+        return why(c.name, "column") +
+               " Hide that column (Shift+click its header) to see the others.";
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 // The database's refusal of the row SELECT, or nothing.
 struct Refusal {
@@ -49,6 +85,7 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
 
   sheet.filterErrors.clear();
   sheet.loadErrorDetail.clear();
+  if (auto why = unreadableName(sheet, cols)) return std::unexpected(Refusal{std::move(*why)});
   std::vector<sql::SafeSQL> columns, filters;
   std::vector<FilterProbe> filtered;  // the clauses of `filters`, with their columns
   std::string refusedFilters;         // names of the columns whose filters the builder refused

@@ -47,7 +47,12 @@ Server& server() {
               "INSERT INTO pg.shapes VALUES"
               "  (1, '{\"b\": 1}', '(10,1)', '<b/>', '9'),"
               "  (2, '{\"a\": 2}', '(2,5)', '<c/>', '10'),"
-              "  (3, '{\"c\": 0}', '(1,9)', '<a/>', '-1');"),
+              "  (3, '{\"c\": 0}', '(1,9)', '<a/>', '-1');"
+              // Names the grid cannot read: a column's (as CSV imports make
+              // them) and a table's.
+              "CREATE TABLE pg.imported (id int PRIMARY KEY, \"addr.city\" text, \"Name\" text);"
+              "INSERT INTO pg.imported VALUES (1, 'Oslo', 'Ann');"
+              "CREATE TABLE pg.\"v1.2\" (id int PRIMARY KEY);"),
        true);
   static Server s({"--create-example-tables"});
   (void)created;
@@ -248,6 +253,31 @@ TEST(Pages, SortsOnTypesWithoutAnOrderUseTheirText) {
     std::reverse(descending.begin(), descending.end());
     EXPECT_EQ(firstCells(s.page(0, 10).body), descending);
   }
+}
+
+// A name with a dot in it is refused in words that name it, and a column
+// so named can be hidden to read the rest.
+TEST(Pages, NamesWithADotAreRefusedInPlainWords) {
+  auto imported = newSheet("pg.imported");
+  auto r = imported.page(0, 10);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("The grid cannot read pg.imported: its column &#34;addr.city&#34; has a "
+                        "dot or a double quote in its name"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(gridRows(r.body).empty());
+  auto hidden =
+      imported.post("/set-column-prefs",
+                    {{"table_name", "pg.imported"}, {"col_name", "addr.city"}, {"hide", "true"}});
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(gridRows(imported.page(0, 10).body),
+            (std::vector<std::vector<std::string>>{{"1", "Ann"}}));
+
+  r = newSheet("pg.v1.2").page(0, 10);
+  EXPECT_NE(r.body.find("The grid cannot read pg.v1.2: a dot or a double quote in a schema"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("cross-database"), std::string::npos);
 }
 
 // Every route that answers the grid reads the page fields before anything
