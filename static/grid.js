@@ -140,9 +140,10 @@
   // body (data-longest: characters per database column, in order), sets
   // that column's least width now, a character a digit's width (the ch
   // unit): text of digits and small letters then fits, and a column does not
-  // move as its rows come. Reading the values from the cells instead took
-  // some 70 ms on a page of 1,000 rows by 44 columns. A grid drawn whole
-  // needs no holding.
+  // move as its rows come. It is capped at the widest a value makes its
+  // column (--cell-max), as a least width would win over that greatest one.
+  // Reading the values from the cells instead took some 70 ms on a page of
+  // 1,000 rows by 44 columns. A grid drawn whole needs no holding.
   function holdWidths(table, later) {
     var body = later && table.querySelector(':scope > tbody[data-longest]');
     var longest = body ? body.getAttribute('data-longest').split(',').map(Number) : [];
@@ -151,7 +152,7 @@
       if (n > 3) {
         rules.push(
           '#table tbody > tr.body-row > td:nth-child(' + (k + 1) + ') > span:first-child' +
-            ' { min-width: calc(' + n + 'ch + 2 * var(--cell-pad)); }'
+            ' { min-width: min(calc(' + n + 'ch + 2 * var(--cell-pad)), var(--cell-max)); }'
         );
       }
     });

@@ -1278,9 +1278,9 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
   const ROWS = 600;
   H.sql(
     'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
-      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int, note text); ' +
-      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS}, 'x' || repeat('x', g / 20) ` +
-      `FROM generate_series(1, ${ROWS}) g`
+      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int, note text, memo text); ' +
+      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS}, 'x' || repeat('x', g / 20), ` +
+      `CASE WHEN g = ${ROWS} THEN repeat('word ', 60) END FROM generate_series(1, ${ROWS}) g`
   );
   await S.createSheet(page, server.base, 'long.items');
   // The frame after the grid settles is held back until released, as on a
@@ -1323,6 +1323,10 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
   const widths = () =>
     page.evaluate(() => [...document.querySelectorAll('#header-row > th')].map((th) => th.getBoundingClientRect().width));
   const widthsFirst = await widths();
+  // A value longer than a column shows (the last row's memo) holds it no
+  // wider than a value drawn makes it: 28rem.
+  const memo = S.colIndex(await S.readGrid(page), 'long.items', 'memo');
+  assert.ok(widthsFirst[memo] < 28 * 16 + 40, `the memo column is ${widthsFirst[memo]} px wide`);
   // Copying or reading the grid sees every row, drawn or not.
   assert.equal((await S.readGrid(page)).rows[ROWS - 1][0].trim(), String(ROWS));
 
