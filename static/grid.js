@@ -94,8 +94,8 @@
   // the page but not displayed (class is-later) and are shown a batch a
   // frame, so the page answers clicks and keys in between. Every row is in
   // the document from the start: what reads the grid (copy, live merges,
-  // the scripts' cell lookups) sees all of it. A cell reached before its row is shown shows
-  // its row and those above it at once (showRow).
+  // the scripts' cell lookups) sees all of it. A cell reached before its
+  // row is shown shows its row and those above it at once (showRow).
   var FIRST_ROWS = 10;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
   var BATCH_CELLS = 4400;

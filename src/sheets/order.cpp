@@ -47,14 +47,6 @@ bool orderedByText(std::string_view dataType) {
   return std::ranges::find(kTypes, dataType) != std::end(kTypes);
 }
 
-std::expected<sql::SafeSQL, std::string> userOrder(const std::string& identifier, const Column& c,
-                                                   bool ascending) {
-  if (!orderedByText(c.dataType)) return sql::makeOrderExpr(identifier, ascending);
-  auto text = sql::makeCast(identifier, "text", "");
-  if (!text) return std::unexpected(text.error());
-  return sql::SafeSQL{text->raw + (ascending ? " ASC" : " DESC")};
-}
-
 }  // namespace
 
 std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
@@ -67,7 +59,8 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.sortOn) continue;
-      auto clause = userOrder(identifier, c, pref.ascending);
+      auto clause = orderedByText(c.dataType) ? sql::makeTextOrderExpr(identifier, pref.ascending)
+                                              : sql::makeOrderExpr(identifier, pref.ascending);
       if (!clause) return std::unexpected(clause.error());
       order.clauses.push_back(std::move(*clause));
     }

@@ -169,6 +169,12 @@ std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, b
   return SafeSQL{*quoted + (ascending ? " ASC" : " DESC")};
 }
 
+std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending) {
+  auto text = makeCast(identifier, "text", "");
+  if (!text) return std::unexpected(text.error());
+  return SafeSQL{text->raw + (ascending ? " ASC" : " DESC")};
+}
+
 std::expected<std::string, std::string> escapeAlias(std::string_view alias) {
   // Split at "." it would become a qualified name, which no alias can be.
   if (alias.empty() || alias.find('.') != std::string_view::npos) {

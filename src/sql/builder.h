@@ -102,6 +102,10 @@ std::expected<SafeSQL, std::string> makeFilterClause(std::string_view lhs, std::
 // "<quoted identifier> ASC" or "... DESC".
 std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending);
 
+// "CAST(<quoted identifier> AS text) ASC" or "... DESC": the values in the
+// order of their text, for a type PostgreSQL has no order of its own for.
+std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending);
+
 // Quotes `alias` as one name: refused with "Illegal alias: <alias>" when it
 // is empty or holds a ".", a double quote or a NUL byte.
 std::expected<std::string, std::string> escapeAlias(std::string_view alias);
