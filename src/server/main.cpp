@@ -78,10 +78,13 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
   logf("{}: draining, at most {} s; {} requests in flight", signalName(sig), drain.count(),
        server::ops::requestsInFlight());
   // Serving goes on (each answer closing its connection) until a balancer
-  // that polls /healthz has been told, so that no request it sends meets a
-  // closed socket.
+  // that polls /healthz has been told and has had a moment to read it, so
+  // that no request it sends meets a closed socket: a connection accepted
+  // but not yet read when the listener stops is closed unanswered, and a
+  // balancer does not send an edit twice.
   server::ops::awaitBalancer(std::chrono::seconds(5),
-                             std::min<std::chrono::milliseconds>(drain, std::chrono::seconds(3)));
+                             std::min<std::chrono::milliseconds>(drain, std::chrono::seconds(3)),
+                             std::chrono::milliseconds(500));
   // listen_after_bind may not have begun yet: stop() does nothing until it has.
   while (!server->is_running() && !listenEnded.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

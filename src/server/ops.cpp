@@ -295,7 +295,8 @@ int64_t nowNs() {
 
 void beginDrain() { drainingNow.store(true); }
 
-void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound) {
+void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound,
+                   std::chrono::milliseconds grace) {
   const int64_t last = lastHealthCheck.load();
   if (last == std::numeric_limits<int64_t>::min() ||
       nowNs() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(recent).count()) {
@@ -305,6 +306,7 @@ void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds b
   while (!balancerTold.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (balancerTold.load()) std::this_thread::sleep_for(grace);
 }
 bool draining() { return drainingNow.load(); }
 size_t requestsInFlight() { return inFlight.load(); }

@@ -41,10 +41,13 @@ std::expected<Settings, std::string> readSettings();
 // From now on /healthz answers 503 and every answer closes its connection.
 void beginDrain();
 // When a load balancer polls /healthz (a check came within `recent`), waits
-// until it has been answered "draining" once, at most `bound`: the balancer
-// then sends nothing new, and closing the listening socket cuts no request
-// it had just sent. Returns at once when nobody polls.
-void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound);
+// until it has been answered "draining" once, at most `bound`, and then
+// `grace` more: the balancer reads that answer a moment after it was
+// written, and what it sent in that moment must still be taken and
+// answered. After that it sends nothing new, and closing the listening
+// socket cuts no request. Returns at once when nobody polls.
+void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound,
+                   std::chrono::milliseconds grace);
 bool draining();
 // Requests between their first handler step and their answer.
 size_t requestsInFlight();
