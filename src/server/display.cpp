@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "server/access.h"
 #include "server/server.h"
+#include "server/static_files.h"
 #include "sheets/count.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
@@ -31,7 +32,8 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
     logWarn("page without the list of sheets: {}", e.what());
   }
   const bool signedIn = access::mode() == access::Mode::kSignin;
-  views::index(out, sheet, sheets, signedIn ? db::actingRole() : std::string());
+  views::index(out, sheet, sheets, signedIn ? db::actingRole() : std::string(),
+               [](std::string_view file) { return versionQuery(kStaticDir, file); });
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back

@@ -37,6 +37,7 @@
 #include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
+#include "server/static_files.h"
 #include "server/workers.h"
 #include "sheets/sheets.h"
 
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
       setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     });
     server::ops::registerEndpoints(server, *settings);
-    server::registerRoutes(server, "static");
+    server::registerRoutes(server, server::kStaticDir);
   };
   httplib::Server server;
   socket_t serverSocket = INVALID_SOCKET;

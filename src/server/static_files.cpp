@@ -1,11 +1,11 @@
 #include "server/static_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace dbsheet::server {
 
@@ -25,17 +25,37 @@ const char* contentType(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The file's version: its modification time (ns) and size, in hex.
+std::string versionOf(const struct stat& st) {
+  const auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                  static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  return fmt::format("{:x}-{:x}", ns, static_cast<unsigned long long>(st.st_size));
+}
+
+// Only plain relative paths below the static folder: no "..", no NUL.
+bool plainPath(std::string_view rest) {
+  if (rest.find('\0') != std::string_view::npos) return false;
+  for (size_t at = 0; at <= rest.size();) {
+    size_t slash = rest.find('/', at);
+    if (slash == std::string_view::npos) slash = rest.size();
+    if (rest.substr(at, slash - at) == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string versionQuery(const std::string& dir, std::string_view rest) {
+  struct stat st {};
+  const std::string path = dir + "/" + std::string(rest);
+  if (!plainPath(rest) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return "?v=" + versionOf(st);
+}
 
 void serveStatic(const std::string& dir, const httplib::Request& raw, httplib::Response& res,
                  const std::string& rest) {
-  // Only plain relative paths below the static folder: no "..", no NUL.
-  bool ok = rest.find('\0') == std::string::npos;
-  std::stringstream parts(rest);
-  std::string part;
-  while (ok && std::getline(parts, part, '/')) {
-    if (part == "..") ok = false;
-  }
+  const bool ok = plainPath(rest);
   std::string path = dir + "/" + rest;
   struct stat st {};
   if (ok && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -52,11 +72,16 @@ void serveStatic(const std::string& dir, const httplib::Request& raw, httplib::R
   gmtime_r(&st.st_mtime, &tm);
   std::strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   res.set_header("Last-Modified", stamp);
-  // Asked again on every use (a 304 when unchanged): the page's scripts must
-  // be those of the server that renders its markup. Without it a browser
-  // keeps a file it has for a tenth of the file's age without asking, so
-  // after an upgrade it could run last month's scripts on this month's grid.
-  res.set_header("Cache-Control", "no-cache");
+  // The page's scripts must be those of the server that renders its markup.
+  // A URL naming the file's present version may be kept: a new version has
+  // a new URL. Any other is asked again on every use (a 304 when
+  // unchanged); without that a browser keeps a file for a tenth of its age
+  // without asking, so after an upgrade it could run last month's scripts
+  // on this month's grid.
+  const std::string asked = raw.get_param_value("v");
+  res.set_header("Cache-Control", !asked.empty() && asked == versionOf(st)
+                                      ? "max-age=31536000, immutable"
+                                      : "no-cache");
   if (raw.get_header_value("If-Modified-Since") == stamp) {
     res.status = 304;
     return;

@@ -7,12 +7,12 @@ namespace dbsheet::views {
 
 namespace {
 
-// Local copies of htmx 1.9.5, its response-targets extension and Bulma 0.9.4,
-// put there by scripts/vendor.
-constexpr std::string_view kHtmxUrl = "/static/vendor/htmx.min.js";
-constexpr std::string_view kResponseTargetsUrl = "/static/vendor/response-targets.js";
-constexpr std::string_view kSseUrl = "/static/vendor/sse.js";
-constexpr std::string_view kBulmaUrl = "/static/vendor/bulma.min.css";
+// Local copies of htmx 1.9.5, its extensions and Bulma 0.9.4, put there by
+// scripts/vendor; paths under /static/.
+constexpr std::string_view kHtmx = "vendor/htmx.min.js";
+constexpr std::string_view kResponseTargets = "vendor/response-targets.js";
+constexpr std::string_view kSse = "vendor/sse.js";
+constexpr std::string_view kBulma = "vendor/bulma.min.css";
 
 // All three menus share this trigger, aria-controls included.
 constexpr std::string_view kMenuStart =
@@ -44,20 +44,27 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
 }  // namespace
 
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
-           std::string_view user) {
-  out += "<!doctype html><html><head><script src=\"";
-  out += kHtmxUrl;
-  out += "\"></script><script src=\"";
-  out += kResponseTargetsUrl;
-  out += "\"></script><script src=\"";
-  out += kSseUrl;
-  out +=
-      "\"></script><script src=\"/static/index.js\"></script>"
-      "<script src=\"/static/live.js\"></script><script src=\"/static/grid.js\"></script>"
-      "<script src=\"/static/keys.js\"></script><script src=\"/static/cells.js\"></script>"
-      "<script src=\"/static/values.js\"></script>"
-      "<link rel=\"stylesheet\" href=\"";
-  out += kBulmaUrl;
+           std::string_view user, const std::function<std::string(std::string_view)>& version) {
+  auto url = [&](std::string_view file) {
+    out += "/static/";
+    out += file;
+    if (version) appendEscaped(out, version(file));
+  };
+  auto script = [&](std::string_view file) {
+    out += "<script src=\"";
+    url(file);
+    out += "\"></script>";
+  };
+  out += "<!doctype html><html><head>";
+  script(kHtmx);
+  script(kResponseTargets);
+  script(kSse);
+  out += "<script src=\"/static/index.js\"></script>";
+  for (std::string_view file : {"live.js", "grid.js", "keys.js", "cells.js", "values.js"}) {
+    script(file);
+  }
+  out += "<link rel=\"stylesheet\" href=\"";
+  url(kBulma);
   out +=
       "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"
       "<body hx-include=\"[name=sheet_id]\"><div id=\"toolbar\">";

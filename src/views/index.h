@@ -6,6 +6,7 @@
 // plus the hidden sheet_id field that every request of the page carries.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,13 @@ namespace dbsheet::views {
 // order they are to be shown.
 // `user`, when not empty, is the signed-in role: the toolbar names it and
 // offers to sign out.
+// `version`, when given, says what to add to the URL of a file under
+// /static/ (its path there, "vendor/htmx.min.js") so that a browser may keep
+// it: a query naming the file's version, which changes with the file. The
+// page's own index.js and index.css, and the icons, keep their plain URLs.
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
-           std::string_view user = {});
+           std::string_view user = {},
+           const std::function<std::string(std::string_view)>& version = {});
 
 // Appends the toolbar's contents (the page wraps them in #toolbar): reload,
 // Edit / Open / Insert menus, Help, the sheet's name field and Share.

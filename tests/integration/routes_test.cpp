@@ -1,5 +1,6 @@
 // The route wrappers, static files and the catch-all, through real HTTP.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,32 @@ TEST(Routes, StaticFiles) {
   EXPECT_EQ(server().get("/static/nope.css").status, 404);
   EXPECT_EQ(server().get("/static/../CMakeLists.txt").status, 404);
   EXPECT_EQ(server().get("/static/%2e%2e/CMakeLists.txt").status, 404);
+}
+
+// The page names its scripts and Bulma by their version, and a browser may
+// keep a file so named; the plain URL, or another version's, is asked
+// again on every use. index.js and index.css keep their plain URLs.
+TEST(Routes, StaticFilesNamedByTheirVersionMayBeKept) {
+  const std::string page = server().get("/").body;
+  EXPECT_NE(page.find(R"(<script src="/static/index.js"></script>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/static/index.css">)"), std::string::npos);
+  httplib::Client c("127.0.0.1", server().port());
+  for (const char* file : {"grid.js", "vendor/htmx.min.js", "vendor/bulma.min.css"}) {
+    const std::string plain = std::string("/static/") + file;
+    const size_t at = page.find("\"" + plain + "?v=");
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::string named = page.substr(at + 1, page.find('"', at + 1) - at - 1);
+    auto kept = c.Get(named);
+    ASSERT_TRUE(kept) << named;
+    EXPECT_EQ(kept->status, 200) << named;
+    EXPECT_EQ(kept->get_header_value("Cache-Control"), "max-age=31536000, immutable") << named;
+    EXPECT_EQ(kept->body, c.Get(plain)->body) << named;
+    for (const std::string& other : {plain, plain + "?v=0-0", plain + "?v="}) {
+      auto asked = c.Get(other);
+      ASSERT_TRUE(asked) << other;
+      EXPECT_EQ(asked->get_header_value("Cache-Control"), "no-cache") << other;
+    }
+  }
 }
 
 // A Range header asks a file for a part of it; a rendered page always comes

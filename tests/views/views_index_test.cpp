@@ -91,6 +91,29 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
   EXPECT_EQ(out, want);
 }
 
+// The scripts and Bulma carry what `version` gives for them, escaped;
+// index.js and index.css keep their plain URLs.
+TEST(IndexTest, FilesNamedByTheirVersion) {
+  std::string out;
+  index(out, Sheet{}, {}, {},
+        [](std::string_view file) { return "?v=" + std::string(file) + "&1"; });
+  const std::string head = out.substr(0, out.find("</head>"));
+  EXPECT_EQ(
+      head,
+      R"(<!doctype html><html><head>)"
+      R"(<script src="/static/vendor/htmx.min.js?v=vendor/htmx.min.js&amp;1"></script>)"
+      R"(<script src="/static/vendor/response-targets.js?v=vendor/response-targets.js&amp;1"></script>)"
+      R"(<script src="/static/vendor/sse.js?v=vendor/sse.js&amp;1"></script>)"
+      R"(<script src="/static/index.js"></script>)"
+      R"(<script src="/static/live.js?v=live.js&amp;1"></script>)"
+      R"(<script src="/static/grid.js?v=grid.js&amp;1"></script>)"
+      R"(<script src="/static/keys.js?v=keys.js&amp;1"></script>)"
+      R"(<script src="/static/cells.js?v=cells.js&amp;1"></script>)"
+      R"(<script src="/static/values.js?v=values.js&amp;1"></script>)"
+      R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css?v=vendor/bulma.min.css&amp;1">)"
+      R"(<link rel="stylesheet" href="/static/index.css">)");
+}
+
 TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
   Sheet sheet = sheetOn(42, "Orders", "test", "orders");
   std::vector<SheetSummary> sheets = {{42, "Orders", "test.orders"}};
