@@ -9,12 +9,17 @@
 // The connection string is DBSHEET_LISTEN_URL, else DATABASE_URL: a
 // transaction-mode pooler would hand LISTEN to one server session and the
 // waiting to another, so an operator who points DATABASE_URL at one sets
-// DBSHEET_LISTEN_URL to the database itself.
+// DBSHEET_LISTEN_URL to the database itself. One who does not gets a
+// connection that hears nothing. So once listening, the thread sends a
+// probe through the pool and waits for it: unheard, it says so in the log
+// and hearsNotifications() turns false, and the process's own changes
+// reach its pages without the database (server/live.cpp).
 
 #include "db/listen.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +47,14 @@ std::string listenConninfo() {
 
 void ignoreNotice(void*, const char*) {}
 
+// A probe's payload starts so; no announcement does, and every listener
+// drops all probes, its own once it has noted it.
+constexpr std::string_view kProbePrefix = "probe ";
+// How long a probe may take before the connection counts as deaf.
+constexpr auto kProbeWait = std::chrono::seconds(3);
+// After a probe could not be sent (the pool's database unreachable).
+constexpr auto kProbeRetry = std::chrono::seconds(5);
+
 }  // namespace
 
 struct Listener::Impl {
@@ -52,6 +65,14 @@ struct Listener::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> up{false};
+  // False once a probe went unheard; true again when one is heard.
+  std::atomic<bool> hears{true};
+  // The thread's own: the probe of this connection and when it went out.
+  std::string probe;
+  bool probeOut = false;
+  bool probeAnswered = false;
+  std::chrono::steady_clock::time_point probeAt;
+  uint64_t probes = 0;
   std::mutex mu;  // for the pauses between attempts
   std::condition_variable wake;
   PGconn* conn = nullptr;  // the thread's alone
@@ -104,10 +125,49 @@ struct Listener::Impl {
     return ok;
   }
 
+  // Sends this connection's probe through the pool; after a failure, again
+  // kProbeRetry later.
+  void sendProbe() {
+    const auto now = std::chrono::steady_clock::now();
+    if (probeOut || now < probeAt) return;
+    probe = std::string(kProbePrefix) + std::to_string(::getpid()) + "-" +
+            std::to_string(++probes) + "-" + std::to_string(now.time_since_epoch().count());
+    try {
+      notify(channel, probe);
+      probeOut = true;
+      probeAnswered = false;
+      probeAt = now;
+    } catch (const std::exception& e) {
+      logDebug("live: could not send the listening probe: {}", e.what());
+      probeAt = now + kProbeRetry;
+    }
+  }
+
+  void probeHeard() {
+    probeAnswered = true;
+    if (!hears.exchange(true)) logf("live: notifications reach this process again");
+  }
+
+  void probeUnheard() {
+    probeAnswered = true;
+    if (hears.exchange(false)) {
+      logWarn(
+          "live: this process does not hear the notifications it sends (DATABASE_URL names a "
+          "pooler in transaction mode?); its pages show its own changes live, other processes' "
+          "only as outside changes. Set DBSHEET_LISTEN_URL to PostgreSQL itself");
+    }
+  }
+
   // Waits for notifications until the connection fails or the listener stops.
   void serve(Listener& self) {
     auto nextTick = std::chrono::steady_clock::now() + tickEvery;
+    probeOut = false;
+    probeAt = {};
     while (!stopping) {
+      sendProbe();
+      if (probeOut && !probeAnswered && std::chrono::steady_clock::now() - probeAt > kProbeWait) {
+        probeUnheard();
+      }
       pollfd p{PQsocket(conn), POLLIN, 0};
       if (p.fd < 0) return;
       int n = ::poll(&p, 1, 250);
@@ -127,6 +187,10 @@ struct Listener::Impl {
     while (PGnotify* note = PQnotifies(conn)) {
       std::string payload = note->extra ? note->extra : "";
       PQfreemem(note);
+      if (payload.starts_with(kProbePrefix)) {
+        if (probeOut && payload == probe) probeHeard();
+        continue;
+      }
       if (callbacks.notified) callbacks.notified(payload);
     }
     return PQstatus(conn) == CONNECTION_OK;
@@ -167,6 +231,8 @@ Listener::~Listener() {
 }
 
 bool Listener::listening() const { return impl_->up; }
+
+bool Listener::hearsNotifications() const { return impl_->hears; }
 
 std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_t>& oids) {
   std::map<int64_t, int64_t> out;

@@ -51,6 +51,10 @@ class Listener {
 
   // Connected and listening now.
   bool listening() const;
+  // False while the connection does not hear what is sent on the channel
+  // through the pool (notify): a probe sent once it listens went unheard
+  // for 3 s, as through a pooler in transaction mode. Said in the log.
+  bool hearsNotifications() const;
 
  private:
   struct Impl;

@@ -15,6 +15,11 @@
 // in which a crash loses the announcement; the next one, or a reload,
 // catches up.)
 //
+// A process whose listening connection turns out to hear nothing (it goes
+// through a pooler in transaction mode; db/listen.cpp finds out) passes its
+// own announcements to its streams itself; other processes' changes then
+// reach its pages only as outside changes.
+//
 // Outside changes: every 5 s, while any stream is open, the listening
 // connection reads the modification counters of the tables shown. A table
 // whose counter moved with no announcement of ours in the last 30 s (the
@@ -197,6 +202,11 @@ Hub& hub() {
 std::mutex listenerMu;
 std::unique_ptr<db::Listener> listener;
 
+bool deaf() {
+  std::lock_guard lock(listenerMu);
+  return listener && !listener->hearsNotifications();
+}
+
 std::vector<int64_t> tablesOf(const Sheet& sheet) {
   std::set<int64_t> oids;
   if (sheet.table) oids.insert(sheet.table->oid());
@@ -356,7 +366,11 @@ void announce(const Request& req, const Response& res) {
     // Read after the write: the tables the sheet shows now. A deleted
     // sheet shows none.
     if (auto sheet = readSheet(*id)) note.oids = tablesOf(*sheet);
-    db::notify(kChannel, formatNote(note));
+    const std::string payload = formatNote(note);
+    db::notify(kChannel, payload);
+    // A listening connection that hears nothing (through a transaction
+    // pooler) would leave even this process's pages unaware.
+    if (deaf()) hub().notified(payload);
   } catch (const std::exception& e) {
     logWarn("live: could not announce {} on sheet {}: {}", req.path, *id, e.what());
   }

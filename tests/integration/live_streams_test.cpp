@@ -156,6 +156,37 @@ TEST(LiveStreams, AnOutsideChangeGivesTheHint) {
   // at worst some ten seconds; then the next reading.
   ASSERT_TRUE(stream.awaitEvent(20s)) << reader().log();
   EXPECT_EQ(stream.take(), std::vector<std::string>{"external"});
+  // Its listening connection heard its probe (and dropped the other's).
+  EXPECT_EQ(reader().log().find("does not hear"), std::string::npos) << reader().log();
+}
+
+// The test database's URL naming another database of the same cluster.
+std::string inAnotherDatabase() {
+  std::string url = testing_support::databaseURL();
+  const size_t path = url.find('/', url.find("://") + 3);
+  const size_t query = url.find('?', path);
+  return url.replace(path + 1, (query == std::string::npos ? url.size() : query) - path - 1,
+                     "postgres");
+}
+
+// A listening connection that hears nothing the process sends, as through
+// a pooler in transaction mode (here it listens in another database), is
+// found out and said in the log, and the process's own changes still
+// reach its pages.
+TEST(LiveStreams, AProcessThatCannotHearItselfStillTellsItsOwnPages) {
+  Server deaf(std::vector<std::string>{}, {{"DBSHEET_LISTEN_URL", inAnotherDatabase()}});
+  const std::string sheet = std::to_string(writer().createSheet("test.orders"));
+  Stream stream(deaf, sheet, "pageE");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (deaf.log().find("does not hear") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(deaf.log().find("does not hear the notifications it sends"), std::string::npos)
+      << deaf.log();
+  ASSERT_EQ(deaf.post("/set-cell", cellEdit(sheet, "13.50")).status, 200);
+  ASSERT_TRUE(stream.awaitEvent(2s)) << deaf.log();
+  EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
 }
 
 TEST(LiveStreams, ADrainingProcessEndsItsStreamsAtOnce) {
