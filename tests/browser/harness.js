@@ -297,6 +297,7 @@ module.exports = {
   startBrowser,
   newPage,
   assertNoProblems,
+  NO_SHEET_GRID,
   saveArtifacts,
   shot,
   htmx,

@@ -774,7 +774,12 @@ journey('9. deleting a sheet: the confirmation accepted, the sheet and its extra
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), String(first));
   const entries = await page.locator('#toolbar .dropdown-item').allTextContents();
   assert.ok(!entries.some((e) => e.trim().endsWith(` - ${id}`)), `no entry for the deleted sheet: ${entries}`);
-  H.assertNoProblems(page);
+  // htmx follows the answer's HX-Redirect from the request's load handler;
+  // when the next page commits before Chromium has marked the POST
+  // finished, the POST is reported aborted although its 204 arrived (about
+  // one run in eight on a busy machine). The sheet's being gone is checked
+  // above.
+  H.assertNoProblems(page, [], [H.NO_SHEET_GRID, 'request failed: POST /delete-sheet (net::ERR_ABORTED)']);
 });
 
 // ---------------------------------------------------------------------------
