@@ -154,7 +154,7 @@ struct Listener::Impl {
       logWarn(
           "live: this process does not hear the notifications it sends (DATABASE_URL names a "
           "pooler in transaction mode?); its pages show its own changes live, other processes' "
-          "only as outside changes. Set DBSHEET_LISTEN_URL to PostgreSQL itself");
+          "some seconds late. Set DBSHEET_LISTEN_URL to PostgreSQL itself");
     }
   }
 

@@ -18,7 +18,8 @@
 // A process whose listening connection turns out to hear nothing (it goes
 // through a pooler in transaction mode; db/listen.cpp finds out) passes its
 // own announcements to its streams itself; other processes' changes then
-// reach its pages only as outside changes.
+// reach it only through the modification counters (below), and its pages
+// fetch them as "rows" rather than being shown the hint.
 //
 // Outside changes: every 5 s, while any stream is open, the listening
 // connection reads the modification counters of the tables shown. A table
@@ -160,10 +161,14 @@ class Hub {
     counters_ = std::move(counts);
     std::erase_if(ownChange_, [&](auto& e) { return now - e.second > kOwnChangeWindow; });
     if (moved.empty()) return;
+    // A process that cannot hear the others' announcements sees their
+    // changes only here: most of them are dbsheet's own, so its pages fetch
+    // them as they would an announced change.
+    const char* event = listener.hearsNotifications() ? "external" : "rows";
     ++generation_;
     for (auto& s : streams_) {
       if (intersects(s->oids, std::vector<int64_t>(moved.begin(), moved.end()))) {
-        push(*s, "external");
+        push(*s, event);
       }
     }
     cv_.notify_all();
