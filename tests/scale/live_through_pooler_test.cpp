@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 class Events {
  public:
   Events(int port, int64_t sheet, const std::string& page)
-      : client_("127.0.0.1", port),
-        reader_([this, sheet, page] {
+      : client_("127.0.0.1", port), reader_([this, sheet, page] {
           client_.set_read_timeout(60, 0);
           client_.Get("/live?sheet_id=" + std::to_string(sheet) + "&live_page=" + page,
                       [this](const char* data, size_t n) {
@@ -61,9 +60,12 @@ class Events {
 };
 
 Fields edit(int64_t sheet, const std::string& value) {
-  return {{"sheet_id", std::to_string(sheet)}, {"table_name", "scale.items"},
-          {"col_name", "val"},                 {"row", "0"},
-          {"value", value},                    {"pk-scale.items id", "1"}};
+  return {{"sheet_id", std::to_string(sheet)},
+          {"table_name", "scale.items"},
+          {"col_name", "val"},
+          {"row", "0"},
+          {"value", value},
+          {"pk-scale.items id", "1"}};
 }
 
 TEST(LiveThroughPooler, OwnChangesAtOnceOthersThroughTheCounters) {
