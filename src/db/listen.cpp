@@ -153,8 +153,9 @@ struct Listener::Impl {
     if (hears.exchange(false)) {
       logWarn(
           "live: this process does not hear the notifications it sends (DATABASE_URL names a "
-          "pooler in transaction mode?); its pages show its own changes live, other processes' "
-          "some seconds late. Set DBSHEET_LISTEN_URL to PostgreSQL itself");
+          "pooler in transaction mode?); it passes its pages' changes to processes like it "
+          "through the table gridmeta.notes, and sees other changes some seconds late. Set "
+          "DBSHEET_LISTEN_URL to PostgreSQL itself");
     }
   }
 
@@ -234,27 +235,29 @@ bool Listener::listening() const { return impl_->up; }
 
 bool Listener::hearsNotifications() const { return impl_->hears; }
 
-std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_t>& oids) {
+std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_t>& oids,
+                                                        bool withLiveTrigger) {
   std::map<int64_t, int64_t> out;
   if (oids.empty() || !impl_->conn) return out;
   const std::string list = formatIntArray(oids);
-  const char* params[] = {list.c_str()};
+  const char* params[] = {list.c_str(), withLiveTrigger ? "t" : "f"};
   // A partitioned table has no counters of its own: its partitions' add up
   // (pg_partition_tree lists nothing for a plain table). A plain table with
   // the live trigger announces every change itself; a partitioned one's
   // trigger misses statements sent to a partition directly, so its
   // counters are still read.
-  PGresult* r = PQexecParams(
-      impl_->conn,
-      "SELECT p.oid::int8, sum(s.n_tup_ins + s.n_tup_upd + s.n_tup_del)::int8 "
-      "FROM unnest($1::oid[]) AS p(oid) "
-      "CROSS JOIN LATERAL (SELECT p.oid AS leaf UNION "
-      "  SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) l "
-      "JOIN pg_stat_all_tables s ON s.relid = l.leaf "
-      "WHERE NOT EXISTS (SELECT FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-      "  WHERE t.tgrelid = p.oid AND t.tgname = 'dbsheet_live' AND c.relkind = 'r') "
-      "GROUP BY p.oid",
-      1, nullptr, params, nullptr, nullptr, 0);
+  PGresult* r =
+      PQexecParams(impl_->conn,
+                   "SELECT p.oid::int8, sum(s.n_tup_ins + s.n_tup_upd + s.n_tup_del)::int8 "
+                   "FROM unnest($1::oid[]) AS p(oid) "
+                   "CROSS JOIN LATERAL (SELECT p.oid AS leaf UNION "
+                   "  SELECT relid FROM pg_partition_tree(p.oid) WHERE isleaf) l "
+                   "JOIN pg_stat_all_tables s ON s.relid = l.leaf "
+                   "WHERE $2::bool OR NOT EXISTS (SELECT FROM pg_trigger t JOIN pg_class c "
+                   "  ON c.oid = t.tgrelid "
+                   "  WHERE t.tgrelid = p.oid AND t.tgname = 'dbsheet_live' AND c.relkind = 'r') "
+                   "GROUP BY p.oid",
+                   2, nullptr, params, nullptr, nullptr, 0);
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {
     for (int i = 0; i < PQntuples(r); ++i) {
       out[std::strtoll(PQgetvalue(r, i, 0), nullptr, 10)] =

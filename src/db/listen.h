@@ -43,11 +43,12 @@ class Listener {
   // Rows inserted, updated and deleted in each of `oids` as the statistics
   // system has them now (reported by other sessions within a second or
   // so of their commit; at most some ten seconds when they go idle).
-  // Relations without statistics (views) and plain tables with the live
-  // trigger (sheets/live_trigger.h), which announce their changes, are
-  // absent. Only from `tick`;
-  // empty when the statement fails.
-  std::map<int64_t, int64_t> modificationCounts(const std::vector<int64_t>& oids);
+  // Relations without statistics (views) are absent, and so are plain
+  // tables with the live trigger (sheets/live_trigger.h), which announce
+  // their changes, unless `withLiveTrigger`. Only from `tick`; empty when
+  // the statement fails.
+  std::map<int64_t, int64_t> modificationCounts(const std::vector<int64_t>& oids,
+                                                bool withLiveTrigger = false);
 
   // Connected and listening now.
   bool listening() const;

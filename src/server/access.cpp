@@ -168,7 +168,8 @@ bool servable(const std::string& role) {
 }
 
 // What the page does with the metadata, granted to `role`; gridmeta.sessions
-// is kept from it. Once per role and process.
+// and gridmeta.notes (server/live.cpp, when some process made it) are kept
+// from it. Once per role and process.
 void grantMetadata(const std::string& role) {
   static std::mutex mu;
   static std::set<std::string> granted;
@@ -181,6 +182,9 @@ void grantMetadata(const std::string& role) {
            "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA gridmeta TO " + r +
            "; GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA gridmeta TO " + r +
            "; REVOKE ALL ON gridmeta.sessions FROM " + r);
+  if (db::exec("SELECT to_regclass('gridmeta.notes') IS NOT NULL").getBool(0, 0)) {
+    db::exec("REVOKE ALL ON gridmeta.notes FROM " + r);
+  }
   std::lock_guard lock(mu);
   granted.insert(role);
 }

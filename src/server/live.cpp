@@ -17,9 +17,14 @@
 //
 // A process whose listening connection turns out to hear nothing (it goes
 // through a pooler in transaction mode; db/listen.cpp finds out) passes its
-// own announcements to its streams itself; other processes' changes then
-// reach it only through the modification counters (below), and its pages
-// fetch them as "rows" rather than being shown the hint.
+// own announcements to its streams itself, and also writes them to the
+// table gridmeta.notes, which every such process reads each second (Notes,
+// below): processes that all reach the database through one pooler still
+// hear each other within a second or two. What they cannot hear, changes
+// announced by processes that do hear (they write no notes) and changes
+// outside dbsheet, reaches them through the modification counters, their
+// pages fetching them as "rows" rather than being shown the hint; for them
+// the counters of tables with the live trigger are read as well.
 //
 // Outside changes: every 5 s, while any stream is open, the listening
 // connection reads the modification counters of the tables shown. A table
@@ -31,6 +36,8 @@
 
 #include "server/live.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -40,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "common/log.h"
@@ -56,6 +64,7 @@ namespace {
 constexpr const char* kChannel = "dbsheet_live";
 constexpr auto kWait = std::chrono::milliseconds(250);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kCounterTick = std::chrono::seconds(5);
 constexpr auto kOwnChangeWindow = std::chrono::seconds(30);
 
@@ -134,8 +143,13 @@ class Hub {
     cv_.notify_all();
   }
 
-  // On the listener's thread: the counters of the tables shown.
+  // On the listener's thread, every kTick: the counters of the tables
+  // shown, every kCounterTick.
   void tick(db::Listener& listener) {
+    const auto start = Clock::now();
+    if (start < nextCounters_) return;
+    nextCounters_ = start + kCounterTick;
+    const bool hears = listener.hearsNotifications();
     std::vector<int64_t> watched;
     {
       std::lock_guard lock(mu_);
@@ -147,7 +161,9 @@ class Hub {
         return;
       }
     }
-    auto counts = listener.modificationCounts(watched);
+    // Tables with the live trigger announce their changes, but only to
+    // processes that hear.
+    auto counts = listener.modificationCounts(watched, /*withLiveTrigger=*/!hears);
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     std::set<int64_t> moved;
@@ -164,7 +180,7 @@ class Hub {
     // A process that cannot hear the others' announcements sees their
     // changes only here: most of them are dbsheet's own, so its pages fetch
     // them as they would an announced change.
-    const char* event = listener.hearsNotifications() ? "external" : "rows";
+    const char* event = hears ? "external" : "rows";
     ++generation_;
     for (auto& s : streams_) {
       if (intersects(s->oids, std::vector<int64_t>(moved.begin(), moved.end()))) {
@@ -197,11 +213,109 @@ class Hub {
   std::map<int64_t, Clock::time_point> ownChange_;  // oid -> our last announcement
   bool stopped_ = false;
   std::atomic<uint64_t> generation_{0};  // changes heard of
+  Clock::time_point nextCounters_;       // the listener's thread alone
 };
 
 Hub& hub() {
   static Hub* h = new Hub;  // streams may outlive main's locals
   return *h;
+}
+
+// Announcements kept in a table, for processes that cannot hear them. The
+// table is made by the first process that needs it. A note's time is taken
+// as it is inserted (one autocommit statement, committed within
+// milliseconds), so a reader that reads again every second the notes of
+// the 5 s before the newest it has seen misses none that commits in time;
+// it remembers their ids so as to pass each on once. Notes older than a
+// minute are deleted by whoever reads.
+class Notes {
+ public:
+  // From a request's thread, as dbsheet's own role.
+  void write(const std::string& payload) {
+    if (!ensureTable()) return;
+    db::OwnRole own;
+    db::exec("INSERT INTO gridmeta.notes (origin, payload) VALUES ($1, $2)", {origin_, payload});
+  }
+
+  // From the listening thread: the payloads other processes wrote since the
+  // last call. Empty when the table cannot be read.
+  std::vector<std::string> read() {
+    std::vector<std::string> out;
+    if (!ensureTable()) return out;
+    try {
+      auto r = db::exec(
+          "SELECT id, origin, payload, (extract(epoch FROM at) * 1000000)::int8 "
+          "FROM gridmeta.notes "
+          "WHERE at > coalesce(to_timestamp(nullif($1::int8, 0)::float8 / 1000000), now()) "
+          "  - interval '5 seconds' "
+          "ORDER BY id",
+          {newest_});
+      for (size_t i = 0; i < r.size(); ++i) {
+        const int64_t id = r.getInt(i, 0), at = r.getInt(i, 3);
+        newest_ = std::max(newest_, at);
+        if (!seen_.emplace(id, at).second || r.text(i, 1) == origin_) continue;
+        out.emplace_back(r.text(i, 2));
+      }
+      std::erase_if(seen_, [&](auto& e) { return e.second < newest_ - 10'000'000; });
+      if (Clock::now() >= nextCleanup_) {
+        nextCleanup_ = Clock::now() + std::chrono::minutes(1);
+        db::exec("DELETE FROM gridmeta.notes WHERE at < now() - interval '1 minute'");
+      }
+      readFailed_ = false;
+    } catch (const std::exception& e) {
+      if (!readFailed_) logWarn("live: cannot read gridmeta.notes: {}", e.what());
+      readFailed_ = true;
+    }
+    return out;
+  }
+
+ private:
+  // True once the table exists; a failure to make it is said once.
+  bool ensureTable() {
+    std::lock_guard lock(mu_);
+    if (made_) return true;
+    if (failed_) return false;
+    try {
+      db::OwnRole own;
+      db::Tx tx;
+      // Processes going deaf together take turns.
+      tx.exec("SELECT pg_advisory_xact_lock(hashtext('dbsheet.notes'))");
+      tx.exec(
+          "CREATE TABLE IF NOT EXISTS gridmeta.notes (id bigserial PRIMARY KEY, "
+          "at timestamptz NOT NULL DEFAULT clock_timestamp(), origin text NOT NULL, "
+          "payload text NOT NULL); "
+          "CREATE INDEX IF NOT EXISTS notes_at ON gridmeta.notes (at); "
+          "REVOKE ALL ON gridmeta.notes FROM PUBLIC");
+      tx.commit();
+      made_ = true;
+    } catch (const std::exception& e) {
+      failed_ = true;
+      logWarn(
+          "live: cannot make gridmeta.notes ({}); other processes' changes reach this one's "
+          "pages only through the tables' counters",
+          e.what());
+    }
+    return made_;
+  }
+
+  std::mutex mu_;
+  bool made_ = false;
+  bool failed_ = false;
+  // This process among the writers: its notes are not read back.
+  const std::string origin_ = [] {
+    std::random_device rd;
+    return std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd());
+  }();
+  // The listening thread's alone.
+  int64_t newest_ = 0;               // the newest note's time read, in µs since 1970
+  std::map<int64_t, int64_t> seen_;  // ids read lately, with their times
+  Clock::time_point nextCleanup_;
+  bool readFailed_ = false;
+};
+
+Notes& notes() {
+  static Notes* n = new Notes;
+  return *n;
 }
 
 std::mutex listenerMu;
@@ -301,8 +415,13 @@ void start() {
   db::ListenCallbacks callbacks;
   callbacks.notified = [](const std::string& payload) { hub().notified(payload); };
   callbacks.reconnected = [] { hub().reconnected(); };
-  callbacks.tick = [](db::Listener& self) { hub().tick(self); };
-  listener = std::make_unique<db::Listener>(kChannel, std::move(callbacks), kCounterTick);
+  callbacks.tick = [](db::Listener& self) {
+    if (!self.hearsNotifications()) {
+      for (const auto& payload : notes().read()) hub().notified(payload);
+    }
+    hub().tick(self);
+  };
+  listener = std::make_unique<db::Listener>(kChannel, std::move(callbacks), kTick);
 }
 
 void stop() {
@@ -374,8 +493,12 @@ void announce(const Request& req, const Response& res) {
     const std::string payload = formatNote(note);
     db::notify(kChannel, payload);
     // A listening connection that hears nothing (through a transaction
-    // pooler) would leave even this process's pages unaware.
-    if (deaf()) hub().notified(payload);
+    // pooler) would leave even this process's pages unaware; processes
+    // like it read the notes.
+    if (deaf()) {
+      hub().notified(payload);
+      notes().write(payload);
+    }
   } catch (const std::exception& e) {
     logWarn("live: could not announce {} on sheet {}: {}", req.path, *id, e.what());
   }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,17 @@ std::string inAnotherDatabase() {
                      "postgres");
 }
 
+// Waits (up to 10 s) for `server` to find that it hears nothing.
+void awaitDeafness(Server& server) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.log().find("does not hear") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(server.log().find("does not hear the notifications it sends"), std::string::npos)
+      << server.log();
+}
+
 // A listening connection that hears nothing the process sends, as through
 // a pooler in transaction mode (here it listens in another database), is
 // found out and said in the log, and the process's own changes still
@@ -177,16 +189,61 @@ TEST(LiveStreams, AProcessThatCannotHearItselfStillTellsItsOwnPages) {
   Server deaf(std::vector<std::string>{}, {{"DBSHEET_LISTEN_URL", inAnotherDatabase()}});
   const std::string sheet = std::to_string(writer().createSheet("test.orders"));
   Stream stream(deaf, sheet, "pageE");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (deaf.log().find("does not hear") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(deaf.log().find("does not hear the notifications it sends"), std::string::npos)
-      << deaf.log();
+  awaitDeafness(deaf);
   ASSERT_EQ(deaf.post("/set-cell", cellEdit(sheet, "13.50")).status, 200);
   ASSERT_TRUE(stream.awaitEvent(2s)) << deaf.log();
   EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
+}
+
+// Two such processes, as behind one transaction pooler, hear each other's
+// changes through the notes table, sheet changes included (which no
+// counter shows), within a couple of seconds; a page's own change does not
+// come back to it.
+TEST(LiveStreams, ProcessesThatCannotHearPassTheirChangesOnThroughNotes) {
+  const std::map<std::string, std::string> env = {{"DBSHEET_LISTEN_URL", inAnotherDatabase()}};
+  Server one(std::vector<std::string>{}, env);
+  Server two(std::vector<std::string>{}, env);
+  // A table no other test here edits: its counters stay still.
+  const std::string sheet = std::to_string(writer().createSheet("test.products"));
+  Stream onTwo(two, sheet, "pageF");
+  auto priceEdit = [&](const std::string& value) {
+    return Fields{{"sheet_id", sheet},   {"row", "0"},     {"table_name", "test.products"},
+                  {"col_name", "price"}, {"value", value}, {"pk-test.products id", "2"}};
+  };
+  awaitDeafness(one);
+  awaitDeafness(two);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Fields fields;
+    std::vector<std::string> want;  // on two's page
+  };
+  const std::vector<Case> cases = {
+      {"a rename", "/set-name", {{"sheet_id", sheet}, {"name", "Heard"}}, {"sheet"}},
+      {"a cell edit", "/set-cell", priceEdit("11"), {"rows"}},
+      {"the page's own edit, made through the other process",
+       "/set-cell",
+       [&] {
+         auto f = priceEdit("12");
+         f.emplace_back("live_page", "pageF");
+         return f;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = one.post(c.path, c.fields).status;
+    ASSERT_TRUE(status == 200 || status == 204) << status << one.log();
+    if (c.want.empty()) {
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(onTwo.take(), std::vector<std::string>{}) << two.log();
+      continue;
+    }
+    ASSERT_TRUE(onTwo.awaitEvent(3s)) << two.log();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(onTwo.take(), c.want) << two.log();
+  }
 }
 
 TEST(LiveStreams, ADrainingProcessEndsItsStreamsAtOnce) {

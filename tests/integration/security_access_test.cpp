@@ -331,6 +331,28 @@ TEST_F(SignIn, ARoleNotGrantedToDbsheetIsRefusedAfterItsPassword) {
   EXPECT_TRUE(outsider.cookie.empty());
 }
 
+// Processes that cannot hear each other's notifications pass them through
+// gridmeta.notes; a user may not read or forge them. Granted when a role
+// first acts through a process, so a process of its own here.
+TEST_F(SignIn, NotesBetweenProcessesAreKeptFromUsers) {
+  run("CREATE TABLE IF NOT EXISTS gridmeta.notes (id bigserial PRIMARY KEY, "
+      "at timestamptz NOT NULL DEFAULT clock_timestamp(), origin text NOT NULL, "
+      "payload text NOT NULL)");
+  run("ALTER TABLE gridmeta.notes OWNER TO " + role("svc"));
+  Server fresh({}, signinEnv());
+  Browser reader(fresh);
+  reader.signinAs("reader");
+  ASSERT_EQ(reader.get("/modal", kHtmx).status, 200);
+  auto may = [](const std::string& table, const char* privilege) {
+    return *scalar("SELECT has_table_privilege($1, $2, $3)::text",
+                   {role("reader"), table, privilege});
+  };
+  EXPECT_EQ(may("gridmeta.sheets", "INSERT"), "true");
+  for (const char* privilege : {"SELECT", "INSERT", "DELETE"}) {
+    EXPECT_EQ(may("gridmeta.notes", privilege), "false") << privilege;
+  }
+}
+
 TEST_F(SignIn, EachRoleSeesTheTablesItMayRead) {
   struct Case {
     const char* user;

@@ -1,8 +1,8 @@
 // Live pages of processes whose listening connection goes through PgBouncer
 // in transaction mode (DBSHEET_LISTEN_URL unset), which hears nothing: each
 // process says so in its log, its own changes reach its pages at once, and
-// another process's reach them through the tables' modification counters
-// as changes to fetch.
+// another process's, the sheet's own included, through the notes table
+// within a couple of seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,23 +68,26 @@ Fields edit(int64_t sheet, const std::string& value) {
           {"pk-scale.items id", "1"}};
 }
 
-TEST(LiveThroughPooler, OwnChangesAtOnceOthersThroughTheCounters) {
+TEST(LiveThroughPooler, OwnChangesAtOnceOthersThroughNotes) {
   setenv("SCALE_SERVER_ENV", "DBSHEET_LISTEN_URL=", 1);
   Deployment d(itemsSchema(10), 2);
   unsetenv("SCALE_SERVER_ENV");
   const int one = d.serverPorts()[0], two = d.serverPorts()[1];
   const int64_t sheet = createSheet(one, "scale.items");
   Events events(one, sheet, "pageA");
-  // The probe goes unheard for 3 s; the counters are read every 5 s, the
-  // first reading being the baseline.
-  std::this_thread::sleep_for(6s);
+  // The probe goes unheard for 3 s.
+  std::this_thread::sleep_for(4s);
   for (int n = 1; n <= 2; ++n) {
     EXPECT_NE(d.serverLog(n).find("does not hear the notifications it sends"), std::string::npos)
         << d.serverLog(n);
   }
 
   ASSERT_EQ(post(two, "/set-cell", edit(sheet, "from two")).status, 200);
-  EXPECT_TRUE(events.await("rows", 25s)) << d.serverLog(1);
+  EXPECT_TRUE(events.await("rows", 3s)) << d.serverLog(1);
+  ASSERT_EQ(
+      post(two, "/set-name", {{"sheet_id", std::to_string(sheet)}, {"name", "Renamed"}}).status,
+      204);
+  EXPECT_TRUE(events.await("sheet", 3s)) << d.serverLog(1);
 
   ASSERT_EQ(post(one, "/set-cell", edit(sheet, "from one")).status, 200);
   EXPECT_TRUE(events.await("rows", 2s)) << d.serverLog(1);
