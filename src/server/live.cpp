@@ -237,26 +237,33 @@ class Notes {
     db::exec("INSERT INTO gridmeta.notes (origin, payload) VALUES ($1, $2)", {origin_, payload});
   }
 
-  // From the listening thread: the payloads other processes wrote since the
-  // last call. Empty when the table cannot be read.
-  std::vector<std::string> read() {
+  // From the listening thread, each second: the payloads other processes
+  // wrote since the last call, while `wanted` (some page is open); notes
+  // older than a minute go, either way. Empty when the table cannot be read.
+  std::vector<std::string> read(bool wanted) {
     std::vector<std::string> out;
     if (!ensureTable()) return out;
     try {
-      auto r = db::exec(
-          "SELECT id, origin, payload, (extract(epoch FROM at) * 1000000)::int8 "
-          "FROM gridmeta.notes "
-          "WHERE at > coalesce(to_timestamp(nullif($1::int8, 0)::float8 / 1000000), now()) "
-          "  - interval '5 seconds' "
-          "ORDER BY id",
-          {newest_});
-      for (size_t i = 0; i < r.size(); ++i) {
-        const int64_t id = r.getInt(i, 0), at = r.getInt(i, 3);
-        newest_ = std::max(newest_, at);
-        if (!seen_.emplace(id, at).second || r.text(i, 1) == origin_) continue;
-        out.emplace_back(r.text(i, 2));
+      if (!wanted) {
+        // The next page hears what happens from then on.
+        newest_ = 0;
+        seen_.clear();
+      } else {
+        auto r = db::exec(
+            "SELECT id, origin, payload, (extract(epoch FROM at) * 1000000)::int8 "
+            "FROM gridmeta.notes "
+            "WHERE at > coalesce(to_timestamp(nullif($1::int8, 0)::float8 / 1000000), now()) "
+            "  - interval '5 seconds' "
+            "ORDER BY id",
+            {newest_});
+        for (size_t i = 0; i < r.size(); ++i) {
+          const int64_t id = r.getInt(i, 0), at = r.getInt(i, 3);
+          newest_ = std::max(newest_, at);
+          if (!seen_.emplace(id, at).second || r.text(i, 1) == origin_) continue;
+          out.emplace_back(r.text(i, 2));
+        }
+        std::erase_if(seen_, [&](auto& e) { return e.second < newest_ - 10'000'000; });
       }
-      std::erase_if(seen_, [&](auto& e) { return e.second < newest_ - 10'000'000; });
       if (Clock::now() >= nextCleanup_) {
         nextCleanup_ = Clock::now() + std::chrono::minutes(1);
         db::exec("DELETE FROM gridmeta.notes WHERE at < now() - interval '1 minute'");
@@ -417,7 +424,7 @@ void start() {
   callbacks.reconnected = [] { hub().reconnected(); };
   callbacks.tick = [](db::Listener& self) {
     if (!self.hearsNotifications()) {
-      for (const auto& payload : notes().read()) hub().notified(payload);
+      for (const auto& payload : notes().read(hub().size() > 0)) hub().notified(payload);
     }
     hub().tick(self);
   };

@@ -2,7 +2,9 @@
 // in transaction mode (DBSHEET_LISTEN_URL unset), which hears nothing: each
 // process says so in its log, its own changes reach its pages at once, and
 // another process's, the sheet's own included, through the notes table
-// within a couple of seconds.
+// within a couple of seconds. Outside changes to a table with the live
+// trigger, whose announcements they cannot hear either, reach them through
+// the table's counters.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +90,17 @@ TEST(LiveThroughPooler, OwnChangesAtOnceOthersThroughNotes) {
       post(two, "/set-name", {{"sheet_id", std::to_string(sheet)}, {"name", "Renamed"}}).status,
       204);
   EXPECT_TRUE(events.await("sheet", 3s)) << d.serverLog(1);
+
+  // A table no dbsheet write touched: its counters are not taken for ours.
+  const int64_t tags = createSheet(one, "scale.tags");
+  ASSERT_EQ(
+      post(one, "/live-trigger", {{"sheet_id", std::to_string(tags)}, {"do", "install"}}).status,
+      200);
+  Events onTags(two, tags, "pageB");
+  // The first reading of the counters after the page opened is the baseline.
+  std::this_thread::sleep_for(6s);
+  d.query("UPDATE scale.tags SET tag = tag || '!' WHERE id = 1");
+  EXPECT_TRUE(onTags.await("rows", 25s)) << d.serverLog(2);
 
   ASSERT_EQ(post(one, "/set-cell", edit(sheet, "from one")).status, 200);
   EXPECT_TRUE(events.await("rows", 2s)) << d.serverLog(1);
