@@ -131,6 +131,11 @@ std::expected<Result, Error> Conn::take(PGresult* r) {
     throw lost(why);
   }
   if (!r) throw Error(firstLine(PQerrorMessage(c_)));
+  // A pooled connection listens for nothing, but behind a transaction
+  // pooler its server session may be one another client left listening
+  // (a LISTEN outlives the transaction there); libpq would keep every
+  // notification such a session hears until asked.
+  while (PGnotify* note = PQnotifies(c_)) PQfreemem(note);
   switch (PQresultStatus(r)) {
     case PGRES_EMPTY_QUERY:
     case PGRES_COMMAND_OK:
