@@ -47,6 +47,12 @@ bool fromInput(const db::Error& e) {
   return e.sqlstate().starts_with("22") || e.sqlstate().starts_with("42");
 }
 
+// Some types' input functions refuse bad text with a plain error and no
+// code of its own (hstore's "Syntax error near ..."): XX000, which is also
+// what a fault of the database says. A filter is blamed for one only when
+// the rows can be read without any filter.
+bool plainError(const db::Error& e) { return e.sqlstate() == "XX000"; }
+
 }  // namespace
 
 std::string filterMessage(const FilterProbe& probe, const db::Error& e) {
@@ -70,6 +76,10 @@ std::string filterMessage(const FilterProbe& probe, const db::Error& e) {
            ") cannot be compared this way: " + why;
   }
   if (state == "2201B") return probe.name + ": not a valid regular expression: " + why;
+  if (plainError(e)) {
+    return probe.name + ": the database could not read the filter as a value of this column (" +
+           why + ")";
+  }
   return probe.name + ": " + why;
 }
 
@@ -78,14 +88,22 @@ std::string explainLoadFailure(Sheet& sheet, const db::Error& e,
                                const std::vector<sql::SafeSQL>& columns, int64_t limit,
                                int64_t offset) {
   sheet.loadErrorDetail = e.what();
-  if (filters.empty() || !fromInput(e)) return "The rows could not be read: " + cause(e);
+  if (filters.empty() || !(fromInput(e) || plainError(e))) {
+    return "The rows could not be read: " + cause(e);
+  }
+  const auto sheetJoins = joins(sheet);
+  if (plainError(e)) {
+    auto unfiltered = sql::makeSelectStmt(fromTables(sheet), sheetJoins, columns, {}, {}, true);
+    if (!unfiltered || !db::attempt(*unfiltered, {limit, offset})) {
+      return "The rows could not be read: " + cause(e);
+    }
+  }
 
   std::vector<const FilterProbe*> guilty;
-  if (filters.size() == 1) {
+  if (filters.size() == 1 && !plainError(e)) {
     sheet.filterErrors[filters[0].identifier] = filterMessage(filters[0], e);
     guilty.push_back(&filters[0]);
   } else {
-    const auto sheetJoins = joins(sheet);
     for (const FilterProbe& probe : filters) {
       auto stmt =
           sql::makeSelectStmt(fromTables(sheet), sheetJoins, columns, {probe.clause}, {}, true);
@@ -93,7 +111,7 @@ std::string explainLoadFailure(Sheet& sheet, const db::Error& e,
       auto tried = db::attempt(*stmt, {limit, offset});
       if (tried) continue;
       logDebug("The filter on {} alone fails: {}", probe.identifier, tried.error().what());
-      if (!fromInput(tried.error())) continue;
+      if (!fromInput(tried.error()) && !plainError(tried.error())) continue;
       sheet.filterErrors[probe.identifier] = filterMessage(probe, tried.error());
       guilty.push_back(&probe);
     }

@@ -33,7 +33,9 @@ std::string filterMessage(const FilterProbe& probe, const db::Error& e);
 // error is the database reading a filter (SQLSTATE class 22 or 42) and
 // several columns have filters, each filter is tried alone (the same
 // columns, tables, LIMIT and OFFSET, no ordering) to find the guilty ones:
-// extra statements, but only on this failure path.
+// extra statements, but only on this failure path. A plain error (XX000,
+// as some types' input functions raise) is put on the filters only when
+// the same statement without filters reads, and then each is tried alone.
 std::string explainLoadFailure(Sheet& sheet, const db::Error& e,
                                const std::vector<FilterProbe>& filters,
                                const std::vector<sql::SafeSQL>& columns, int64_t limit,

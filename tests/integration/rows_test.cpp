@@ -34,7 +34,11 @@ Server& server() {
               "INSERT INTO fx.many SELECT generate_series(1, 150);"
               "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date);"
               "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01'),"
-              " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"),
+              " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"
+              // hstore refuses bad text with a plain error (XX000).
+              "CREATE EXTENSION IF NOT EXISTS hstore;"
+              "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore);"
+              "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1');"),
        true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
@@ -475,6 +479,17 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
        {{"born", "> 2000-01-01"}, {"name", "= 'x'"}, {"id", "> 1e999999"}},
        "id",
        "id: the value is out of range",
+       true},
+      // A type whose input refuses text without a code of its own.
+      {"fx.tagged",
+       {{"tags", "abc"}},
+       "tags",
+       "tags: the database could not read the filter as a value of this column (",
+       true},
+      {"fx.tagged",
+       {{"tags", "abc"}, {"name", "one"}},
+       "tags",
+       "tags: the database could not read the filter as a value of this column (",
        true},
   };
   for (const auto& c : cases) {
