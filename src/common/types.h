@@ -51,6 +51,14 @@ struct Column {
   // PostgreSQL computes its values and refuses others: a generated column,
   // or an identity column that is GENERATED ALWAYS.
   bool generated = false;
+  // The type's own name as PostgreSQL writes it ("hstore", "integer[]"),
+  // for messages where dataType says only "USER-DEFINED" or "ARRAY".
+  std::string typeName;
+  // The type in words for people: dataType, or typeName where that says more.
+  const std::string& typeWords() const {
+    return (dataType == "USER-DEFINED" || dataType == "ARRAY") && !typeName.empty() ? typeName
+                                                                                    : dataType;
+  }
   bool operator==(const Column&) const = default;
 };
 

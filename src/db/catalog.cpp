@@ -212,6 +212,7 @@ void Table::loadColsLocked(db::Tx& tx) {
                         ", (SELECT array_agg(e.enumlabel::text ORDER BY e.enumsortorder)"
                         " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
                         ", false \"generated\""
+                        ", pg_catalog.format_type(a.atttypid, NULL) typename"
                         " FROM pg_catalog.pg_attribute a"
                         " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
                     {oid_})
@@ -232,6 +233,10 @@ void Table::loadColsLocked(db::Tx& tx) {
                     // Values PostgreSQL computes and refuses to take.
                     ", is_generated = 'ALWAYS' OR identity_generation IS NOT DISTINCT FROM 'ALWAYS'"
                     " \"generated\""
+                    // What USER-DEFINED and ARRAY stand for, in messages.
+                    ", (SELECT pg_catalog.format_type(a.atttypid, NULL) FROM "
+                    "pg_catalog.pg_attribute a"
+                    " WHERE a.attrelid = $3 AND a.attname = column_name) typename"
                     " FROM information_schema.columns"
                     " WHERE table_name = $1"
                     " AND table_schema = $2",
@@ -247,6 +252,7 @@ void Table::loadColsLocked(db::Tx& tx) {
     c.index = r.getInt(i, 3);
     c.enumLabels = r.getTextArray(i, 5);
     c.generated = r.getBool(i, 6);
+    c.typeName = std::string(r.text(i, 7));
     c.readOnly = readOnlyReasonLocked(c);
     cols[c.name] = std::move(c);
   }

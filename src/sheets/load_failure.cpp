@@ -49,9 +49,11 @@ bool fromInput(const db::Error& e) {
 
 // Some types' input functions refuse bad text with a plain error and no
 // code of its own (hstore's "Syntax error near ..."): XX000, which is also
-// what a fault of the database says. A filter is blamed for one only when
-// the rows can be read without any filter.
-bool plainError(const db::Error& e) { return e.sqlstate() == "XX000"; }
+// what a fault of the database says; a composite column compared with
+// text gets "input of anonymous composite types is not implemented"
+// (0A000). A filter is blamed for one only when the rows can be read
+// without any filter.
+bool plainError(const db::Error& e) { return e.sqlstate() == "XX000" || e.sqlstate() == "0A000"; }
 
 }  // namespace
 

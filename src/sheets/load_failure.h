@@ -18,7 +18,7 @@ namespace dbsheet {
 struct FilterProbe {
   std::string identifier;  // full name "schema.table.column", the prefsMap key
   std::string name;        // the column's own name, for messages
-  std::string dataType;    // as information_schema gives it
+  std::string dataType;    // Column::typeWords
   std::string filter;      // as typed
   sql::SafeSQL clause;
 };

@@ -117,7 +117,7 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
           continue;
         }
         filters.push_back(*filter);
-        filtered.push_back({identifier, c.name, c.dataType, pref.filter, std::move(*filter)});
+        filtered.push_back({identifier, c.name, c.typeWords(), pref.filter, std::move(*filter)});
       }
     }
   }

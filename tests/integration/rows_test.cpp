@@ -37,8 +37,10 @@ Server& server() {
               " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"
               // hstore refuses bad text with a plain error (XX000).
               "CREATE EXTENSION IF NOT EXISTS hstore;"
-              "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore);"
-              "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1');"),
+              "CREATE TYPE fx.spot AS (x int, y int);"
+              "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore, at fx.spot,"
+              " nums int[]);"
+              "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1', '(1,2)', '{1,2}');"),
        true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
@@ -480,7 +482,7 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
        "id",
        "id: the value is out of range",
        true},
-      // A type whose input refuses text without a code of its own.
+      // Types whose input refuses text without a code of its own.
       {"fx.tagged",
        {{"tags", "abc"}},
        "tags",
@@ -490,6 +492,23 @@ TEST(Rows, LoadErrorsShowUnderTheFilter) {
        {{"tags", "abc"}, {"name", "one"}},
        "tags",
        "tags: the database could not read the filter as a value of this column (",
+       true},
+      // Types information_schema calls USER-DEFINED and ARRAY, by name.
+      {"fx.tagged",
+       {{"at", "'(1,2)'"}},
+       "at",
+       "at: the database could not read the filter as a value of this column (",
+       true},
+      {"fx.tagged",
+       {{"at", "(1,2)"}},
+       "at",
+       "at is of type fx.spot: &#39;1&#39; cannot be compared",
+       true},
+
+      {"fx.tagged",
+       {{"nums", "abc"}},
+       "nums",
+       "nums is of type integer[]: &#39;abc&#39; cannot be compared",
        true},
   };
   for (const auto& c : cases) {
