@@ -60,9 +60,7 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   script(kResponseTargets);
   script(kSse);
   out += "<script src=\"/static/index.js\"></script>";
-  for (std::string_view file : {"live.js", "grid.js", "keys.js", "cells.js", "values.js"}) {
-    script(file);
-  }
+  script("page.js");  // the page's other scripts, joined by the server
   out += "<link rel=\"stylesheet\" href=\"";
   url(kBulma);
   out +=

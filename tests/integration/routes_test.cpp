@@ -97,7 +97,7 @@ TEST(Routes, StaticFilesNamedByTheirVersionMayBeKept) {
   EXPECT_NE(page.find(R"(<script src="/static/index.js"></script>)"), std::string::npos);
   EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/static/index.css">)"), std::string::npos);
   httplib::Client c("127.0.0.1", server().port());
-  for (const char* file : {"grid.js", "vendor/htmx.min.js", "vendor/bulma.min.css"}) {
+  for (const char* file : {"page.js", "vendor/htmx.min.js", "vendor/bulma.min.css"}) {
     const std::string plain = std::string("/static/") + file;
     const size_t at = page.find("\"" + plain + "?v=");
     ASSERT_NE(at, std::string::npos) << file;

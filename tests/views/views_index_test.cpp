@@ -72,10 +72,7 @@ TEST(IndexTest, PageForNoSheetAndEmptyRegistry) {
   want += R"(<!doctype html><html><head><script src="/static/vendor/htmx.min.js"></script>)"
           R"(<script src="/static/vendor/response-targets.js"></script>)"
           R"(<script src="/static/vendor/sse.js"></script>)"
-          R"(<script src="/static/index.js"></script><script src="/static/live.js"></script>)"
-          R"(<script src="/static/grid.js"></script><script src="/static/keys.js"></script>)"
-          R"(<script src="/static/cells.js"></script>)"
-          R"(<script src="/static/values.js"></script>)"
+          R"(<script src="/static/index.js"></script><script src="/static/page.js"></script>)"
           R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css">)"
           R"(<link rel="stylesheet" href="/static/index.css"></head>)"
           R"(<body hx-include="[name=sheet_id]"><div id="toolbar">)";
@@ -105,11 +102,7 @@ TEST(IndexTest, FilesNamedByTheirVersion) {
       R"(<script src="/static/vendor/response-targets.js?v=vendor/response-targets.js&amp;1"></script>)"
       R"(<script src="/static/vendor/sse.js?v=vendor/sse.js&amp;1"></script>)"
       R"(<script src="/static/index.js"></script>)"
-      R"(<script src="/static/live.js?v=live.js&amp;1"></script>)"
-      R"(<script src="/static/grid.js?v=grid.js&amp;1"></script>)"
-      R"(<script src="/static/keys.js?v=keys.js&amp;1"></script>)"
-      R"(<script src="/static/cells.js?v=cells.js&amp;1"></script>)"
-      R"(<script src="/static/values.js?v=values.js&amp;1"></script>)"
+      R"(<script src="/static/page.js?v=page.js&amp;1"></script>)"
       R"(<link rel="stylesheet" href="/static/vendor/bulma.min.css?v=vendor/bulma.min.css&amp;1">)"
       R"(<link rel="stylesheet" href="/static/index.css">)");
 }

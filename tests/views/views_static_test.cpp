@@ -98,12 +98,13 @@ TEST(StaticTest, LocalAssetsOfThePageExist) {
       // Not committed: scripts/vendor copies them from the pinned packages.
       EXPECT_NE(vendorScript.find("static/" + rel), std::string::npos)
           << "scripts/vendor does not write static/" << rel;
+    } else if (rel == "page.js") {
+      // Joined by the server from files of its own (tests/server).
     } else {
       EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static" / rel)) << rel;
     }
   }
-  EXPECT_EQ(n, 12) << "four libraries, index.js, live.js, grid.js, keys.js, cells.js, values.js, "
-                      "index.css and the reload icon";
+  EXPECT_EQ(n, 8) << "four libraries, index.js, page.js, index.css and the reload icon";
   EXPECT_TRUE(std::filesystem::exists(repoRoot() / "static/help.html"));
 }
 
