@@ -90,13 +90,14 @@
   // 20 microseconds of style and layout on each cell, so a page of 1,000
   // rows by 44 columns took seconds before its first row showed. When a grid
   // is swapped in, the rows the view needs (down to where the view ends,
-  // counted generously, and a few more) are drawn at once; the others are in
-  // the page but not displayed (class is-later) and are shown a batch a
+  // counted at a row's least height, and a few more) are drawn at once
+  // (each costs that first frame some 2.5 ms at 44 columns); the others are
+  // in the page but not displayed (class is-later) and are shown a batch a
   // frame, so the page answers clicks and keys in between. Every row is in
   // the document from the start: what reads the grid (copy, live merges,
   // the scripts' cell lookups) sees all of it. A cell reached before its
   // row is shown shows its row and those above it at once (showRow).
-  var FIRST_ROWS = 10;
+  var FIRST_ROWS = 3;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
   var BATCH_CELLS = 4400;
   var laterScheduled = false;
@@ -128,8 +129,7 @@
   // rows were kept for later.
   function drawFirst(table, scrolledTo) {
     var rows = table.querySelectorAll(':scope > tbody > tr.body-row');
-    // No row is shorter than 20 px.
-    var first = Math.ceil(scrolledTo / 20) + FIRST_ROWS;
+    var first = Math.ceil(scrolledTo / rowPx) + FIRST_ROWS;
     for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
     holdWidths(table, rows.length > first);
     return rows.length > first;
@@ -196,11 +196,23 @@
   // elsewhere. On the window, so that every other listener has had its say
   // on whether the answer is swapped.
   var scrolledTo = 0;
+  // The least height of a row in pixels (--row-height, in rem), read before
+  // a grid comes: read with a new grid in the page it would have the
+  // browser work out the style of every cell first.
+  var rowPx = 20;
+  function readRowHeight() {
+    var root = getComputedStyle(document.documentElement);
+    var rem = parseFloat(root.getPropertyValue('--row-height'));
+    var px = rem * parseFloat(root.fontSize);
+    if (px >= 10) rowPx = px;
+  }
+  document.addEventListener('DOMContentLoaded', readRowHeight);
   window.addEventListener('htmx:beforeSwap', function (event) {
     var target = event.detail.target;
     if (!event.detail.shouldSwap || !target || target.id !== 'table') return;
     var scroller = target.closest('.scrollable');
     scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
+    readRowHeight();
     var body = target.querySelector(':scope > tbody');
     if (body) body.remove();
   });
