@@ -67,6 +67,7 @@ struct Listener::Impl {
   std::atomic<bool> up{false};
   // False once a probe went unheard; true again when one is heard.
   std::atomic<bool> hears{true};
+  std::atomic<bool> known{false};  // a probe was heard or went unheard
   // The thread's own: the probe of this connection and when it went out.
   std::string probe;
   bool probeOut = false;
@@ -146,6 +147,7 @@ struct Listener::Impl {
   void probeHeard() {
     probeAnswered = true;
     if (!hears.exchange(true)) logf("live: notifications reach this process again");
+    known = true;
   }
 
   void probeUnheard() {
@@ -157,6 +159,7 @@ struct Listener::Impl {
           "through the table gridmeta.notes, and sees other changes some seconds late. Set "
           "DBSHEET_LISTEN_URL to PostgreSQL itself");
     }
+    known = true;
   }
 
   // Waits for notifications until the connection fails or the listener stops.
@@ -234,6 +237,8 @@ Listener::~Listener() {
 bool Listener::listening() const { return impl_->up; }
 
 bool Listener::hearsNotifications() const { return impl_->hears; }
+
+bool Listener::hearingKnown() const { return impl_->known; }
 
 std::map<int64_t, int64_t> Listener::modificationCounts(const std::vector<int64_t>& oids,
                                                         bool withLiveTrigger) {

@@ -56,6 +56,10 @@ class Listener {
   // through the pool (notify): a probe sent once it listens went unheard
   // for 3 s, as through a pooler in transaction mode. Said in the log.
   bool hearsNotifications() const;
+  // Whether that is known: a probe was heard, or went unheard, at least
+  // once. Not before the connection listens and its first probe comes back
+  // (within milliseconds) or times out (3 s).
+  bool hearingKnown() const;
 
  private:
   struct Impl;

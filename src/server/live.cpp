@@ -67,6 +67,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kCounterTick = std::chrono::seconds(5);
 constexpr auto kOwnChangeWindow = std::chrono::seconds(30);
+// How long an own announcement passed on at once may still come back heard.
+constexpr auto kEchoWait = std::chrono::seconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,6 +136,30 @@ class Hub {
       }
     }
     cv_.notify_all();
+  }
+
+  // An announcement about to be sent that this process passes to its pages
+  // itself, while it may also come back through the listening connection:
+  // then it is passed over once, if it comes within kEchoWait.
+  void expectEcho(const std::string& payload) {
+    std::lock_guard lock(mu_);
+    dropStaleEchoes();
+    echoes_.emplace_back(payload, Clock::now());
+  }
+
+  // What the listening connection heard.
+  void heard(const std::string& payload) {
+    {
+      std::lock_guard lock(mu_);
+      dropStaleEchoes();
+      auto it = std::find_if(echoes_.begin(), echoes_.end(),
+                             [&](const auto& e) { return e.first == payload; });
+      if (it != echoes_.end()) {
+        echoes_.erase(it);
+        return;
+      }
+    }
+    notified(payload);
   }
 
   void reconnected() {
@@ -211,9 +237,16 @@ class Hub {
   std::list<std::shared_ptr<Stream>> streams_;
   std::map<int64_t, int64_t> counters_;             // oid -> rows changed, as last read
   std::map<int64_t, Clock::time_point> ownChange_;  // oid -> our last announcement
+  // Own announcements passed on before they could be heard, with when.
+  std::vector<std::pair<std::string, Clock::time_point>> echoes_;
   bool stopped_ = false;
   std::atomic<uint64_t> generation_{0};  // changes heard of
   Clock::time_point nextCounters_;       // the listener's thread alone
+
+  void dropStaleEchoes() {
+    const auto now = Clock::now();
+    std::erase_if(echoes_, [&](const auto& e) { return now - e.second > kEchoWait; });
+  }
 };
 
 Hub& hub() {
@@ -328,9 +361,17 @@ Notes& notes() {
 std::mutex listenerMu;
 std::unique_ptr<db::Listener> listener;
 
-bool deaf() {
+enum class Hearing { kYes, kNo, kUnknown };
+
+// Whether this process hears its own notifications. Unknown until its
+// listening connection's first probe comes back or times out: 3 s after
+// start through a transaction pooler, for as long as the connection cannot
+// be made.
+Hearing hearing() {
   std::lock_guard lock(listenerMu);
-  return listener && !listener->hearsNotifications();
+  if (!listener) return Hearing::kYes;
+  if (!listener->hearingKnown()) return Hearing::kUnknown;
+  return listener->hearsNotifications() ? Hearing::kYes : Hearing::kNo;
 }
 
 std::vector<int64_t> tablesOf(const Sheet& sheet) {
@@ -420,7 +461,7 @@ bool validPage(std::string_view page) {
 void start() {
   std::lock_guard lock(listenerMu);
   db::ListenCallbacks callbacks;
-  callbacks.notified = [](const std::string& payload) { hub().notified(payload); };
+  callbacks.notified = [](const std::string& payload) { hub().heard(payload); };
   callbacks.reconnected = [] { hub().reconnected(); };
   callbacks.tick = [](db::Listener& self) {
     if (!self.hearsNotifications()) {
@@ -498,11 +539,14 @@ void announce(const Request& req, const Response& res) {
     // sheet shows none.
     if (auto sheet = readSheet(*id)) note.oids = tablesOf(*sheet);
     const std::string payload = formatNote(note);
-    db::notify(kChannel, payload);
     // A listening connection that hears nothing (through a transaction
     // pooler) would leave even this process's pages unaware; processes
-    // like it read the notes.
-    if (deaf()) {
+    // like it read the notes. Until that is known, the process does both
+    // too, so that a change made in its first seconds is not lost.
+    const Hearing h = hearing();
+    if (h == Hearing::kUnknown) hub().expectEcho(payload);
+    db::notify(kChannel, payload);
+    if (h != Hearing::kYes) {
       hub().notified(payload);
       notes().write(payload);
     }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -181,18 +182,37 @@ void awaitDeafness(Server& server) {
       << server.log();
 }
 
-// A listening connection that hears nothing the process sends, as through
-// a pooler in transaction mode (here it listens in another database), is
-// found out and said in the log, and the process's own changes still
-// reach its pages.
+// A process whose listening connection hears nothing it sends, as through
+// a pooler in transaction mode (here it listens in another database), still
+// tells its own pages of its changes, once each: after it has found that
+// out (said in the log), in its first seconds before it knows, and when its
+// listening connection cannot be made at all.
 TEST(LiveStreams, AProcessThatCannotHearItselfStillTellsItsOwnPages) {
-  Server deaf(std::vector<std::string>{}, {{"DBSHEET_LISTEN_URL", inAnotherDatabase()}});
-  const std::string sheet = std::to_string(writer().createSheet("test.orders"));
-  Stream stream(deaf, sheet, "pageE");
-  awaitDeafness(deaf);
-  ASSERT_EQ(deaf.post("/set-cell", cellEdit(sheet, "13.50")).status, 200);
-  ASSERT_TRUE(stream.awaitEvent(2s)) << deaf.log();
-  EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"});
+  struct Case {
+    const char* name;
+    std::string listenURL;
+    bool afterVerdict;
+  };
+  const std::vector<Case> cases = {
+      {"once it knows", inAnotherDatabase(), true},
+      {"in its first seconds", inAnotherDatabase(), false},
+      {"with no listening connection", "postgresql://127.0.0.1:1/none?connect_timeout=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server deaf(std::vector<std::string>{}, {{"DBSHEET_LISTEN_URL", c.listenURL}});
+    const std::string sheet = std::to_string(writer().createSheet("test.orders"));
+    Stream stream(deaf, sheet, "pageE");
+    if (c.afterVerdict) awaitDeafness(deaf);
+    const bool known = deaf.log().find("does not hear") != std::string::npos;
+    ASSERT_EQ(deaf.post("/set-cell", cellEdit(sheet, "13.50")).status, 200);
+    ASSERT_TRUE(stream.awaitEvent(2s)) << deaf.log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stream.take(), std::vector<std::string>{"rows"}) << deaf.log();
+    if (!c.afterVerdict && known) {
+      std::cerr << "note: the case came after the verdict on this machine\n";
+    }
+  }
 }
 
 // Two such processes, as behind one transaction pooler, hear each other's
