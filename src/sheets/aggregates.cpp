@@ -139,8 +139,9 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
     const AggregateSource& source, const formula::AggregateQuery& query, const QueryOneRow& run) {
   const AggregateKind kind = query.kind;
   // A text or date column holds no numbers, whatever its values look like.
-  if (kind == AggregateKind::kCountNumbers &&
-      sql::kindOfType(columnType(source, query.column)) == sql::ValueKind::kOther) {
+  if (const auto of = sql::kindOfType(columnType(source, query.column));
+      kind == AggregateKind::kCountNumbers &&
+      (of == sql::ValueKind::kText || of == sql::ValueKind::kOther)) {
     return formula::AggregateValues{};
   }
   const Shape shape = shapeOf(kind);

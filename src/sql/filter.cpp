@@ -270,7 +270,7 @@ class Reader {
       }
       return textLiteral(*inner);
     }
-    if (column_.kind != ValueKind::kOther && !like) {
+    if ((column_.kind == ValueKind::kNumber || column_.kind == ValueKind::kUnknown) && !like) {
       if (isPlainNumber(text)) return std::string(text);
       // In a list the comma separates values, never thousands.
       if (!inList) {
@@ -329,9 +329,15 @@ ValueKind kindOfType(std::string_view dataType) {
   if (dataType.empty()) return ValueKind::kUnknown;
   static constexpr std::string_view numbers[] = {"smallint", "integer", "bigint",
                                                  "numeric",  "real",    "double precision"};
-  return std::find(std::begin(numbers), std::end(numbers), dataType) != std::end(numbers)
-             ? ValueKind::kNumber
-             : ValueKind::kOther;
+  static constexpr std::string_view texts[] = {"text", "character varying", "character", "name",
+                                               "USER-DEFINED"};
+  if (std::find(std::begin(numbers), std::end(numbers), dataType) != std::end(numbers)) {
+    return ValueKind::kNumber;
+  }
+  if (std::find(std::begin(texts), std::end(texts), dataType) != std::end(texts)) {
+    return ValueKind::kText;
+  }
+  return ValueKind::kOther;
 }
 
 std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
@@ -367,8 +373,9 @@ std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
     op = op == Op::kEq ? Op::kIn : Op::kNotIn;
   }
   std::string left = *lhs;
-  // LIKE reads text; a number or date column is compared in its text form.
-  if (isLike(op) && column.kind != ValueKind::kOther) left = "CAST(" + left + " AS text)";
+  // LIKE reads text; a number, date, json or any other column is compared
+  // in its text form (PostgreSQL has no LIKE for those).
+  if (isLike(op) && column.kind != ValueKind::kText) left = "CAST(" + left + " AS text)";
   auto right =
       op == Op::kIn || op == Op::kNotIn ? reader.list(text, op) : reader.value(text, op, false);
   if (!right) return std::unexpected(right.error());

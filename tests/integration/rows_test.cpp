@@ -412,7 +412,7 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
 }
 
 // Quotes and backslashes in a filter are text to match; dates compare as
-// dates.
+// dates, and with LIKE as the text they show.
 TEST(Rows, FilterTextWithQuotesAndDates) {
   struct Case {
     const char* col;
@@ -420,10 +420,15 @@ TEST(Rows, FilterTextWithQuotesAndDates) {
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {"name", "= 'O''Brien'", {"1"}},  {"name", "O'Brien", {"1"}},
-      {"name", R"(back\slash)", {"2"}}, {"name", R"(like '%\\%')", {"2"}},
-      {"name", "Rock", {"3"}},          {"born", "> 2000-01-01", {"3"}},
+      {"name", "= 'O''Brien'", {"1"}},
+      {"name", "O'Brien", {"1"}},
+      {"name", R"(back\slash)", {"2"}},
+      {"name", R"(like '%\\%')", {"2"}},
+      {"name", "Rock", {"3"}},
+      {"born", "> 2000-01-01", {"3"}},
       {"born", "is null", {"2"}},
+      {"born", "like 1990-%", {"1"}},
+      {"born", "not like '2001%'", {"1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.col) + " " + c.filter);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,6 +207,16 @@ const std::vector<std::string> kSheetColumns = {"test.orders.id",      "test.ord
                                                 "test.orders.name",    "test.customers.id",
                                                 "test.customers.name", "test.customers.city"};
 
+// Each filter of `cases` on `column` makes the clause expected.
+void expectClauses(const FilterColumn& column, std::span<const TextCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.input));
+    auto got = makeFilterClause(column, c.input, kSheetColumns);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->raw, c.expected);
+  }
+}
+
 TEST(MakeFilterClause, NumberColumn) {
   const FilterColumn qty{"test.orders.qty", ValueKind::kNumber};
   const auto cases = std::to_array<TextCase>({
@@ -256,16 +267,11 @@ TEST(MakeFilterClause, NumberColumn) {
       // A blank box filters nothing.
       {"  ", "TRUE"},
   });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(show(c.input));
-    auto got = makeFilterClause(qty, c.input, kSheetColumns);
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->raw, c.expected);
-  }
+  expectClauses(qty, cases);
 }
 
 TEST(MakeFilterClause, TextColumn) {
-  const FilterColumn city{"test.customers.city", ValueKind::kOther};
+  const FilterColumn city{"test.customers.city", ValueKind::kText};
   const auto cases = std::to_array<TextCase>({
       // A bare word that names no column is text; was a column "Rock".
       {"=Rock", R"("test"."customers"."city" = 'Rock')"},
@@ -295,12 +301,21 @@ TEST(MakeFilterClause, TextColumn) {
       {"Isabel", R"("test"."customers"."city" = 'Isabel')"},
       {"Likely", R"("test"."customers"."city" = 'Likely')"},
   });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(show(c.input));
-    auto got = makeFilterClause(city, c.input, kSheetColumns);
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->raw, c.expected);
-  }
+  expectClauses(city, cases);
+}
+
+// A date, json, uuid or other column: values are text literals that
+// PostgreSQL reads as the column's type, and LIKE, which it has only for
+// text, compares the column's text form.
+TEST(MakeFilterClause, OtherColumn) {
+  const FilterColumn at{"test.orders.placed", ValueKind::kOther};
+  const auto cases = std::to_array<TextCase>({
+      {"2024-01-02", R"("test"."orders"."placed" = '2024-01-02')"},
+      {"> 5", R"("test"."orders"."placed" > '5')"},
+      {"LIKE 2024-01%", R"(CAST("test"."orders"."placed" AS text) LIKE '2024-01%')"},
+      {"not ilike '%x%'", R"(CAST("test"."orders"."placed" AS text) NOT ILIKE '%x%')"},
+  });
+  expectClauses(at, cases);
 }
 
 // Criteria of SUMIF and COUNTIF: no column names are known, so every word
@@ -356,11 +371,14 @@ TEST(MakeFilterClause, Refusals) {
   }
 }
 
-TEST(KindOfType, NumbersByInformationSchemaName) {
+TEST(KindOfType, ByInformationSchemaName) {
   for (auto t : {"smallint", "integer", "bigint", "numeric", "real", "double precision"}) {
     EXPECT_EQ(kindOfType(t), ValueKind::kNumber) << t;
   }
-  for (auto t : {"text", "character varying", "date", "boolean", "uuid", "USER-DEFINED"}) {
+  for (auto t : {"text", "character varying", "character", "name", "USER-DEFINED"}) {
+    EXPECT_EQ(kindOfType(t), ValueKind::kText) << t;
+  }
+  for (auto t : {"date", "timestamp with time zone", "boolean", "uuid", "json", "ARRAY"}) {
     EXPECT_EQ(kindOfType(t), ValueKind::kOther) << t;
   }
   EXPECT_EQ(kindOfType(""), ValueKind::kUnknown);
