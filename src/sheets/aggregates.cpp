@@ -140,8 +140,8 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
   const AggregateKind kind = query.kind;
   // A text or date column holds no numbers, whatever its values look like.
   if (const auto of = sql::kindOfType(columnType(source, query.column));
-      kind == AggregateKind::kCountNumbers &&
-      (of == sql::ValueKind::kText || of == sql::ValueKind::kOther)) {
+      kind == AggregateKind::kCountNumbers && of != sql::ValueKind::kNumber &&
+      of != sql::ValueKind::kUnknown) {
     return formula::AggregateValues{};
   }
   const Shape shape = shapeOf(kind);

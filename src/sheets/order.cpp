@@ -42,9 +42,7 @@ std::vector<std::string> uniqueKey(int64_t oid) {
 // values by their text instead, as a spreadsheet sorts whatever a column
 // holds.
 bool orderedByText(std::string_view dataType) {
-  static constexpr std::string_view kTypes[] = {"json", "xml",  "point",   "line",  "lseg",
-                                                "box",  "path", "polygon", "circle"};
-  return std::ranges::find(kTypes, dataType) != std::end(kTypes);
+  return sql::kindOfType(dataType) == sql::ValueKind::kTextForm;
 }
 
 }  // namespace

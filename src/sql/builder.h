@@ -69,13 +69,16 @@ std::expected<SafeSQL, std::string> makeClause(std::string_view lhs, std::string
 // What a filter box compares against: numbers pass bare only where the column
 // holds numbers; elsewhere every value is a text literal that PostgreSQL
 // reads as the column's type (dates, booleans, uuids). LIKE compares text:
-// a column of any kind but Text is compared in its text form.
-enum class ValueKind { kUnknown, kNumber, kText, kOther };
+// a column of any kind but Text is compared in its text form. A TextForm
+// column is always compared in its text form.
+enum class ValueKind { kUnknown, kNumber, kText, kTextForm, kOther };
 
 // The kind of a column from information_schema.columns.data_type; Unknown
 // for an empty type. Text: text, character varying, character, name, and
 // the types information_schema calls USER-DEFINED (citext compares with
-// LIKE as it is, without regard to case).
+// LIKE as it is, without regard to case). TextForm: the built-in types
+// PostgreSQL can neither compare for equality nor order (json, xml and the
+// geometric types); they are compared and sorted by their text.
 ValueKind kindOfType(std::string_view dataType);
 
 struct FilterColumn {

@@ -337,6 +337,11 @@ ValueKind kindOfType(std::string_view dataType) {
   if (std::find(std::begin(texts), std::end(texts), dataType) != std::end(texts)) {
     return ValueKind::kText;
   }
+  static constexpr std::string_view textForms[] = {"json", "xml",  "point",   "line",  "lseg",
+                                                   "box",  "path", "polygon", "circle"};
+  if (std::find(std::begin(textForms), std::end(textForms), dataType) != std::end(textForms)) {
+    return ValueKind::kTextForm;
+  }
   return ValueKind::kOther;
 }
 
@@ -374,8 +379,11 @@ std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
   }
   std::string left = *lhs;
   // LIKE reads text; a number, date, json or any other column is compared
-  // in its text form (PostgreSQL has no LIKE for those).
-  if (isLike(op) && column.kind != ValueKind::kText) left = "CAST(" + left + " AS text)";
+  // in its text form (PostgreSQL has no LIKE for those), and json, xml or a
+  // point is compared so whatever the operator (it has no = either).
+  if ((isLike(op) && column.kind != ValueKind::kText) || column.kind == ValueKind::kTextForm) {
+    left = "CAST(" + left + " AS text)";
+  }
   auto right =
       op == Op::kIn || op == Op::kNotIn ? reader.list(text, op) : reader.value(text, op, false);
   if (!right) return std::unexpected(right.error());

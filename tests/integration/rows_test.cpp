@@ -32,9 +32,9 @@ Server& server() {
               "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
               "CREATE TABLE fx.many (id int PRIMARY KEY);"
               "INSERT INTO fx.many SELECT generate_series(1, 150);"
-              "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date);"
-              "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01'),"
-              " (2, 'back\\slash', NULL), (3, 'Rock', '2001-01-01');"
+              "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date, doc json);"
+              "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01', '{\"a\": 1}'),"
+              " (2, 'back\\slash', NULL, '[1]'), (3, 'Rock', '2001-01-01', NULL);"
               // hstore refuses bad text with a plain error (XX000).
               "CREATE EXTENSION IF NOT EXISTS hstore;"
               "CREATE TYPE fx.spot AS (x int, y int);"
@@ -412,7 +412,7 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
 }
 
 // Quotes and backslashes in a filter are text to match; dates compare as
-// dates, and with LIKE as the text they show.
+// dates, and with LIKE as the text they show; json as the text it shows.
 TEST(Rows, FilterTextWithQuotesAndDates) {
   struct Case {
     const char* col;
@@ -429,6 +429,9 @@ TEST(Rows, FilterTextWithQuotesAndDates) {
       {"born", "is null", {"2"}},
       {"born", "like 1990-%", {"1"}},
       {"born", "not like '2001%'", {"1"}},
+      // json has no =: its text is compared.
+      {"doc", R"({"a": 1})", {"1"}},
+      {"doc", "<> '[1]'", {"1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.col) + " " + c.filter);

@@ -318,6 +318,20 @@ TEST(MakeFilterClause, OtherColumn) {
   expectClauses(at, cases);
 }
 
+// json, xml and the geometric types have neither = nor an order: whatever
+// the operator, their text form is compared.
+TEST(MakeFilterClause, TextFormColumn) {
+  const FilterColumn doc{"test.orders.doc", ValueKind::kTextForm};
+  const auto cases = std::to_array<TextCase>({
+      {R"({"a": 1})", R"(CAST("test"."orders"."doc" AS text) = '{"a": 1}')"},
+      {"<> 5", R"(CAST("test"."orders"."doc" AS text) <> '5')"},
+      {"in ('[1]', x)", R"(CAST("test"."orders"."doc" AS text) IN ('[1]', 'x'))"},
+      {"like '%a%'", R"(CAST("test"."orders"."doc" AS text) LIKE '%a%')"},
+      {"is null", R"("test"."orders"."doc" IS NULL)"},
+  });
+  expectClauses(doc, cases);
+}
+
 // Criteria of SUMIF and COUNTIF: no column names are known, so every word
 // is text, as a spreadsheet reads criteria.
 TEST(MakeFilterClause, CriterionOfUnknownKind) {
@@ -378,7 +392,10 @@ TEST(KindOfType, ByInformationSchemaName) {
   for (auto t : {"text", "character varying", "character", "name", "USER-DEFINED"}) {
     EXPECT_EQ(kindOfType(t), ValueKind::kText) << t;
   }
-  for (auto t : {"date", "timestamp with time zone", "boolean", "uuid", "json", "ARRAY"}) {
+  for (auto t : {"json", "xml", "point", "polygon", "circle"}) {
+    EXPECT_EQ(kindOfType(t), ValueKind::kTextForm) << t;
+  }
+  for (auto t : {"date", "timestamp with time zone", "boolean", "uuid", "jsonb", "ARRAY"}) {
     EXPECT_EQ(kindOfType(t), ValueKind::kOther) << t;
   }
   EXPECT_EQ(kindOfType(""), ValueKind::kUnknown);

@@ -79,16 +79,18 @@ TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
     const char* want;  // what follows the hx-vals attribute
   };
   const std::array cases = {
-      Case{"no type known", Column{"a", false, "", false, 1, "", {}}, R"(}">)"},
-      Case{"a plain type", Column{"a", false, "boolean", false, 1, "", {}},
+      Case{"no type known", Column{"a", false, "", false, 1, "", {}, false, ""}, R"(}">)"},
+      Case{"a plain type", Column{"a", false, "boolean", false, 1, "", {}, false, ""},
            R"(}" data-type="boolean">)"},
       Case{
-          "an enum", Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}},
+          "an enum",
+          Column{"a", false, "USER-DEFINED", false, 1, "", {"glum", "a \"b\", <c>"}, false, ""},
           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
-      Case{"an enum that takes NULL", Column{"a", true, "USER-DEFINED", false, 1, "", {"glum"}},
+      Case{"an enum that takes NULL",
+           Column{"a", true, "USER-DEFINED", false, 1, "", {"glum"}, false, ""},
            R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;]" data-nullable>)"},
       // Only the select of labels asks.
-      Case{"another type that takes NULL", Column{"a", true, "date", false, 1, "", {}},
+      Case{"another type that takes NULL", Column{"a", true, "date", false, 1, "", {}, false, ""},
            R"(}" data-type="date">)"},
   };
   for (const auto& c : cases) {
