@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -327,19 +328,16 @@ class Reader {
 
 ValueKind kindOfType(std::string_view dataType) {
   if (dataType.empty()) return ValueKind::kUnknown;
-  static constexpr std::string_view numbers[] = {"smallint", "integer", "bigint",
-                                                 "numeric",  "real",    "double precision"};
-  static constexpr std::string_view texts[] = {"text", "character varying", "character", "name",
-                                               "USER-DEFINED"};
-  if (std::find(std::begin(numbers), std::end(numbers), dataType) != std::end(numbers)) {
+  auto listed = [&](std::initializer_list<std::string_view> types) {
+    return std::find(types.begin(), types.end(), dataType) != types.end();
+  };
+  if (listed({"smallint", "integer", "bigint", "numeric", "real", "double precision"})) {
     return ValueKind::kNumber;
   }
-  if (std::find(std::begin(texts), std::end(texts), dataType) != std::end(texts)) {
+  if (listed({"text", "character varying", "character", "name", "USER-DEFINED"})) {
     return ValueKind::kText;
   }
-  static constexpr std::string_view textForms[] = {"json", "xml",  "point",   "line",  "lseg",
-                                                   "box",  "path", "polygon", "circle"};
-  if (std::find(std::begin(textForms), std::end(textForms), dataType) != std::end(textForms)) {
+  if (listed({"json", "xml", "point", "line", "lseg", "box", "path", "polygon", "circle"})) {
     return ValueKind::kTextForm;
   }
   return ValueKind::kOther;
