@@ -93,10 +93,12 @@
   // counted at a row's least height, and a few more) are drawn at once
   // (each costs that first frame some 2.5 ms at 44 columns); the others are
   // in the page but not displayed (class is-later) and are shown a batch a
-  // frame, so the page answers clicks and keys in between. Every row is in
-  // the document from the start: what reads the grid (copy, live merges,
-  // the scripts' cell lookups) sees all of it. A cell reached before its
-  // row is shown shows its row and those above it at once (showRow).
+  // frame, so the page answers clicks and keys in between. So with a wide
+  // grid's columns right of the view: they are shown in the first batch,
+  // before more rows. Every row and cell is in the document from the start:
+  // what reads the grid (copy, live merges, the scripts' cell lookups) sees
+  // all of it. A cell reached before its row is shown shows its row and
+  // those above it, and every column, at once (showRow).
   var FIRST_ROWS = 3;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
   var BATCH_CELLS = 4400;
@@ -108,6 +110,11 @@
 
   function showBatch() {
     laterScheduled = false;
+    // The columns first, in a frame of their own: the first rows complete.
+    if (showColumns()) {
+      if (laterRows().length) scheduleLater();
+      return;
+    }
     var rows = laterRows();
     var batch = rows.length ? Math.max(20, Math.floor(BATCH_CELLS / Math.max(1, rows[0].cells.length))) : 0;
     for (var i = 0; i < rows.length && i < batch; i++) rows[i].classList.remove('is-later');
@@ -124,15 +131,67 @@
   }
 
   // Keeps the rows of a grid just put in `table` undrawn from where a view
-  // scrolled down to `scrolledTo` pixels would end, and a few rows more; it
-  // must run before anything makes the browser lay the grid out. True when
-  // rows were kept for later.
-  function drawFirst(table, scrolledTo) {
+  // scrolled down to `scrolledTo` pixels would end, and a few rows more, and
+  // its columns from where the view ends sideways (`scrolledRight` pixels
+  // from the grid's left edge; 0: every column drawn). It must run before
+  // anything makes the browser lay the grid out. True when rows or columns
+  // were kept for later.
+  function drawFirst(table, scrolledTo, scrolledRight) {
     var rows = table.querySelectorAll(':scope > tbody > tr.body-row');
     var first = Math.ceil(scrolledTo / rowPx) + FIRST_ROWS;
     for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
-    holdWidths(table, rows.length > first);
-    return rows.length > first;
+    var later = rows.length > first;
+    var columns = scrolledRight ? columnsInView(table, scrolledRight) : 0;
+    holdWidths(table, later || columns > 0);
+    holdColumns(table, columns);
+    return later || columns > 0;
+  }
+
+  // How many columns from the left may show in a view ending `right` pixels
+  // from the grid's left edge, 0 for all. A column is at least as wide as
+  // its held width (holdWidths) and a cell's least width, here counted with
+  // a character at most its real width: so a column counted out starts past
+  // the view's end, whatever its real width.
+  function columnsInView(table, right) {
+    var body = table.querySelector(':scope > tbody[data-longest]');
+    var head = table.querySelector(':scope > thead > tr#header-row');
+    if (!body || !head) return 0;
+    var longest = body.getAttribute('data-longest').split(',').map(Number);
+    var x = 0;
+    for (var k = 0; k < head.cells.length; k++) {
+      if (x > right) return k + 1;
+      var chars = longest[k] || 0;
+      x += Math.max(px.cellMin, Math.min(chars * px.ch + 2 * px.pad, px.cellMax)) + 1;
+    }
+    return 0;
+  }
+
+  // The grid's own style sheet of that class: `rules`, or none when empty.
+  function gridStyle(table, className, rules) {
+    var sheet = table.querySelector(':scope > style.' + className);
+    if (!rules) {
+      if (sheet) sheet.remove();
+      return;
+    }
+    if (!sheet) {
+      sheet = document.createElement('style');
+      sheet.className = className;
+      table.appendChild(sheet);
+    }
+    sheet.textContent = rules;
+  }
+
+  // Columns from the `from`th on are kept undrawn, 0: none.
+  function holdColumns(table, from) {
+    var cells = '#header-row > th:nth-child(n+' + from + '), #table tbody > tr.body-row > td:nth-child(n+' + from + ')';
+    gridStyle(table, 'later-columns', from ? cells + ' { display: none; }' : '');
+  }
+
+  function showColumns() {
+    var sheet = document.querySelector('#table > style.later-columns');
+    if (!sheet) return false;
+    sheet.remove();
+    return true;
   }
 
   // A row drawn later can widen its columns, shifting what the user looks
@@ -143,7 +202,8 @@
   // move as its rows come. It is capped at the widest a value makes its
   // column (--cell-max), as a least width would win over that greatest one.
   // Reading the values from the cells instead took some 70 ms on a page of
-  // 1,000 rows by 44 columns. A grid drawn whole needs no holding.
+  // 1,000 rows by 44 columns. A grid drawn whole needs no holding; one whose
+  // columns come later is held so that columnsInView's count holds.
   function holdWidths(table, later) {
     var body = later && table.querySelector(':scope > tbody[data-longest]');
     var longest = body ? body.getAttribute('data-longest').split(',').map(Number) : [];
@@ -156,17 +216,7 @@
         );
       }
     });
-    var sheet = table.querySelector(':scope > style.held-widths');
-    if (!rules.length) {
-      if (sheet) sheet.remove();
-      return;
-    }
-    if (!sheet) {
-      sheet = document.createElement('style');
-      sheet.className = 'held-widths';
-      table.appendChild(sheet);
-    }
-    sheet.textContent = rules.join('\n');
+    gridStyle(table, 'held-widths', rules.join('\n'));
   }
 
   // For a grid put in without htmx (a live page's fresh grid): its first
@@ -176,8 +226,9 @@
   }
   window.dbsheetGrid.drawInParts = drawInParts;
 
-  // Shows `tr`, and every row above it, now.
+  // Shows `tr`, and every row above it, and every column, now.
   function showRow(tr) {
+    showColumns();
     if (!tr || !tr.classList.contains('is-later')) return;
     var rows = laterRows();
     for (var i = 0; i < rows.length; i++) {
@@ -196,33 +247,48 @@
   // elsewhere. On the window, so that every other listener has had its say
   // on whether the answer is swapped.
   var scrolledTo = 0;
-  // The least height of a row in pixels (--row-height, in rem), read before
-  // a grid comes: read with a new grid in the page it would have the
-  // browser work out the style of every cell first.
+  var scrolledRight = 0;
+  // The least height of a row in pixels (--row-height, in rem), and what
+  // columnsInView counts with, read as a grid comes, before it is in the
+  // page: read with a new grid in the page they would have the browser work
+  // out the style of every cell first. A character is counted at 0.4 of the
+  // grid's font size, less than a digit of any common font.
   var rowPx = 20;
-  function readRowHeight() {
+  var px = { ch: 5, pad: 6, cellMin: 48, cellMax: 448 };
+  function readSizes() {
     var root = getComputedStyle(document.documentElement);
-    var rem = parseFloat(root.getPropertyValue('--row-height'));
-    var px = rem * parseFloat(root.fontSize);
-    if (px >= 10) rowPx = px;
+    var rem = parseFloat(root.fontSize);
+    var rems = function (name) {
+      return parseFloat(root.getPropertyValue(name)) * rem;
+    };
+    if (rems('--row-height') >= 10) rowPx = rems('--row-height');
+    var table = document.getElementById('table');
+    var font = table ? parseFloat(getComputedStyle(table).fontSize) : NaN;
+    var sizes = { ch: 0.4 * font, pad: rems('--cell-pad'), cellMin: 3 * rem, cellMax: rems('--cell-max') };
+    var known = Object.keys(sizes).every(function (name) {
+      return sizes[name] >= 0;
+    });
+    if (known) px = sizes;
   }
-  document.addEventListener('DOMContentLoaded', readRowHeight);
   window.addEventListener('htmx:beforeSwap', function (event) {
     var target = event.detail.target;
     if (!event.detail.shouldSwap || !target || target.id !== 'table') return;
     var scroller = target.closest('.scrollable');
     scrolledTo = scroller ? scroller.scrollTop + scroller.clientHeight : 0;
-    readRowHeight();
+    scrolledRight = scroller ? scroller.scrollLeft + scroller.clientWidth : 0;
+    readSizes();
     var body = target.querySelector(':scope > tbody');
     if (body) body.remove();
   });
   document.addEventListener('htmx:afterSwap', function (event) {
-    if (event.detail.target && event.detail.target.id === 'table') drawFirst(event.detail.target, scrolledTo);
+    var target = event.detail.target;
+    if (target && target.id === 'table') drawFirst(target, scrolledTo, scrolledRight);
   });
   // The batches start once htmx has settled the grid: the first rows are
   // drawn and the page answers before the rest is drawn.
   document.addEventListener('htmx:afterSettle', function (event) {
-    if (event.target.id === 'table' && event.target.querySelector(':scope > tbody > tr.is-later')) scheduleLater();
+    var held = ':scope > tbody > tr.is-later, :scope > style.later-columns';
+    if (event.target.id === 'table' && event.target.querySelector(held)) scheduleLater();
   });
 
   // A saved cell's answer replaced its field; the span under it still

@@ -1279,17 +1279,10 @@ journey('13. a 44-column sheet with a column of 1 MB texts loads about as fast a
 
 // ---------------------------------------------------------------------------
 
-journey('14. a long page: the rows in view first, the rest a batch a frame; a row reached early is drawn; a sort far down keeps the place', async (page) => {
-  const ROWS = 600;
-  H.sql(
-    'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
-      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int, note text, memo text); ' +
-      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS}, 'x' || repeat('x', g / 20), ` +
-      `CASE WHEN g = ${ROWS} THEN repeat('word ', 60) END FROM generate_series(1, ${ROWS}) g`
-  );
-  await S.createSheet(page, server.base, 'long.items');
-  // The frame after the grid settles is held back until released, as on a
-  // machine too busy to draw it yet: the rows not drawn at first stay so.
+// The frames asked for as a grid settles are held back until
+// window.__release(), as on a machine too busy to draw them yet: what a
+// long or wide grid draws in later frames stays undrawn.
+async function holdFramesAfterSettle(page) {
   await page.evaluate(() => {
     const raf = window.requestAnimationFrame.bind(window);
     const held = [];
@@ -1299,6 +1292,18 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
     window.requestAnimationFrame = (f) => (holding ? held.push(f) : raf(f));
     window.__release = () => held.splice(0).forEach((f) => raf(f));
   });
+}
+
+journey('14. a long page: the rows in view first, the rest a batch a frame; a row reached early is drawn; a sort far down keeps the place', async (page) => {
+  const ROWS = 600;
+  H.sql(
+    'DROP SCHEMA IF EXISTS long CASCADE; CREATE SCHEMA long; ' +
+      'CREATE TABLE long.items (id int PRIMARY KEY, label text, n int, note text, memo text); ' +
+      `INSERT INTO long.items SELECT g, 'item ' || g, (g * 7919) % ${ROWS}, 'x' || repeat('x', g / 20), ` +
+      `CASE WHEN g = ${ROWS} THEN repeat('word ', 60) END FROM generate_series(1, ${ROWS}) g`
+  );
+  await S.createSheet(page, server.base, 'long.items');
+  await holdFramesAfterSettle(page);
   const drawn = () =>
     page.evaluate(() => [...document.querySelectorAll('#table tbody > tr.body-row')].map((tr) => !tr.classList.contains('is-later')));
   const allDrawn = async () => {
@@ -1360,5 +1365,51 @@ journey('14. a long page: the rows in view first, the rest a batch a frame; a ro
   const inView = await rowAt(0.95);
   assert.ok(inView !== null && inView > 350, `rows are drawn where the view is (row ${inView})`);
   await allDrawn();
+  H.assertNoProblems(page);
+});
+
+journey('14a. a wide grid: the columns in view first, the others in the next frame; a cell reached early shows them', async (page) => {
+  const COLS = 40;
+  const cols = Array.from({ length: COLS }, (_, k) => `c${k + 1}`);
+  H.sql(
+    'DROP SCHEMA IF EXISTS broad CASCADE; CREATE SCHEMA broad; ' +
+      `CREATE TABLE broad.items (id int PRIMARY KEY, ${cols.map((c) => `${c} text`).join(', ')}); ` +
+      `INSERT INTO broad.items SELECT g, ${cols.map((c) => `'${c} row ' || lpad(g::text, 10, '0')`).join(', ')} ` +
+      'FROM generate_series(1, 30) g'
+  );
+  await S.createSheet(page, server.base, 'broad.items');
+  await holdFramesAfterSettle(page);
+  await H.htmx(page, '/table', () => page.locator('#toolbar button[hx-get="/table"]').click());
+  const drawn = () =>
+    page.evaluate(() => [...document.querySelectorAll('#header-row > th')].map((th) => th.getBoundingClientRect().width > 0));
+  const shownCols = await drawn();
+  const firstHeld = shownCols.indexOf(false);
+  assert.ok(firstHeld > 1, `the columns in view are drawn (${firstHeld})`);
+  assert.ok(shownCols.slice(firstHeld).every((d) => !d), 'the columns right of the view wait');
+  // Every cell is in the page: what reads the grid sees them all.
+  const grid = await S.readGrid(page);
+  assert.equal(grid.rows[29][COLS].trim(), `c${COLS} row 0000000030`);
+  const widths = () =>
+    page.evaluate((n) => [...document.querySelectorAll('#header-row > th')].slice(0, n).map((th) => th.getBoundingClientRect().width), firstHeld);
+  const widthsFirst = await widths();
+
+  // Tab from the last column drawn: the next one shows, its cell focused.
+  await S.field(page, 0, firstHeld - 1).click();
+  await page.keyboard.press('Tab');
+  await page.waitForFunction((k) => document.activeElement.closest('td')?.cellIndex === k, firstHeld);
+  assert.ok((await drawn()).every((d) => d), 'every column is drawn');
+  const box = await page.evaluate(() => document.activeElement.closest('td').getBoundingClientRect().width);
+  assert.ok(box > 0, 'the reached cell shows');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => window.__release());
+  assert.deepEqual(await widths(), widthsFirst, 'the columns in view kept their widths');
+  // From the grid's left edge: the Tab scrolled the view sideways.
+  const [heldAt, viewWidth] = await page.evaluate((k) => {
+    const th = document.querySelectorAll('#header-row > th')[k];
+    const left = th.getBoundingClientRect().left - document.getElementById('table').getBoundingClientRect().left;
+    return [left, document.querySelector('.scrollable').clientWidth];
+  }, firstHeld);
+  assert.ok(heldAt >= viewWidth, `the first column held starts past the view (${heldAt} px, the view is ${viewWidth})`);
+  await H.shot(page, 'wide grid drawn');
   H.assertNoProblems(page);
 });
