@@ -50,11 +50,12 @@ std::string sqlColumn(const AggregateSource& source, formula::ColumnPosition pos
   return source.tableNames[t] + "." + source.orderedCols[t][static_cast<size_t>(pos.column)].name;
 }
 
-std::string columnType(const AggregateSource& source, formula::ColumnPosition pos) {
+sql::ValueKind columnKind(const AggregateSource& source, formula::ColumnPosition pos) {
   const auto t = static_cast<size_t>(pos.table);
   const auto c = static_cast<size_t>(pos.column);
   const auto& cols = source.orderedCols;
-  return pos.table >= 0 && t < cols.size() && c < cols[t].size() ? cols[t][c].dataType : "";
+  return pos.table >= 0 && t < cols.size() && c < cols[t].size() ? sql::kindOfColumn(cols[t][c])
+                                                                 : sql::ValueKind::kUnknown;
 }
 
 std::vector<sql::FromTable> sourceTables(const AggregateSource& source) {
@@ -139,8 +140,8 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
     const AggregateSource& source, const formula::AggregateQuery& query, const QueryOneRow& run) {
   const AggregateKind kind = query.kind;
   // A text or date column holds no numbers, whatever its values look like.
-  if (const auto of = sql::kindOfType(columnType(source, query.column));
-      kind == AggregateKind::kCountNumbers && of != sql::ValueKind::kNumber &&
+  const sql::ValueKind of = columnKind(source, query.column);
+  if (kind == AggregateKind::kCountNumbers && of != sql::ValueKind::kNumber &&
       of != sql::ValueKind::kUnknown) {
     return formula::AggregateValues{};
   }
@@ -152,7 +153,7 @@ std::expected<formula::AggregateValues, formula::Error> pushDownAggregate(
     // The column's type decides how the criterion's values are read.
     auto filter =
         sql::makeFilterClause({sqlColumn(source, query.conditionColumn, query.conditionColumnName),
-                               sql::kindOfType(columnType(source, query.conditionColumn))},
+                               columnKind(source, query.conditionColumn)},
                               query.condition, {});
     if (!filter) return fail(filter.error());
     where.push_back(*std::move(filter));

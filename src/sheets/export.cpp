@@ -41,8 +41,8 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
       columns.push_back(std::move(*cast));
       auto it = sheet.prefsMap.find(identifier);
       if (it == sheet.prefsMap.end() || it->second.filter.empty()) continue;
-      auto filter = sql::makeFilterClause({identifier, sql::kindOfType(c.dataType)},
-                                          it->second.filter, sheetColumns);
+      auto filter = sql::makeFilterClause({identifier, sql::kindOfColumn(c)}, it->second.filter,
+                                          sheetColumns);
       if (!filter) return std::unexpected(filter.error());
       filters.push_back(std::move(*filter));
     }

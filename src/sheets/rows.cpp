@@ -108,8 +108,8 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.filter.empty()) {
-        auto filter = sql::makeFilterClause({identifier, sql::kindOfType(c.dataType)}, pref.filter,
-                                            sheetColumns);
+        auto filter =
+            sql::makeFilterClause({identifier, sql::kindOfColumn(c)}, pref.filter, sheetColumns);
         // Every refused filter gets its message; the load fails after.
         if (!filter) {
           sheet.filterErrors[identifier] = filter.error();

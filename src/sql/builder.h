@@ -81,6 +81,13 @@ enum class ValueKind { kUnknown, kNumber, kText, kTextForm, kOther };
 // geometric types); they are compared and sorted by their text.
 ValueKind kindOfType(std::string_view dataType);
 
+// The kind of a column of a sheet: as kindOfType, except that of the types
+// information_schema calls USER-DEFINED only citext has a LIKE of its own;
+// the others (enums, hstore, composite types, PostGIS's geometry) are of
+// kind Other, compared in their text form by LIKE. Text still where the
+// type's own name is not known.
+ValueKind kindOfColumn(const Column& column);
+
 struct FilterColumn {
   std::string name;  // full name "schema.table.column"
   ValueKind kind = ValueKind::kUnknown;

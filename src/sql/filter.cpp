@@ -343,6 +343,13 @@ ValueKind kindOfType(std::string_view dataType) {
   return ValueKind::kOther;
 }
 
+ValueKind kindOfColumn(const Column& column) {
+  const std::string_view name = column.typeName;
+  const bool citext = name == "citext" || name.ends_with(".citext");
+  if (column.dataType == "USER-DEFINED" && !name.empty() && !citext) return ValueKind::kOther;
+  return kindOfType(column.dataType);
+}
+
 std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
                                                      std::string_view filter,
                                                      const std::vector<std::string>& sheetColumns) {

@@ -27,20 +27,25 @@ constexpr std::string_view kNull = "<null>";
 
 Server& server() {
   static bool created =
-      (column("CREATE SCHEMA fx;"
-              "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
-              "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
-              "CREATE TABLE fx.many (id int PRIMARY KEY);"
-              "INSERT INTO fx.many SELECT generate_series(1, 150);"
-              "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date, doc json);"
-              "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01', '{\"a\": 1}'),"
-              " (2, 'back\\slash', NULL, '[1]'), (3, 'Rock', '2001-01-01', NULL);"
-              // hstore refuses bad text with a plain error (XX000).
-              "CREATE EXTENSION IF NOT EXISTS hstore;"
-              "CREATE TYPE fx.spot AS (x int, y int);"
-              "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore, at fx.spot,"
-              " nums int[]);"
-              "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1', '(1,2)', '{1,2}');"),
+      (column(
+           "CREATE SCHEMA fx;"
+           "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
+           "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
+           "CREATE TABLE fx.many (id int PRIMARY KEY);"
+           "INSERT INTO fx.many SELECT generate_series(1, 150);"
+           "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date, doc json);"
+           "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01', '{\"a\": 1}'),"
+           " (2, 'back\\slash', NULL, '[1]'), (3, 'Rock', '2001-01-01', NULL);"
+           // hstore refuses bad text with a plain error (XX000).
+           "CREATE EXTENSION IF NOT EXISTS hstore;"
+           "CREATE TYPE fx.spot AS (x int, y int);"
+           "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore, at fx.spot,"
+           " nums int[]);"
+           "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1', '(1,2)', '{1,2}');"
+           "CREATE EXTENSION IF NOT EXISTS citext;"
+           "CREATE TYPE fx.mood AS ENUM ('glum', 'fine');"
+           "CREATE TABLE fx.moods (id int PRIMARY KEY, m fx.mood, nick citext);"
+           "INSERT INTO fx.moods VALUES (1, 'glum', 'Bob'), (2, 'fine', 'ann'), (3, NULL, NULL);"),
        true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
@@ -415,28 +420,35 @@ TEST(Rows, FiltersAsPeopleTypeThem) {
 // dates, and with LIKE as the text they show; json as the text it shows.
 TEST(Rows, FilterTextWithQuotesAndDates) {
   struct Case {
+    const char* table;
     const char* col;
     const char* filter;
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases = {
-      {"name", "= 'O''Brien'", {"1"}},
-      {"name", "O'Brien", {"1"}},
-      {"name", R"(back\slash)", {"2"}},
-      {"name", R"(like '%\\%')", {"2"}},
-      {"name", "Rock", {"3"}},
-      {"born", "> 2000-01-01", {"3"}},
-      {"born", "is null", {"2"}},
-      {"born", "like 1990-%", {"1"}},
-      {"born", "not like '2001%'", {"1"}},
+      {"fx.people", "name", "= 'O''Brien'", {"1"}},
+      {"fx.people", "name", "O'Brien", {"1"}},
+      {"fx.people", "name", R"(back\slash)", {"2"}},
+      {"fx.people", "name", R"(like '%\\%')", {"2"}},
+      {"fx.people", "name", "Rock", {"3"}},
+      {"fx.people", "born", "> 2000-01-01", {"3"}},
+      {"fx.people", "born", "is null", {"2"}},
+      {"fx.people", "born", "like 1990-%", {"1"}},
+      {"fx.people", "born", "not like '2001%'", {"1"}},
       // json has no =: its text is compared.
-      {"doc", R"({"a": 1})", {"1"}},
-      {"doc", "<> '[1]'", {"1"}},
+      {"fx.people", "doc", R"({"a": 1})", {"1"}},
+      {"fx.people", "doc", "<> '[1]'", {"1"}},
+      // Types of their own have no LIKE, but for citext's (blind to case).
+      {"fx.moods", "m", "like gl%", {"1"}},
+      {"fx.moods", "m", "fine", {"2"}},
+      {"fx.moods", "nick", "like BO%", {"1"}},
+      {"fx.tagged", "tags", "like %a%", {"1"}},
+      {"fx.tagged", "at", "like '(1,%'", {"1"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.col) + " " + c.filter);
-    auto s = newSheet("fx.people");
-    s.pref("fx.people", c.col, false, false, false, c.filter);
+    SCOPED_TRACE(std::string(c.table) + " " + c.col + " " + c.filter);
+    auto s = newSheet(c.table);
+    s.pref(c.table, c.col, false, false, false, c.filter);
     auto r = s.load();
     ASSERT_EQ(r.body.find("has-text-danger"), std::string::npos) << r.body;
     std::vector<std::string> ids;

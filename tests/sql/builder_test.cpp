@@ -401,6 +401,31 @@ TEST(KindOfType, ByInformationSchemaName) {
   EXPECT_EQ(kindOfType(""), ValueKind::kUnknown);
 }
 
+TEST(KindOfColumn, OnlyCitextOfTheUserDefinedTypesIsText) {
+  struct Case {
+    const char* dataType;
+    const char* typeName;
+    ValueKind kind;
+  };
+  const Case cases[] = {
+      {"USER-DEFINED", "citext", ValueKind::kText},
+      {"USER-DEFINED", "ext.citext", ValueKind::kText},
+      {"USER-DEFINED", "mpaa_rating", ValueKind::kOther},
+      {"USER-DEFINED", "hstore", ValueKind::kOther},
+      {"USER-DEFINED", "fx.spot", ValueKind::kOther},
+      {"USER-DEFINED", "", ValueKind::kText},  // the name not known
+      {"text", "text", ValueKind::kText},
+      {"integer", "integer", ValueKind::kNumber},
+      {"json", "json", ValueKind::kTextForm},
+  };
+  for (const auto& c : cases) {
+    Column column;
+    column.dataType = c.dataType;
+    column.typeName = c.typeName;
+    EXPECT_EQ(kindOfColumn(column), c.kind) << c.dataType << " " << c.typeName;
+  }
+}
+
 TEST(MakeClause, ChecksLeftThenRightThenOperator) {
   EXPECT_EQ(makeClause("1", "=", "1")->raw, "1 = 1");
   EXPECT_EQ(makeClause("a", "like", "'x'").error(), "Illegal operator: like");
