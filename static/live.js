@@ -318,10 +318,11 @@
       }
     }
     // The grid's own style sheet (its number and key columns) goes with it;
-    // the widths grid.js holds for rows not drawn yet stay.
-    var oldStyle = table.querySelector(':scope > style:not(.held-widths)');
+    // what grid.js holds for rows and columns not drawn yet stays.
+    var own = 'style:not(.held-widths):not(.later-columns)';
+    var oldStyle = table.querySelector(':scope > ' + own);
     if (oldStyle && !fresh.querySelector(':scope > style')) oldStyle.remove();
-    ['thead', 'tfoot', 'style:not(.held-widths)'].forEach(function (tag) {
+    ['thead', 'tfoot', own].forEach(function (tag) {
       var old = table.querySelector(':scope > ' + tag);
       var next = fresh.querySelector(':scope > ' + tag);
       if (!next) return;
