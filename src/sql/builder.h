@@ -82,10 +82,10 @@ enum class ValueKind { kUnknown, kNumber, kText, kTextForm, kOther };
 ValueKind kindOfType(std::string_view dataType);
 
 // The kind of a column of a sheet: as kindOfType, except that of the types
-// information_schema calls USER-DEFINED only citext has a LIKE of its own;
-// the others (enums, hstore, composite types, PostGIS's geometry) are of
-// kind Other, compared in their text form by LIKE. Text still where the
-// type's own name is not known.
+// information_schema calls USER-DEFINED only citext has a LIKE of its own
+// (Text, in a materialized view too); the others (enums, hstore, composite
+// types, PostGIS's geometry) are of kind Other, compared in their text form
+// by LIKE. Text still where the type's own name is not known.
 ValueKind kindOfColumn(const Column& column);
 
 struct FilterColumn {

@@ -345,8 +345,9 @@ ValueKind kindOfType(std::string_view dataType) {
 
 ValueKind kindOfColumn(const Column& column) {
   const std::string_view name = column.typeName;
-  const bool citext = name == "citext" || name.ends_with(".citext");
-  if (column.dataType == "USER-DEFINED" && !name.empty() && !citext) return ValueKind::kOther;
+  // A materialized view's column has the type's own name for a dataType.
+  if (name == "citext" || name.ends_with(".citext")) return ValueKind::kText;
+  if (column.dataType == "USER-DEFINED" && !name.empty()) return ValueKind::kOther;
   return kindOfType(column.dataType);
 }
 

@@ -27,25 +27,25 @@ constexpr std::string_view kNull = "<null>";
 
 Server& server() {
   static bool created =
-      (column(
-           "CREATE SCHEMA fx;"
-           "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
-           "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
-           "CREATE TABLE fx.many (id int PRIMARY KEY);"
-           "INSERT INTO fx.many SELECT generate_series(1, 150);"
-           "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date, doc json);"
-           "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01', '{\"a\": 1}'),"
-           " (2, 'back\\slash', NULL, '[1]'), (3, 'Rock', '2001-01-01', NULL);"
-           // hstore refuses bad text with a plain error (XX000).
-           "CREATE EXTENSION IF NOT EXISTS hstore;"
-           "CREATE TYPE fx.spot AS (x int, y int);"
-           "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore, at fx.spot,"
-           " nums int[]);"
-           "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1', '(1,2)', '{1,2}');"
-           "CREATE EXTENSION IF NOT EXISTS citext;"
-           "CREATE TYPE fx.mood AS ENUM ('glum', 'fine');"
-           "CREATE TABLE fx.moods (id int PRIMARY KEY, m fx.mood, nick citext);"
-           "INSERT INTO fx.moods VALUES (1, 'glum', 'Bob'), (2, 'fine', 'ann'), (3, NULL, NULL);"),
+      (column("CREATE SCHEMA fx;"
+              "CREATE TABLE fx.texts (id int PRIMARY KEY, t text, n int);"
+              "INSERT INTO fx.texts VALUES (1, '', 0), (2, NULL, NULL), (3, 'x', 3);"
+              "CREATE TABLE fx.many (id int PRIMARY KEY);"
+              "INSERT INTO fx.many SELECT generate_series(1, 150);"
+              "CREATE TABLE fx.people (id int PRIMARY KEY, name text, born date, doc json);"
+              "INSERT INTO fx.people VALUES (1, 'O''Brien', '1990-05-01', '{\"a\": 1}'),"
+              " (2, 'back\\slash', NULL, '[1]'), (3, 'Rock', '2001-01-01', NULL);"
+              // hstore refuses bad text with a plain error (XX000).
+              "CREATE EXTENSION IF NOT EXISTS hstore;"
+              "CREATE TYPE fx.spot AS (x int, y int);"
+              "CREATE TABLE fx.tagged (id int PRIMARY KEY, name text, tags hstore, at fx.spot,"
+              " nums int[]);"
+              "INSERT INTO fx.tagged VALUES (1, 'one', 'a=>1', '(1,2)', '{1,2}');"
+              "CREATE EXTENSION IF NOT EXISTS citext;"
+              "CREATE TYPE fx.mood AS ENUM ('glum', 'fine');"
+              "CREATE TABLE fx.moods (id int PRIMARY KEY, m fx.mood, nick citext);"
+              "INSERT INTO fx.moods VALUES (1, 'glum', 'Bob'), (2, 'fine', 'ann'),"
+              " (3, NULL, NULL);"),
        true);
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});

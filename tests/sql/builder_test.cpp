@@ -414,6 +414,8 @@ TEST(KindOfColumn, OnlyCitextOfTheUserDefinedTypesIsText) {
       {"USER-DEFINED", "hstore", ValueKind::kOther},
       {"USER-DEFINED", "fx.spot", ValueKind::kOther},
       {"USER-DEFINED", "", ValueKind::kText},  // the name not known
+      {"citext", "citext", ValueKind::kText},  // in a materialized view
+      {"mpaa_rating", "mpaa_rating", ValueKind::kOther},
       {"text", "text", ValueKind::kText},
       {"integer", "integer", ValueKind::kNumber},
       {"json", "json", ValueKind::kTextForm},
