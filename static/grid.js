@@ -141,10 +141,19 @@
     var first = Math.ceil(scrolledTo / rowPx) + FIRST_ROWS;
     for (var i = first; i < rows.length; i++) rows[i].classList.add('is-later');
     var later = rows.length > first;
-    var columns = scrolledRight ? columnsInView(table, scrolledRight) : 0;
-    holdWidths(table, later || columns > 0);
+    var longest = longestValues(table);
+    var columns = scrolledRight && longest ? columnsInView(table, longest, scrolledRight) : 0;
+    var held = later || columns > 0;
+    holdWidths(table, held && longest ? longest : []);
     holdColumns(table, columns);
-    return later || columns > 0;
+    return held;
+  }
+
+  // The characters of each database column's longest value, as the server
+  // writes them on the body (data-longest), or null.
+  function longestValues(table) {
+    var body = table.querySelector(':scope > tbody[data-longest]');
+    return body ? body.getAttribute('data-longest').split(',').map(Number) : null;
   }
 
   // How many columns from the left may show in a view ending `right` pixels
@@ -152,11 +161,9 @@
   // its held width (holdWidths) and a cell's least width, here counted with
   // a character at most its real width: so a column counted out starts past
   // the view's end, whatever its real width.
-  function columnsInView(table, right) {
-    var body = table.querySelector(':scope > tbody[data-longest]');
+  function columnsInView(table, longest, right) {
     var head = table.querySelector(':scope > thead > tr#header-row');
-    if (!body || !head) return 0;
-    var longest = body.getAttribute('data-longest').split(',').map(Number);
+    if (!head) return 0;
     var x = 0;
     for (var k = 0; k < head.cells.length; k++) {
       if (x > right) return k + 1;
@@ -202,11 +209,10 @@
   // move as its rows come. It is capped at the widest a value makes its
   // column (--cell-max), as a least width would win over that greatest one.
   // Reading the values from the cells instead took some 70 ms on a page of
-  // 1,000 rows by 44 columns. A grid drawn whole needs no holding; one whose
-  // columns come later is held so that columnsInView's count holds.
-  function holdWidths(table, later) {
-    var body = later && table.querySelector(':scope > tbody[data-longest]');
-    var longest = body ? body.getAttribute('data-longest').split(',').map(Number) : [];
+  // 1,000 rows by 44 columns. A grid drawn whole needs no holding (`longest`
+  // empty); one whose columns come later is held so that columnsInView's
+  // count holds.
+  function holdWidths(table, longest) {
     var rules = [];
     longest.forEach(function (n, k) {
       if (n > 3) {
@@ -261,7 +267,8 @@
     var rems = function (name) {
       return parseFloat(root.getPropertyValue(name)) * rem;
     };
-    if (rems('--row-height') >= 10) rowPx = rems('--row-height');
+    var row = rems('--row-height');
+    if (row >= 10) rowPx = row;
     var table = document.getElementById('table');
     var font = table ? parseFloat(getComputedStyle(table).fontSize) : NaN;
     var sizes = { ch: 0.4 * font, pad: rems('--cell-pad'), cellMin: 3 * rem, cellMax: rems('--cell-max') };
