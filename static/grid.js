@@ -90,7 +90,7 @@
   // 20 microseconds of style and layout on each cell, so a page of 1,000
   // rows by 44 columns took seconds before its first row showed. When a grid
   // is swapped in, the rows the view needs (down to where the view ends,
-  // counted at a row's least height, and a few more) are drawn at once
+  // counted at a row's least height, and one more) are drawn at once
   // (each costs that first frame some 2.5 ms at 44 columns); the others are
   // in the page but not displayed (class is-later) and are shown a batch a
   // frame, so the page answers clicks and keys in between. So with a wide
@@ -99,7 +99,10 @@
   // what reads the grid (copy, live merges, the scripts' cell lookups) sees
   // all of it. A cell reached before its row is shown shows its row and
   // those above it, and every column, at once (showRow).
-  var FIRST_ROWS = 3;
+  // The view's rows are counted from the top of the grid, its header
+  // included, at their least height: the rows drawn fill it with a row to
+  // spare. Each row more costs the first frame some 1.5 ms.
+  var FIRST_ROWS = 1;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
   var BATCH_CELLS = 4400;
   var laterScheduled = false;
@@ -131,7 +134,7 @@
   }
 
   // Keeps the rows of a grid just put in `table` undrawn from where a view
-  // scrolled down to `scrolledTo` pixels would end, and a few rows more, and
+  // scrolled down to `scrolledTo` pixels would end, and a row more, and
   // its columns from where the view ends sideways (`scrolledRight` pixels
   // from the grid's left edge; 0: every column drawn). It must run before
   // anything makes the browser lay the grid out. True when rows or columns
@@ -257,8 +260,10 @@
   // The least height of a row in pixels (--row-height, in rem), and what
   // columnsInView counts with, read as a grid comes, before it is in the
   // page: read with a new grid in the page they would have the browser work
-  // out the style of every cell first. A character is counted at 0.4 of the
-  // grid's font size, less than a digit of any common font.
+  // out the style of every cell first. A character is counted at a digit's
+  // width in the grid's font (the ch unit the held widths use), measured
+  // once a page; until it can be, at 0.4 of the font size, less than a digit
+  // of any common font.
   var rowPx = 20;
   var px = { ch: 5, pad: 6, cellMin: 48, cellMax: 448 };
   function readSizes() {
@@ -270,12 +275,28 @@
     var row = rems('--row-height');
     if (row >= 10) rowPx = row;
     var table = document.getElementById('table');
-    var font = table ? parseFloat(getComputedStyle(table).fontSize) : NaN;
-    var sizes = { ch: 0.4 * font, pad: rems('--cell-pad'), cellMin: 3 * rem, cellMax: rems('--cell-max') };
+    var font = table ? getComputedStyle(table) : null;
+    var ch = (table && charWidth(table, font)) || 0.4 * parseFloat(font ? font.fontSize : NaN);
+    var sizes = { ch: ch, pad: rems('--cell-pad'), cellMin: 3 * rem, cellMax: rems('--cell-max') };
     var known = Object.keys(sizes).every(function (name) {
       return sizes[name] >= 0;
     });
     if (known) px = sizes;
+  }
+  // The width of a digit in `table`'s font (computed style `font`), 0 when
+  // the grid is not displayed. A probe beside the grid, laid out alone: read
+  // before a new grid is swapped in, it costs a layout of the probe only.
+  var digitPx = 0;
+  function charWidth(table, font) {
+    if (digitPx) return digitPx;
+    var probe = document.createElement('span');
+    probe.style.cssText = 'position: absolute; visibility: hidden; width: 100ch';
+    probe.style.fontFamily = font.fontFamily;
+    probe.style.fontSize = font.fontSize;
+    table.before(probe);
+    digitPx = probe.getBoundingClientRect().width / 100;
+    probe.remove();
+    return digitPx;
   }
   window.addEventListener('htmx:beforeSwap', function (event) {
     var target = event.detail.target;
