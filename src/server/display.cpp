@@ -13,6 +13,7 @@
 #include "sheets/count.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
+#include "sheets/live_trigger.h"
 #include "sheets/privileges.h"
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
@@ -31,9 +32,22 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   } catch (const db::Error& e) {
     logWarn("page without the list of sheets: {}", e.what());
   }
+  // The live note comes with the page, not by a request of its own that
+  // would reach the browser as it handles the first grid. A sheet that could
+  // not be read leaves it to ask for itself.
+  std::optional<std::vector<LiveTriggerTable>> live;
+  if (sheet.id != 0 && sheet.table) {
+    try {
+      live = readLiveTriggers(sheet);
+    } catch (const db::Error& e) {
+      logWarn("page without its live note, which it asks for itself: {}", e.what());
+    }
+  }
   const bool signedIn = access::mode() == access::Mode::kSignin;
-  views::index(out, sheet, sheets, signedIn ? db::actingRole() : std::string(),
-               [](std::string_view file) { return versionQuery(kStaticDir, file); });
+  views::index(
+      out, sheet, sheets, signedIn ? db::actingRole() : std::string(),
+      [](std::string_view file) { return versionQuery(kStaticDir, file); },
+      live ? &*live : nullptr);
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back

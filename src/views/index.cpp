@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "views/html.h"
+#include "views/live_trigger.h"
 
 namespace dbsheet::views {
 
@@ -44,7 +45,8 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
 }  // namespace
 
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
-           std::string_view user, const std::function<std::string(std::string_view)>& version) {
+           std::string_view user, const std::function<std::string(std::string_view)>& version,
+           const std::vector<LiveTriggerTable>* liveNote) {
   auto url = [&](std::string_view file) {
     out += "/static/";
     out += file;
@@ -83,11 +85,16 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   if (sheet.id != 0) {
     out += "<div id=\"live\" hx-ext=\"sse\" sse-connect=\"/live?sheet_id=";
     html::appendInt(out, sheet.id);
+    out += "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span>";
     // The note says where outside changes show live (live trigger).
-    out +=
-        "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span>"
-        "<span id=\"live-note\" hx-get=\"/live-trigger?part=note\" hx-trigger=\"load\" "
-        "hx-swap=\"outerHTML\"></span></div>";
+    if (liveNote) {
+      liveTriggerNote(out, *liveNote, NoteSwap::kInPlace);
+    } else {
+      out +=
+          "<span id=\"live-note\" hx-get=\"/live-trigger?part=note\" hx-trigger=\"load\" "
+          "hx-swap=\"outerHTML\"></span>";
+    }
+    out += "</div>";
   }
   out += "</body></html>";
 }

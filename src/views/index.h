@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sheets/live_trigger.h"
 #include "sheets/sheet.h"
 
 namespace dbsheet::views {
@@ -24,9 +25,13 @@ namespace dbsheet::views {
 // /static/ (its path there, "vendor/htmx.min.js") so that a browser may keep
 // it: a query naming the file's version, which changes with the file. The
 // page's own index.js and index.css, and the icons, keep their plain URLs.
+// `liveNote`, when given, is the sheet's tables as readLiveTriggers gives
+// them: the page's note (#live-note) is written with it; without it the
+// note asks for itself once the page has loaded.
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
            std::string_view user = {},
-           const std::function<std::string(std::string_view)>& version = {});
+           const std::function<std::string(std::string_view)>& version = {},
+           const std::vector<LiveTriggerTable>* liveNote = nullptr);
 
 // Appends the toolbar's contents (the page wraps them in #toolbar): reload,
 // Edit / Open / Insert menus, Help, the sheet's name field and Share.

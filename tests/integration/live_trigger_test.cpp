@@ -108,11 +108,16 @@ TEST(LiveTrigger, OutsideChangesArriveLiveOnceInstalledAndStopOnceRemoved) {
   EXPECT_TRUE(contains(done.body, "<strong>installed</strong>"));
   EXPECT_TRUE(contains(done.body, "value=\"remove\""));
   EXPECT_TRUE(hasTrigger("public.watched"));
-  // The page says where it applies (the note it loads, and the dialog's
-  // out-of-band copy).
+  // The page says where it applies (its note, written with the page or
+  // asked for alone, and the dialog's out-of-band copy).
   auto note = writer().get("/live-trigger", {{"sheet_id", sheet}, {"part", "note"}});
   EXPECT_TRUE(contains(note.body, "Changes made outside dbsheet to public.watched show live"))
       << note.body;
+  auto shown = writer().get("/", {{"sheet_id", sheet}});
+  EXPECT_TRUE(contains(shown.body,
+                       "<span id=\"live-note\" class=\"live-note\">Changes made outside "
+                       "dbsheet to public.watched show live"))
+      << shown.body;
   EXPECT_TRUE(contains(done.body, "id=\"live-note\" class=\"live-note\" hx-swap-oob=\"true\""));
   // Installing again changes nothing and fails nothing.
   EXPECT_TRUE(contains(change(sheet, "install").body, "Added."));

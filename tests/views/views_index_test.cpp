@@ -124,6 +124,18 @@ TEST(IndexTest, PageCarriesSheetIdAndToolbar) {
       R"(<span id="live-change" hx-trigger="sse:change"></span>)"
       R"(<span id="live-note" hx-get="/live-trigger?part=note" hx-trigger="load" hx-swap="outerHTML"></span></div>)"
       R"(</body></html>)"));
+
+  // Given the sheet's live triggers, the page carries its note and asks
+  // for nothing.
+  const std::vector<LiveTriggerTable> live = {{"test.orders", true, true}};
+  std::string withNote;
+  index(withNote, sheet, sheets, {}, {}, &live);
+  EXPECT_TRUE(withNote.ends_with(
+      R"(<span id="live-change" hx-trigger="sse:change"></span>)"
+      R"(<span id="live-note" class="live-note">Changes made outside dbsheet to test.orders )"
+      R"(show live (trigger dbsheet_live).</span></div></body></html>)"))
+      << withNote;
+  EXPECT_EQ(withNote.find("part=note"), std::string::npos);
 }
 
 TEST(ToolbarTest, SavedSheetWithEscapedName) {
