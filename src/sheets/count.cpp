@@ -62,9 +62,10 @@ std::optional<int64_t> estimateRows(const Sheet& sheet) {
 std::expected<int64_t, std::string> countRows(const Sheet& sheet, int milliseconds) {
   std::string stmt = wholeStatement(sheet);
   if (stmt.empty()) return std::unexpected("There is nothing to count: no rows were read.");
-  db::Tx tx;
-  tx.exec("SET LOCAL statement_timeout = " + std::to_string(milliseconds));
-  auto r = tx.attempt("SELECT count(*) FROM (" + stmt + ") sq");
+  // One round trip: statements sent together run as one transaction, so
+  // the timeout is the count's alone and goes with it.
+  auto r = db::attempt("SET LOCAL statement_timeout = " + std::to_string(milliseconds) +
+                       "; SELECT count(*) FROM (" + stmt + ") sq");
   if (!r) {
     if (r.error().sqlstate() == "57014") {  // query_canceled: the timeout
       return std::unexpected("Counting took longer than " +
@@ -75,9 +76,7 @@ std::expected<int64_t, std::string> countRows(const Sheet& sheet, int millisecon
     }
     throw r.error();
   }
-  const int64_t n = r->getInt(0, 0);
-  tx.commit();
-  return n;
+  return r->getInt(0, 0);
 }
 
 }  // namespace dbsheet
