@@ -101,7 +101,7 @@
   // those above it, and every column, at once (showRow).
   // The view's rows are counted from the top of the grid, its header
   // included, at their least height: the rows drawn fill it with a row to
-  // spare. Each row more costs the first frame some 1.5 ms.
+  // spare.
   var FIRST_ROWS = 1;
   // A batch is about this many cells: 100 rows of 44 columns, or 880 of 5.
   var BATCH_CELLS = 4400;
@@ -284,8 +284,8 @@
     if (known) px = sizes;
   }
   // The width of a digit in `table`'s font (computed style `font`), 0 when
-  // the grid is not displayed. A probe beside the grid, laid out alone: read
-  // before a new grid is swapped in, it costs a layout of the probe only.
+  // the grid is not displayed: a probe beside the grid, measured the first
+  // time a grid comes, before it is in the page.
   var digitPx = 0;
   function charWidth(table, font) {
     if (digitPx) return digitPx;
