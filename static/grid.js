@@ -176,7 +176,9 @@
     return 0;
   }
 
-  // The grid's own style sheet of that class: `rules`, or none when empty.
+  // This script's style sheet of that class in the grid: `rules`, or none
+  // when empty. Each also has the class "held", which tells them from the
+  // style sheet the server sends with the grid (live.js keeps them apart).
   function gridStyle(table, className, rules) {
     var sheet = table.querySelector(':scope > style.' + className);
     if (!rules) {
@@ -185,7 +187,7 @@
     }
     if (!sheet) {
       sheet = document.createElement('style');
-      sheet.className = className;
+      sheet.className = 'held ' + className;
       table.appendChild(sheet);
     }
     sheet.textContent = rules;

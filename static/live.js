@@ -318,8 +318,8 @@
       }
     }
     // The grid's own style sheet (its number and key columns) goes with it;
-    // what grid.js holds for rows and columns not drawn yet stays.
-    var own = 'style:not(.held-widths):not(.later-columns)';
+    // grid.js's sheets (class held) for rows and columns not drawn yet stay.
+    var own = 'style:not(.held)';
     var oldStyle = table.querySelector(':scope > ' + own);
     if (oldStyle && !fresh.querySelector(':scope > style')) oldStyle.remove();
     ['thead', 'tfoot', own].forEach(function (tag) {
