@@ -1,6 +1,7 @@
 // The markup and the files under static/ must agree: every class the views
-// write that Bulma does not style has a rule in index.css, and every local
-// file the page loads exists or is put in place by scripts/vendor.
+// write has a rule, in the trimmed Bulma scripts/vendor writes or else in
+// index.css, and every local file the page loads exists or is put in place
+// by scripts/vendor.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,7 +56,7 @@ std::string everyComponent() {
   return out;
 }
 
-TEST(StaticTest, IndexCssStylesEveryClassBulmaLacks) {
+TEST(StaticTest, EveryClassOfTheMarkupHasARule) {
   const std::set<std::string> bulma = {
       "box",           "button",        "delete",           "dropdown",        "dropdown-content",
       "dropdown-item", "dropdown-menu", "dropdown-trigger", "has-text-danger", "is-active",
@@ -64,6 +65,10 @@ TEST(StaticTest, IndexCssStylesEveryClassBulmaLacks) {
   };
   const std::string css = readFile(repoRoot() / "static/index.css");
   ASSERT_FALSE(css.empty()) << "cannot read static/index.css under " << repoRoot();
+  // Trimmed to the classes the sources name: one the views write must have
+  // survived.
+  const std::string bulmaCss = readFile(repoRoot() / "static/vendor/bulma.min.css");
+  ASSERT_FALSE(bulmaCss.empty()) << "no static/vendor/bulma.min.css: run scripts/vendor";
 
   const std::string html = everyComponent();
   const std::regex classAttr(R"re(class="([^"]*)")re");
@@ -76,9 +81,13 @@ TEST(StaticTest, IndexCssStylesEveryClassBulmaLacks) {
   EXPECT_GE(used.size(), 40u) << "the fixture should exercise every class";
 
   for (const std::string& name : used) {
-    if (bulma.count(name)) continue;
+    if (name == "dropdown-trigger") continue;  // Bulma's markup names it; no rule needs it
     const std::regex selector("\\." + name + "(?![-_a-zA-Z0-9])");
-    EXPECT_TRUE(std::regex_search(css, selector)) << "no rule for ." << name;
+    if (bulma.count(name)) {
+      EXPECT_TRUE(std::regex_search(bulmaCss, selector)) << "Bulma lost its rules for ." << name;
+    } else {
+      EXPECT_TRUE(std::regex_search(css, selector)) << "no rule for ." << name;
+    }
   }
   EXPECT_NE(css.find(".hide {\n  display: none !important;"), std::string::npos);
 }
