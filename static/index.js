@@ -6,8 +6,9 @@
 //     sends no request;
 //   - revealing an extra cell's formula field for editing;
 //   - sending the page's row limit, first row and sheet version with every
-//     request of the sheet, keeping the row limit per sheet, and showing the fresh grid the server answers (409) when
-//     the sheet changed elsewhere since the page was loaded;
+//     request of the sheet, keeping the row limit per sheet (a cookie the
+//     page is written with), and showing the fresh grid the server answers
+//     (409) when the sheet changed elsewhere since the page was loaded;
 //   - keeping htmx's search for hx-on:* attributes within what it processes.
 // Plain script, no build step.
 
@@ -96,27 +97,13 @@ var shiftPressed = false;
 
   // Every request works on the page shown: the grid's footer carries its
   // first row, which the page buttons replace with their own. The page size
-  // is the reader's choice, kept per sheet in this browser only: it changes
-  // no one else's view, and reading a sheet stays a read.
-  function limitKey(params) {
-    return 'dbsheet.limit.' + params.sheet_id;
-  }
-
+  // is the reader's choice, kept per sheet in a cookie of this browser only:
+  // it changes no one else's view, and reading a sheet stays a read. The
+  // server writes the kept size into the limit box of the page, so nothing
+  // needs reading here before the first grid is asked for.
   document.addEventListener('htmx:configRequest', function (event) {
     var params = event.detail.parameters;
     if (!params.sheet_id || params.sheet_id === '0') return;
-    var limit = document.querySelector('#limit-row input[name=limit]');
-    if (limit && !limit.hasAttribute('data-restored')) {
-      limit.setAttribute('data-restored', '');
-      var kept = null;
-      try {
-        kept = window.localStorage.getItem(limitKey(params));
-      } catch (e) {}
-      if (kept && /^\d+$/.test(kept)) {
-        limit.value = kept;
-        params.limit = kept;
-      }
-    }
     if (params.offset === undefined) {
       var pager = document.querySelector('#table tfoot[data-offset]');
       if (pager) params.offset = pager.getAttribute('data-offset');
@@ -129,10 +116,9 @@ var shiftPressed = false;
     var limit = event.detail.elt;
     if (!event.detail.successful || !limit || !limit.matches('#limit-row input[name=limit]')) return;
     var id = document.querySelector('input[name=sheet_id]');
-    if (!id) return;
-    try {
-      window.localStorage.setItem(limitKey({sheet_id: id.value}), limit.value.trim());
-    } catch (e) {}
+    if (!id || !/^\d+$/.test(id.value)) return;
+    document.cookie =
+      'dbsheet_limit_' + id.value + '=' + limit.value.trim() + '; path=/; max-age=31536000; SameSite=Lax';
   });
 
   document.addEventListener('htmx:afterSwap', function (event) {

@@ -81,20 +81,6 @@ std::string loggable(std::string_view s) {
   return out;
 }
 
-std::string cookieValue(const httplib::Request& raw, std::string_view name) {
-  for (auto [it, end] = raw.headers.equal_range("Cookie"); it != end; ++it) {
-    std::string_view all = it->second;
-    while (!all.empty()) {
-      auto semi = all.find(';');
-      std::string part = trim(all.substr(0, semi));
-      all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
-      auto eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-    }
-  }
-  return "";
-}
-
 // The request came over TLS as far as the browser is concerned: this
 // server speaks plain HTTP, so only a proxy in front can say so.
 bool overTls(const httplib::Request& raw) {

@@ -24,7 +24,7 @@
 
 namespace dbsheet::server {
 
-void handleIndex(Sheet& sheet, Response& res, const Request&) {
+void handleIndex(Sheet& sheet, Response& res, const Request& req) {
   std::string out;
   std::vector<SheetSummary> sheets;
   try {
@@ -46,8 +46,8 @@ void handleIndex(Sheet& sheet, Response& res, const Request&) {
   const bool signedIn = access::mode() == access::Mode::kSignin;
   views::index(
       out, sheet, sheets, signedIn ? db::actingRole() : std::string(),
-      [](std::string_view file) { return versionQuery(kStaticDir, file); },
-      live ? &*live : nullptr);
+      [](std::string_view file) { return versionQuery(kStaticDir, file); }, live ? &*live : nullptr,
+      keptLimit(req, sheet.id));
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back

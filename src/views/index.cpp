@@ -46,7 +46,7 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
 
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
            std::string_view user, const std::function<std::string(std::string_view)>& version,
-           const std::vector<LiveTriggerTable>* liveNote) {
+           const std::vector<LiveTriggerTable>* liveNote, int64_t limit) {
   auto url = [&](std::string_view file) {
     out += "/static/";
     out += file;
@@ -74,7 +74,7 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
       "<table id=\"table\" hx-trigger=\"click\"></table>"
       "<div id=\"limit-row\" class=\"flex center scrolling-content-container\"><label>"
       "Rows per page <input name=\"limit\" inputmode=\"numeric\" pattern=\"[0-9]*\" value=\"";
-  html::appendInt(out, kDefaultLimit);
+  html::appendInt(out, limit);
   out +=
       "\" hx-get=\"/table\" hx-target-400=\"#limit-err\"></label>"
       "<span id=\"limit-err\"></span></div></div><div id=\"modal\"></div>"

@@ -27,11 +27,12 @@ namespace dbsheet::views {
 // page's own index.js and index.css, and the icons, keep their plain URLs.
 // `liveNote`, when given, is the sheet's tables as readLiveTriggers gives
 // them: the page's note (#live-note) is written with it; without it the
-// note asks for itself once the page has loaded.
+// note asks for itself once the page has loaded. `limit` is the page size
+// the limit box starts with, the one this reader keeps for the sheet.
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
            std::string_view user = {},
            const std::function<std::string(std::string_view)>& version = {},
-           const std::vector<LiveTriggerTable>* liveNote = nullptr);
+           const std::vector<LiveTriggerTable>* liveNote = nullptr, int64_t limit = kDefaultLimit);
 
 // Appends the toolbar's contents (the page wraps them in #toolbar): reload,
 // Edit / Open / Insert menus, Help, the sheet's name field and Share.

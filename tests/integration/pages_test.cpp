@@ -355,6 +355,40 @@ TEST(Pages, OffsetAndLimitGarbageOnEveryGridRoute) {
   EXPECT_EQ(s.page(0, 10000).status, 200);
 }
 
+// The page size a browser keeps for a sheet (a cookie the page sets) is
+// what its page's limit box starts with; a size the grid would refuse, or
+// another sheet's, is not.
+TEST(Pages, TheKeptPageSizeComesWithThePage) {
+  auto s = newSheet("pg.nums");
+  const std::string other = std::to_string(s.id + 1000);
+  const std::regex box(R"re(<input name="limit"[^>]* value="(\d+)")re");
+  struct Case {
+    std::string cookie;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "100"},
+      {"dbsheet_limit_" + s.sid() + "=7", "7"},
+      {"a=1; dbsheet_limit_" + s.sid() + "=250 ; b=2", "250"},
+      {"dbsheet_limit_" + s.sid() + "=10000", "10000"},
+      {"dbsheet_limit_" + other + "=7", "100"},
+      {"dbsheet_limit_" + s.sid() + "=0", "100"},
+      {"dbsheet_limit_" + s.sid() + "=10001", "100"},
+      {"dbsheet_limit_" + s.sid() + "=-5", "100"},
+      {"dbsheet_limit_" + s.sid() + "=abc", "100"},
+      {"dbsheet_limit_" + s.sid() + "=", "100"},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers;
+    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
+    auto r = server().get("/", {{"sheet_id", s.sid()}}, headers);
+    ASSERT_EQ(r.status, 200) << c.cookie;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m, box)) << r.body;
+    EXPECT_EQ(m[1].str(), c.shown) << c.cookie;
+  }
+}
+
 // Extra cells belong to rows of the whole sheet: a formula set on page 3
 // reads row 3 of the sheet, and shows the same value on any page and at
 // any page size.
