@@ -226,6 +226,20 @@ std::optional<std::string> identifyByProxy(const Request& req, Response& res) {
 
 }  // namespace
 
+std::string cookieValue(const httplib::Request& raw, std::string_view name) {
+  for (auto [it, end] = raw.headers.equal_range("Cookie"); it != end; ++it) {
+    std::string_view all = it->second;
+    while (!all.empty()) {
+      auto semi = all.find(';');
+      std::string part = trim(all.substr(0, semi));
+      all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    }
+  }
+  return "";
+}
+
 std::optional<Range> parseRange(std::string_view text) {
   std::string_view addr = text;
   int bits = -1;

@@ -65,6 +65,9 @@ Mode mode();
 // elsewhere) and returns nullopt. Runs its statements as dbsheet's role.
 std::optional<std::string> identify(const Request& req, Response& res);
 
+// The value of the cookie `name` the request carries, empty without one.
+std::string cookieValue(const httplib::Request& raw, std::string_view name);
+
 // GET /signin: the form. POST /signin: checks role and password and starts
 // a session. POST /signout: ends the request's session everywhere.
 void handleSignin(Response& res, const Request& req);

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "server/access.h"
 #include "server/server.h"
 #include "sheets/sheets.h"
 
@@ -74,26 +75,8 @@ std::expected<int64_t, std::string> getLimit(const Request& req) {
 
 int64_t keptLimit(const Request& req, int64_t sheetId) {
   if (!req.raw) return kDefaultLimit;
-  auto n = plainCount(cookieValue(*req.raw, "dbsheet_limit_" + std::to_string(sheetId)));
+  auto n = plainCount(access::cookieValue(*req.raw, "dbsheet_limit_" + std::to_string(sheetId)));
   return n && *n >= 1 && *n <= kMaxLimit ? *n : kDefaultLimit;
-}
-
-std::string cookieValue(const httplib::Request& raw, std::string_view name) {
-  for (auto [it, end] = raw.headers.equal_range("Cookie"); it != end; ++it) {
-    std::string_view all = it->second;
-    while (!all.empty()) {
-      auto semi = all.find(';');
-      std::string_view part = all.substr(0, semi);
-      all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      auto eq = part.find('=');
-      if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-        return std::string(part.substr(eq + 1));
-      }
-    }
-  }
-  return "";
 }
 
 std::expected<int64_t, std::string> getOffset(const Request& req) {

@@ -67,8 +67,6 @@ std::expected<int64_t, std::string> getOffset(const Request& req);
 // dbsheet_limit_<sheet id>, which the page sets when the server takes a new
 // size), kDefaultLimit when it keeps none the grid would take.
 int64_t keptLimit(const Request& req, int64_t sheetId);
-// The value of the cookie `name` the request carries, empty without one.
-std::string cookieValue(const httplib::Request& raw, std::string_view name);
 
 // What a wrapper checks before its handler runs.
 enum class Check {
