@@ -131,4 +131,43 @@ std::string jsonStringContents(std::string_view text) {
   return out;
 }
 
+std::string columnFieldName(std::string_view prefix, std::string_view instance,
+                            std::string_view column) {
+  std::string out(prefix);
+  for (char c : instance) {
+    if (c == ' ') {
+      out += "%20";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  out += ' ';
+  out += column;
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> splitColumnField(std::string_view rest) {
+  auto space = rest.find(' ');
+  if (space == std::string_view::npos || space + 1 == rest.size() || rest[space + 1] == ' ') {
+    return std::nullopt;
+  }
+  std::string instance;
+  std::string_view encoded = rest.substr(0, space);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    // Only the two escapes columnFieldName writes; any other % is itself.
+    if (encoded[i] == '%' && encoded.substr(i, 3) == "%20") {
+      instance += ' ';
+      i += 2;
+    } else if (encoded[i] == '%' && encoded.substr(i, 3) == "%25") {
+      instance += '%';
+      i += 2;
+    } else {
+      instance += encoded[i];
+    }
+  }
+  return std::pair{std::move(instance), std::string(rest.substr(space + 1))};
+}
+
 }  // namespace dbsheet

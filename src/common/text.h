@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dbsheet {
 
@@ -29,5 +31,18 @@ std::string jsonStringContents(std::string_view text);
 
 // Quotes `text` the way Go's %q does for the messages that quote user input.
 std::string quoteGo(std::string_view text);
+
+// The name of a form field holding a value of column `column` of table
+// instance `instance` (a full name "schema.table" or an alias):
+// `prefix` + instance + " " + column ("pk-public.t id"). The instance's own
+// blanks and percent signs are written %20 and %25, so that the first blank
+// always ends it: "pk-public.Order%20Details OrderID". A column name is
+// written as it is and may hold blanks ("Billing City").
+std::string columnFieldName(std::string_view prefix, std::string_view instance,
+                            std::string_view column);
+
+// The instance and column of such a field name with its prefix taken off;
+// nullopt when it has no blank, or nothing (or a blank) after its first.
+std::optional<std::pair<std::string, std::string>> splitColumnField(std::string_view rest);
 
 }  // namespace dbsheet

@@ -23,6 +23,7 @@ namespace {
 
 std::shared_mutex registryMu;
 std::map<std::string, TablePtr> registry;
+std::map<int64_t, TablePtr> registryByOid;  // the same records by oid
 
 struct RawFkey {
   int64_t oid = 0;
@@ -64,10 +65,14 @@ std::vector<std::string> names() {
 
 std::string nameOfOid(int64_t oid) {
   std::shared_lock lock(registryMu);
-  for (auto& [name, t] : registry) {
-    if (t->oid() == oid) return name;
-  }
-  return {};
+  auto it = registryByOid.find(oid);
+  return it == registryByOid.end() ? std::string() : it->second->fullName();
+}
+
+TablePtr findOid(int64_t oid) {
+  std::shared_lock lock(registryMu);
+  auto it = registryByOid.find(oid);
+  return it == registryByOid.end() ? nullptr : it->second;
 }
 
 size_t size() {
@@ -109,6 +114,7 @@ void loadTables() {
   {
     std::unique_lock lock(registryMu);
     std::map<std::string, TablePtr> fresh;
+    std::map<int64_t, TablePtr> freshByOid;
     for (size_t i = 0; i < r.size(); ++i) {
       TableNames names{std::string(r.text(i, 1)), std::string(r.text(i, 0))};
       auto name = names.fullName();
@@ -116,18 +122,36 @@ void loadTables() {
       // Keep the record other requests may already share when it is the same table.
       if (existing != registry.end() && existing->second->oid() == r.getInt(i, 2)) {
         fresh.emplace(name, existing->second);
+        freshByOid.emplace(existing->second->oid(), existing->second);
         continue;
       }
-      fresh[name] = std::make_shared<Table>(std::move(names), r.getInt(i, 2), kindOf(r.text(i, 3)));
+      auto made = std::make_shared<Table>(std::move(names), r.getInt(i, 2), kindOf(r.text(i, 3)));
+      freshByOid[made->oid()] = made;
+      fresh[name] = std::move(made);
     }
     registry = std::move(fresh);
+    registryByOid = std::move(freshByOid);
     count = registry.size();
   }
   logf("Retrieved {} Tables", count);
 }
 
+// Constraints are found through pg_depend, indexed by the object depended
+// on: a table's own constraints depend on its columns, and so does a foreign
+// key of another table that references them (pg_constraint has no index on
+// confrelid). An enum column's labels are the rows of pg_enum of its type,
+// or of the type a domain over it stands for.
 const char* const kTableSignatureSQL =
     "(SELECT count(*) FILTER (WHERE NOT a.attisdropped) || '/' || max(a.xmin::text::bigint)"
+    " || '/' || (SELECT count(*) || '/' || coalesce(max(d.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_depend d WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+    " AND d.refobjid = c.oid AND d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass)"
+    " || '/' || (SELECT count(*) || '/' || coalesce(max(e.xmin::text::bigint), 0)"
+    " FROM pg_catalog.pg_enum e WHERE e.enumtypid IN (SELECT CASE WHEN t.typtype = 'd'"
+    " THEN t.typbasetype ELSE t.oid END FROM pg_catalog.pg_attribute u"
+    " JOIN pg_catalog.pg_type t ON t.oid = u.atttypid"
+    " WHERE u.attrelid = c.oid AND u.attnum > 0 AND NOT u.attisdropped"
+    " AND t.typtype IN ('e', 'd')))"
     " FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0)";
 
 bool Table::checkSignature(const std::string& signature) {
@@ -138,7 +162,7 @@ bool Table::checkSignature(const std::string& signature) {
   bool stale = colsLoaded_ || constraintsLoaded_;
   signature_ = signature;
   if (!stale) return false;
-  logf("Columns of {} changed; reading them again", fullName());
+  logf("The catalog entries of {} changed; reading them again", fullName());
   // What was read stays readable until the next load replaces it: another
   // request may be between its load and its reads right now.
   colsLoaded_ = constraintsLoaded_ = false;
@@ -182,7 +206,43 @@ std::map<std::string, Column> Table::cols() const {
 
 std::map<int64_t, ForeignKey> Table::fkeys() const {
   std::lock_guard lock(mu_);
-  return fkeys_;
+  auto out = fkeys_;
+  // The other end by its name now: a table renamed since the keys were
+  // read is the same table under another name.
+  for (auto& [oid, fkey] : out) {
+    auto ends = fkeyOids_.find(oid);
+    if (ends == fkeyOids_.end()) continue;
+    if (ends->second.first != oid_) {
+      if (auto name = TableMap::nameOfOid(ends->second.first); !name.empty()) {
+        fkey.sourceTableName = std::move(name);
+      }
+    }
+    if (ends->second.second != oid_) {
+      if (auto name = TableMap::nameOfOid(ends->second.second); !name.empty()) {
+        fkey.targetTableName = std::move(name);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> Table::relatedOids() const {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> out;
+  for (const auto& [_, ends] : fkeyOids_) {
+    for (int64_t oid : {ends.first, ends.second}) {
+      if (oid != oid_) out.push_back(oid);
+    }
+  }
+  return out;
+}
+
+void forgetRelated(int64_t oid) {
+  auto table = TableMap::findOid(oid);
+  if (!table) return;
+  for (int64_t other : table->relatedOids()) {
+    if (auto t = TableMap::findOid(other)) t->forget();
+  }
 }
 
 void Table::loadCols(db::Tx* tx) {
@@ -322,10 +382,11 @@ WHERE attrelid IN ({}))",
 
 // The joins of the table `name` (oid `oid`) by constraint oid, column names
 // filled in from `names`.
-std::map<int64_t, ForeignKey> buildForeignKeys(const std::vector<RawFkey>& keys,
-                                               AttributeNames& names, int64_t oid,
-                                               const std::string& name) {
+std::map<int64_t, ForeignKey> buildForeignKeys(
+    const std::vector<RawFkey>& keys, AttributeNames& names, int64_t oid, const std::string& name,
+    std::map<int64_t, std::pair<int64_t, int64_t>>& ends) {
   std::map<int64_t, ForeignKey> fkeys;
+  ends.clear();
   for (const auto& k : keys) {
     ForeignKey f;
     if (k.conrelid == oid) {
@@ -351,6 +412,7 @@ std::map<int64_t, ForeignKey> buildForeignKeys(const std::vector<RawFkey>& keys,
       continue;
     }
     fkeys[k.oid] = std::move(f);
+    ends[k.oid] = {k.conrelid, k.confrelid};
   }
   return fkeys;
 }
@@ -363,10 +425,17 @@ void Table::loadConstraints(db::Tx* tx) {
   const std::string name = fullName();
   logDebug("Loading constraints for table {} ({})", name, oid_);
   withTx(tx, [&](db::Tx& t) {
+    // The signature before the constraints: one taken after them could
+    // already count a key added meanwhile that they lack, which would then
+    // never be read.
+    auto before = t.exec(std::string("SELECT ") + kTableSignatureSQL +
+                             " FROM pg_catalog.pg_class c WHERE c.oid = $1",
+                         {oid_});
     const std::vector<int64_t> pkCols = readPrimaryKey(t, oid_);
     const std::vector<RawFkey> keys = readForeignKeys(t, oid_, name);
     AttributeNames names = readAttributeNames(t, oid_, keys);
     loadColsLocked(t);
+    if (before.size() > 0) signature_ = std::string(before.text(0, 0));
 
     for (int64_t num : pkCols) {
       auto attname = names.find({oid_, num});
@@ -381,7 +450,7 @@ void Table::loadConstraints(db::Tx* tx) {
       logDebug("No primary key for {}", name);
     }
 
-    fkeys_ = buildForeignKeys(keys, names, oid_, name);
+    fkeys_ = buildForeignKeys(keys, names, oid_, name, fkeyOids_);
     constraintsLoaded_ = true;
     for (auto& [_, col] : cols_) col.readOnly = readOnlyReasonLocked(col);
   });

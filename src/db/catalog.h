@@ -3,11 +3,16 @@
 //
 // TableMap is filled at start-up and read again whenever the list of tables
 // matters (loadTables: the new-sheet dialog, a sheet on a table not known
-// yet). A table's columns and constraints are read the first time a request
-// needs them and kept while the table's signature (its columns as the
-// catalog has them now, read by every sheet load in the statement it sends
-// anyway) stays the same. Tables are shared by all requests, so the lazily
-// filled parts sit behind a per-table mutex and are handed out as copies.
+// yet or known under another name). A table's columns and constraints are
+// read the first time a request needs them and kept while the table's
+// signature (what the catalog says of its columns, its constraints, the keys
+// of other tables to it and the labels of its enum types, read by every
+// sheet load in the statement it sends anyway) stays the same. Another
+// process may change any of these at any time; the next sheet read sees it.
+// A key names the table at its other end by oid, so a table renamed since
+// is found under its new name. Tables are shared by all requests, so the
+// lazily filled parts sit behind a per-table mutex and are handed out as
+// copies.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +52,13 @@ class Table {
   // missing primary key is known once the constraints are loaded.
   std::string readOnlyReason() const;
 
-  // Copies of the lazily filled parts; empty until loaded.
+  // Copies of the lazily filled parts; empty until loaded. The keys' table
+  // names are the registry's names now of the tables they join.
   bool hasPrimaryKey() const;
   std::map<std::string, Column> cols() const;
   std::map<int64_t, ForeignKey> fkeys() const;
+  // The oids of the other tables the keys on and to this one join.
+  std::vector<int64_t> relatedOids() const;
 
   // Fills Cols once. `tx` may be null: the load then runs in a transaction
   // of its own. Database errors throw db::Error.
@@ -82,6 +90,8 @@ class Table {
   std::string signature_;
   std::map<std::string, Column> cols_;
   std::map<int64_t, ForeignKey> fkeys_;
+  // Per key (as fkeys_): the oids of its referencing and referenced tables.
+  std::map<int64_t, std::pair<int64_t, int64_t>> fkeyOids_;
 };
 
 using TablePtr = std::shared_ptr<Table>;
@@ -94,6 +104,8 @@ TablePtr find(const std::string& fullName);
 std::vector<std::string> names();
 // The full name of the table with that oid, or empty.
 std::string nameOfOid(int64_t oid);
+// The table with that oid, or null.
+TablePtr findOid(int64_t oid);
 size_t size();
 }  // namespace TableMap
 
@@ -108,8 +120,16 @@ std::string kindNote(RelationKind kind);
 void loadTables();
 
 // An SQL expression over a pg_class row aliased `c` that changes whenever
-// the table's columns change (added, dropped, renamed, retyped): the number
-// of its columns and the newest transaction that wrote one of them.
+// what a Table record holds of it changes: its columns (added, dropped,
+// renamed, retyped, made NOT NULL), its constraints (a primary key, unique
+// constraint or foreign key added, dropped or made anew), the foreign keys
+// of other tables to it, and the labels of its columns' enum types. Each
+// part is the number of catalog rows and the newest transaction that wrote
+// one of them, so a row dropped and one added both show.
 extern const char* const kTableSignatureSQL;
+
+// Forgets what was read of the tables related by a key to the table of
+// oid `oid` (their keys name its columns): called when that table changed.
+void forgetRelated(int64_t oid);
 
 }  // namespace dbsheet

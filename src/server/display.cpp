@@ -111,7 +111,7 @@ void handleCount(Sheet& sheet, int64_t, Response& res, const Request& req) {
 
 void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req) {
   auto sheet = sheetId == 0 ? std::nullopt : readSheet(sheetId);
-  if (!sheet) return writeError(res, "No table name provided");
+  if (!sheet) return writeError(res, sheetId == 0 ? "No table name provided" : kSheetDeleted);
   reRenderSheet(*sheet, limit, res, req);
 }
 
@@ -241,8 +241,11 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   }
   // A saved sheet whose table was dropped since keeps its row and can be
   // named; one never saved has nothing to name.
-  if (!sheet.table && sheet.id == 0) throw RequestFailed("cannot name a sheet that has no table");
-  if (!saveSheetName(sheet.id, sheet.name)) throw RequestFailed("the sheet is gone");
+  if (!sheet.table && sheet.id == 0) {
+    return writeError(res, "This sheet has no table yet: choose one under Tables & Joins first");
+  }
+  // Deleted between reading it and naming it.
+  if (!saveSheetName(sheet.id, sheet.name)) return writeError(res, kSheetDeleted);
   res.status = 204;
 }
 

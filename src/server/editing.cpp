@@ -2,8 +2,9 @@
 // way its columns are shown (hide, sort, filter).
 //
 // Values that belong to a column travel as fields named
-// "<prefix><schema.table> <column>": "pk-" for a key value of an existing
-// row, "column-" for a value typed into the new-row form.
+// "<prefix><instance> <column>" (columnFieldName: blanks of the instance
+// written %20): "pk-" for a key value of an existing row, "column-" for a
+// value typed into the new-row form.
 
 #include <algorithm>
 #include <stdexcept>
@@ -33,12 +34,9 @@ std::expected<ColumnValues, std::string> parseColFields(const Request& req,
   for (const auto& [name, value] : req.form.fields()) {
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
-    // Instance names hold no blank; column names may ("Billing City").
-    auto space = rest.find(' ');
-    if (space == std::string::npos || space + 1 == rest.size() || rest[space + 1] == ' ') {
-      return std::unexpected("Unexpected field name: " + rest);
-    }
-    out[rest.substr(0, space)][rest.substr(space + 1)] = value;
+    auto parts = splitColumnField(rest);
+    if (!parts) return std::unexpected("Unexpected field name: " + rest);
+    out[parts->first][parts->second] = value;
   }
   return out;
 }
@@ -68,16 +66,16 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   std::string tableName = req.form.get("table_name");
   std::string colName = req.form.get("col_name");
   std::string typed = req.form.get("value");
-  // An alias's table is known once the joins are laid out.
-  if (isAlias(tableName) && sheet.instances.size() != sheet.tableNames.size()) loadJoins(sheet);
-  auto position = isAlias(tableName) ? instancePosition(sheet, tableName) : std::nullopt;
-  auto table = TableMap::find(position ? instanceTable(sheet, *position) : tableName);
-  if (!table) throw RequestFailed("no such table " + tableName);
+  auto found = tableOfInstance(sheet, tableName);
+  if (!found) return writeError(res, found.error());
+  const TablePtr& table = *found;
   table->loadConstraints(nullptr);
   Column col;
   auto cols = table->cols();
   if (auto it = cols.find(colName); it != cols.end()) col = it->second;
-  int64_t row = mustGetInt(req, "row");
+  auto rowField = getRow(req);
+  if (!rowField) return writeError(res, rowField.error());
+  const int64_t row = *rowField;
 
   // An alias's rows are its table's rows; its keys come named by the alias.
   const std::string realTable = table->fullName();

@@ -32,6 +32,14 @@ int64_t mustGetInt(const Request& req, const std::string& key) {
   return *v;
 }
 
+std::expected<int64_t, std::string> getRow(const Request& req) {
+  std::string text = req.form.get("row");
+  if (text.empty()) return std::unexpected("The request names no row of the sheet.");
+  auto row = parseInt(text);
+  if (!row) return std::unexpected("row " + row.error());
+  return *row;
+}
+
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required) {
   std::string text = req.form.get("sheet_id");
   if (text.empty()) {
@@ -112,6 +120,14 @@ Handler withSheet(SheetHandler handler, bool required, Check check) {
   return [handler = std::move(handler), required, check](Response& res, const Request& req) {
     auto sheet = getSheet(req, required);
     if (!sheet) return writeError(res, sheet.error());
+    // A sheet deleted since the page was loaded: said as such, rather than
+    // as whatever a new, empty sheet would answer ("No table name
+    // provided"), and a write through its page reaches no table.
+    if (sheet->id == 0) {
+      if (auto id = parseInt(req.form.get("sheet_id")); id && *id > 0) {
+        return writeError(res, kSheetDeleted);
+      }
+    }
     if (check == Check::kVersion && staleRequest(*sheet, req)) {
       return refuseStale(*sheet, res, req);
     }

@@ -49,6 +49,9 @@ void writeError(Response& res, const std::string& message);
 void writeHTML(Response& res, std::string body);
 // The form field as an integer; absent, empty or malformed fails the request.
 int64_t mustGetInt(const Request& req, const std::string& key);
+// The page row a cell request names ("row"); a missing or malformed one is
+// refused with a message (it is the caller's mistake, not a failure).
+std::expected<int64_t, std::string> getRow(const Request& req);
 // The sheet named by sheet_id as stored now (readSheet), an empty record,
 // or the error message for the user.
 std::expected<Sheet, std::string> getSheet(const Request& req, bool required);

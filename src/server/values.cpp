@@ -36,11 +36,9 @@ std::expected<Target, std::string> target(Sheet& sheet, const Request& req) {
   Target t;
   t.name = req.form.get("table_name");
   const std::string colName = req.form.get("col_name");
-  // An alias's table is known once the joins are laid out.
-  if (isAlias(t.name) && sheet.instances.size() != sheet.tableNames.size()) loadJoins(sheet);
-  auto position = isAlias(t.name) ? instancePosition(sheet, t.name) : std::nullopt;
-  auto table = TableMap::find(position ? instanceTable(sheet, *position) : t.name);
-  if (!table) return std::unexpected("No such table: " + t.name);
+  auto found = tableOfInstance(sheet, t.name);
+  if (!found) return std::unexpected(found.error());
+  const TablePtr& table = *found;
   table->loadConstraints(nullptr);
   if (auto no = viewRefusal(*table, "edited")) return std::unexpected(*no);
   t.table = table->fullName();
@@ -48,13 +46,16 @@ std::expected<Target, std::string> target(Sheet& sheet, const Request& req) {
   auto it = cols.find(colName);
   if (it == cols.end()) return std::unexpected("No such column: " + colName);
   t.col = it->second;
-  t.row = mustGetInt(req, "row");
-  const std::string prefix = "pk-" + t.name + " ";
+  auto row = getRow(req);
+  if (!row) return std::unexpected(row.error());
+  t.row = *row;
   for (const auto& [name, value] : req.form.fields()) {
-    if (!name.starts_with(prefix)) continue;
-    auto key = cols.find(name.substr(prefix.size()));
+    if (!name.starts_with("pk-")) continue;
+    auto field = splitColumnField(std::string_view(name).substr(3));
+    if (!field || field->first != t.name) continue;
+    auto key = cols.find(field->second);
     if (key == cols.end() || !key->second.isPrimaryKey) {
-      return std::unexpected("Not a key column of " + t.table + ": " + name.substr(prefix.size()));
+      return std::unexpected("Not a key column of " + t.table + ": " + field->second);
     }
     t.keys[key->first] = value;
   }

@@ -1,10 +1,15 @@
-// Each cell is one UPDATE by primary key, with positional parameters. For an
-// undo the UPDATE also requires the cell's text to be the one the page
-// expects (compared as text, the form the page read it in), so the check and
-// the write are one statement and nothing can slip in between; a statement
-// that matched no row is then told apart as "changed" or "deleted" by reading
-// the cell in the same transaction. The full-value editor expects the md5
-// of the text instead of the text, the same way.
+// Each cell is one UPDATE by primary key, with positional parameters, that
+// returns a row for each row it changed: a cell is one row, so an UPDATE
+// that changed several (the table's key was changed since the page read it,
+// and the old key no longer picks out one row) is refused and rolled back,
+// and one that changed none says why. For an undo the UPDATE also requires
+// the cell's text to be the one the page expects (compared as text, the form
+// the page read it in), so the check and the write are one statement and
+// nothing can slip in between; a statement that matched no row is then told
+// apart as "changed", "deleted" or "not yours to change" (a row-level
+// security policy lets the user see the row, not update it) by reading the
+// cell in the same transaction. The full-value editor expects the md5 of
+// the text instead of the text, the same way.
 
 #include "sheets/cell_write.h"
 
@@ -27,6 +32,14 @@ namespace {
 // (a hidden column of a composite key, a forged field) could select many rows.
 std::expected<void, std::string> checkKeys(const Table& table,
                                            const std::map<std::string, std::string>& keys) {
+  // A joined table's cells on a row where the join found none carry no key
+  // (their key cells are NULL): there is no row to change.
+  if (keys.empty() && table.hasPrimaryKey()) {
+    return std::unexpected("no row of " + table.fullName() +
+                           " goes with this row (the join found none), so there is nothing to "
+                           "change here; a click on a key cell opens the new-row form, which "
+                           "adds rows");
+  }
   if (keys.empty()) {
     return std::unexpected("Cannot update table without primary key: " + table.fullName());
   }
@@ -55,7 +68,7 @@ std::expected<std::string, std::string> keyCondition(const std::map<std::string,
                                                      db::Params& params) {
   std::string out;
   for (const auto& [name, value] : keys) {
-    auto quoted = sql::escapeIdentifier(name);
+    auto quoted = sql::quoteName(name);
     if (!quoted) return std::unexpected(quoted.error());
     params.emplace_back(value);
     out += (out.empty() ? " WHERE " : " AND ") + *quoted + " = $" + std::to_string(params.size());
@@ -131,9 +144,10 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
     if (auto no = viewRefusal(*table, "edited")) return refuse(*no);
     table->loadConstraints(&tx);
     if (auto ok = checkKeys(*table, w.keys); !ok) return refuse(ok.error());
-    auto tableName = sql::escapeIdentifier(w.table);
+    // Quoted part by part: a dot in a name never makes another table of it.
+    auto tableName = sql::quoteTable(table->names());
     if (!tableName) return refuse(tableName.error());
-    auto column = sql::escapeIdentifier(w.column);
+    auto column = sql::quoteName(w.column);
     if (!column) return refuse(column.error());
 
     if (auto fault = jsonFault(*table, w)) return refuse(*fault);
@@ -165,13 +179,24 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
       if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
       return refuse(plainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
     }
-    if (done->size() == 0 && (w.expected || w.expectedDigest)) {
+    if (done->size() > 1) {
+      // Rolled back with the transaction: nothing of it stays.
+      return refuse("nothing was changed: the key the page has for this row matches " +
+                    std::to_string(done->size()) + " rows of " + table->fullName() +
+                    " now, not one (its primary key was changed since the page was loaded)");
+    }
+    if (done->size() == 0) {
       // Same transaction: what the UPDATE just failed to match.
       db::Params readParams;
       auto readWhere = keyCondition(w.keys, readParams);
       auto now =
           tx.exec("SELECT " + *column + "::text FROM " + *tableName + *readWhere, readParams);
       if (now.size() == 0) return refuse("its row was deleted by someone else since");
+      if ((!w.expected && !w.expectedDigest) || (w.expected && now.value(0, 0) == *w.expected)) {
+        // The row is there for reading, not for writing: a row-level
+        // security policy keeps this role's UPDATE from it.
+        return refuse("you may not change this row of " + table->fullName());
+      }
       return refuse(w.column + " was changed by someone else since (it is now " +
                     showValue(now.value(0, 0)) + ")");
     }
@@ -190,8 +215,10 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
 std::optional<std::optional<std::string>> readCell(const std::string& table,
                                                    const std::string& column,
                                                    const std::map<std::string, std::string>& keys) {
-  auto tableName = sql::escapeIdentifier(table);
-  auto col = sql::escapeIdentifier(column);
+  auto found = TableMap::find(table);
+  if (!found) return std::nullopt;
+  auto tableName = sql::quoteTable(found->names());
+  auto col = sql::quoteName(column);
   db::Params params;
   auto where = keyCondition(keys, params);
   if (!tableName || !col || !where || keys.empty()) return std::nullopt;

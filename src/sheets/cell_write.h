@@ -42,8 +42,11 @@ struct WriteRefusal {
 
 // Writes all of `writes` in one transaction: all of them or, on the first
 // refusal, none. A value for a json or jsonb column that is no JSON is
-// refused before the database sees it, saying where the fault is. A write whose row no longer
-// exists changes nothing and is not a refusal, unless it carries an expected value.
+// refused before the database sees it, saying where the fault is. Each
+// write must change exactly one row: one whose key matches several rows
+// (the table's key changed since) or none (the row was deleted since, or a
+// row-level security policy keeps the user from changing it) is refused,
+// in words that say which.
 std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes);
 
 // The cell's stored value as text (inner nullopt: NULL), or nullopt when the

@@ -75,9 +75,9 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   for (size_t i = 0; i < keys.size(); ++i) {
     const ForeignKey& fkey = keys[i];
     if (fkey.sourceTableName.empty()) {
-      std::string have = sheet.table ? show(sheet.table->fkeys()) : "map[]";
-      plan.err = "Missing join " + std::to_string(sheet.joinOids[i]) + " on table " +
-                 sheet.tableFullName() + " (have " + have + ")";
+      plan.err = "Rows cannot be added here: the foreign key of join " + std::to_string(i + 1) +
+                 " (constraint " + std::to_string(sheet.joinOids[i]) +
+                 ") is gone; choose the joins again under Tables & Joins";
       return plan;
     }
     logDebug("Join info: {}", show(fkey));
@@ -106,7 +106,10 @@ std::expected<std::vector<std::string>, std::string> insertRow(
   for (const auto& [name, value] : values) {
     if (!value.empty()) kept.emplace(name, value);
   }
-  auto stmt = sql::makeInsertStmt(tableName, kept, returning);
+  // The table by its parts, never split at a dot in one of them.
+  auto table = TableMap::find(tableName);
+  auto stmt = table ? sql::makeInsertStmt(table->names(), kept, returning)
+                    : sql::makeInsertStmt(tableName, kept, returning);
   if (!stmt) return std::unexpected(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", show(named));

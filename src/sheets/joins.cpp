@@ -37,6 +37,21 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
   return out;
 }
 
+// Moves the preferences of instance `from` to the name `to`.
+void renamePrefs(PrefsMap& prefs, const std::string& from, const std::string& to) {
+  const std::string prefix = from + ".";
+  for (auto it = prefs.begin(); it != prefs.end();) {
+    if (it->second.tableName != from || !it->first.starts_with(prefix)) {
+      ++it;
+      continue;
+    }
+    Pref pref = std::move(it->second);
+    it = prefs.erase(it);
+    pref.tableName = to;
+    prefs.emplace(to + "." + pref.columnName, std::move(pref));
+  }
+}
+
 // The alias a new instance of `table` extends: that of the instance it is
 // joined from, when that is a later instance of the same table.
 std::string extendedAlias(const std::string& fromName, const std::string& fromTable,
@@ -79,8 +94,11 @@ void loadJoins(Sheet& sheet) {
       }
     }
     if (!found) {
-      throw std::runtime_error("Unable to load join " + std::to_string(oid) + " on " +
-                               current->fullName() + " (have " + show(current->fkeys()) + ")");
+      // Said to the user, under "This sheet cannot be shown as saved: ".
+      throw std::runtime_error("the foreign key of its join " + std::to_string(i + 1) +
+                               " (constraint " + std::to_string(oid) + ", from " +
+                               instances[first].table +
+                               ") is gone; choose the joins again under Tables & Joins");
     }
     current = mustFind(otherEnd(*found, instances[foundOn].table));
     std::vector<std::string> earlier(names.begin(), names.begin() + static_cast<ptrdiff_t>(i + 1));
@@ -92,6 +110,15 @@ void loadJoins(Sheet& sheet) {
     current->loadConstraints(&tx);
   }
   tx.commit();
+  // A table renamed since the sheet was saved is named by its name now; its
+  // columns' preferences, stored under the name it had, still apply to it
+  // (one stored under the new name wins).
+  if (sheet.tableNames.size() == names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (sheet.tableNames[i] != names[i])
+        renamePrefs(sheet.prefsMap, sheet.tableNames[i], names[i]);
+    }
+  }
   sheet.tableNames = std::move(names);
   sheet.instances = std::move(instances);
   sheet.joinFrom = std::move(starts);
@@ -107,6 +134,15 @@ void layOutInstances(Sheet& sheet) {
       logf("joins of sheet {} do not load: {}", sheet.id, e.what());
     }
   }
+}
+
+std::expected<TablePtr, std::string> tableOfInstance(Sheet& sheet, const std::string& name) {
+  layOutInstances(sheet);
+  auto position = instancePosition(sheet, name);
+  if (!position) return std::unexpected("Unrecognized table: " + name);
+  auto table = TableMap::find(instanceTable(sheet, *position));
+  if (!table) return std::unexpected("No such table: " + name);
+  return table;
 }
 
 std::expected<void, std::string> setJoin(Sheet& sheet, int64_t fkeyIndex, int64_t oid,

@@ -28,6 +28,12 @@ void loadJoins(Sheet& sheet);
 // the instances as they were; a database failure is thrown.
 void layOutInstances(Sheet& sheet);
 
+// The table shown at the sheet's instance named `name`, as a request's
+// table_name names it, laying out the instances first when needed. A name
+// that is no instance of the sheet is refused ("Unrecognized table: ..."):
+// a write names a table of the sheet, never any table of the database.
+std::expected<TablePtr, std::string> tableOfInstance(Sheet& sheet, const std::string& name);
+
 // Makes join `fkeyIndex` the foreign key `oid`, followed from table position
 // `from` (a position up to `fkeyIndex`), and saves the sheet. Without
 // `from`, the key is followed from the first position that holds it. An

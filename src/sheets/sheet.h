@@ -85,6 +85,9 @@ inline constexpr const char* kChangedMeanwhile =
     "This sheet was changed elsewhere since your page was loaded, so your change was not "
     "saved. The sheet is shown as it is now.";
 
+// The answer to a request about a sheet that is gone.
+inline constexpr const char* kSheetDeleted = "This sheet was deleted.";
+
 // What the toolbar's "Open" list shows of a saved sheet.
 struct SheetSummary {
   int64_t id = 0;

@@ -11,6 +11,7 @@
 #include "formula/eval.h"
 #include "sheets/aggregates.h"
 #include "sheets/example.h"
+#include "sheets/instances.h"
 
 namespace dbsheet {
 
@@ -109,8 +110,9 @@ namespace {
 
 // One statement reads everything a request needs of a sheet, tagged by
 // `part`: 0 the sheet's row, 1 its column preferences, 2 its extra columns,
-// 3 their cell texts, 4 the catalog signature of each of its tables. One
-// round trip and one snapshot: a request never sees half of another's change.
+// 3 their cell texts, 4 each of its tables as the catalog has it now: oid,
+// full name and signature. One round trip and one snapshot: a request never
+// sees half of another's change.
 //
 // The query lives in a PL/pgSQL function, which keeps its plan for the
 // life of the database session: sent unnamed (as a transaction pooler
@@ -119,7 +121,7 @@ namespace {
 // so processes of two versions can share a database.
 // Fields: part, i, j, id, t1..t5, hide, editable, index, sorton, ascending,
 // t6 (the joins' starts, part 0 only).
-const std::string kReadSheetFunction = "gridmeta.read_sheet_v2";
+const std::string kReadSheetFunction = "gridmeta.read_sheet_v3";
 const std::string kCreateReadSheetSQL =
     std::string("CREATE FUNCTION ") + kReadSheetFunction +
     "(sheet integer) RETURNS TABLE ("
@@ -142,17 +144,21 @@ const std::string kCreateReadSheetSQL =
     "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM gridmeta.sheetcells JOIN gridmeta.sheetcols ON sheetcol_id = gridmeta.sheetcols.id "
     "WHERE sheet_id = sheet "
-    // Table names are stored unquoted as "schema.table", and either part
-    // may hold a dot: each schema whose name and a dot begin the full name
-    // is tried (pg_namespace is small), then pg_class by its name index.
-    "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, tn::text, " +
+    // The base table by its schema and name; every other table by the keys
+    // that join it, which hold its oid: a joined table renamed since is
+    // still found, under its name now. A key that is gone finds nothing; the
+    // tables at its ends are met by the keys before it.
+    "UNION ALL SELECT 4, c.oid::bigint, 0, NULL, n.nspname || '.' || c.relname, " +
     kTableSignatureSQL +
     ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-    "FROM gridmeta.sheets s CROSS JOIN LATERAL unnest(s.tablenames) AS tn "
-    "JOIN pg_catalog.pg_namespace n ON left(tn, length(n.nspname) + 1) = n.nspname || '.' "
-    "JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid "
-    "AND c.relname = substr(tn, length(n.nspname) + 2) "
-    "WHERE s.id = sheet;\n"
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.oid IN (SELECT bc.oid FROM gridmeta.sheets s "
+    "JOIN pg_catalog.pg_namespace bn ON bn.nspname = s.schemaname "
+    "JOIN pg_catalog.pg_class bc ON bc.relnamespace = bn.oid AND bc.relname = s.tablename "
+    "WHERE s.id = sheet "
+    "UNION SELECT unnest(ARRAY[k.conrelid, k.confrelid]) FROM gridmeta.sheets s "
+    "CROSS JOIN LATERAL unnest(s.joinoids) AS j "
+    "JOIN pg_catalog.pg_constraint k ON k.oid = j::oid WHERE s.id = sheet);\n"
     "END $body$";
 
 const std::string kReadSheetSQL = "SELECT * FROM " + kReadSheetFunction + "($1)";
@@ -191,32 +197,36 @@ Pref prefFromRow(const db::Result& r, size_t row) {
   return p;
 }
 
-// Brings the catalog records of the sheet's tables up to date with the
-// signatures just read; a table the registry does not know (created after
-// the list was read) or knows under another oid has the list read again.
-void checkCatalog(const std::vector<std::pair<std::string, std::pair<int64_t, std::string>>>& seen,
-                  const std::vector<std::string>& tableNames) {
+// A table of the sheet as the catalog has it now.
+struct SeenTable {
+  int64_t oid = 0;
+  std::string name;  // full name now
+  std::string signature;
+};
+
+// Brings the catalog records of the sheet's tables up to date with what was
+// just read: a table the registry does not know under its name and oid
+// (created, renamed or made anew since the list was read), or a stored
+// table name the catalog no longer has, has the list read again. A table
+// whose signature changed is read again at its next use, and so are the
+// tables related to it by a key, whose keys name its columns.
+void checkCatalog(const std::vector<SeenTable>& seen, const std::vector<std::string>& tableNames) {
   bool reread = false;
+  for (const auto& table : seen) {
+    auto t = TableMap::find(table.name);
+    if (!t || t->oid() != table.oid) reread = true;
+  }
   for (const auto& name : tableNames) {
+    if (isAlias(name)) continue;
     bool found = false;
-    for (const auto& [seenName, oidAndSig] : seen) {
-      if (seenName != name) continue;
-      found = true;
-      auto t = TableMap::find(name);
-      if (!t || t->oid() != oidAndSig.first) {
-        reread = true;
-      } else {
-        t->checkSignature(oidAndSig.second);
-      }
-    }
-    // A table that is gone: drop it from the registry so that the load says
-    // so instead of querying what is not there.
+    for (const auto& table : seen) found = found || table.name == name;
+    // A table dropped or renamed: the registry must not keep offering it.
     if (!found && TableMap::find(name)) reread = true;
   }
-  if (!reread) return;
-  loadTables();
-  for (const auto& [name, oidAndSig] : seen) {
-    if (auto t = TableMap::find(name)) t->checkSignature(oidAndSig.second);
+  if (reread) loadTables();
+  for (const auto& table : seen) {
+    auto t = TableMap::find(table.name);
+    if (t && t->checkSignature(table.signature)) forgetRelated(t->oid());
   }
 }
 
@@ -243,7 +253,7 @@ std::optional<Sheet> readSheet(int64_t id) {
   bool found = false;
   size_t prefRows = 0;
   std::vector<std::pair<int64_t, SheetColumn>> cols;  // by position once sorted
-  std::vector<std::pair<std::string, std::pair<int64_t, std::string>>> signatures;
+  std::vector<SeenTable> signatures;
   std::string schema, table;
   for (size_t row = 0; row < r.size(); ++row) {
     switch (r.getInt(row, 0)) {
@@ -274,7 +284,7 @@ std::optional<Sheet> readSheet(int64_t id) {
         break;
       default:
         signatures.push_back(
-            {std::string(r.text(row, 4)), {r.getInt(row, 1), std::string(r.text(row, 5))}});
+            {r.getInt(row, 1), std::string(r.text(row, 4)), std::string(r.text(row, 5))});
     }
   }
   if (!found) return std::nullopt;

@@ -102,6 +102,21 @@ std::expected<std::string, std::string> escapeIdentifier(std::string_view identi
   return out;
 }
 
+std::expected<std::string, std::string> quoteName(std::string_view name) {
+  if (name.empty() || name.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) {
+    return std::unexpected("Illegal identifier: " + std::string(name));
+  }
+  return "\"" + std::string(name) + "\"";
+}
+
+std::expected<std::string, std::string> quoteTable(const TableNames& names) {
+  auto schema = quoteName(names.schemaName);
+  if (!schema) return std::unexpected(schema.error());
+  auto table = quoteName(names.tableName);
+  if (!table) return std::unexpected(table.error());
+  return *schema + "." + *table;
+}
+
 bool isConstant(std::string_view raw) {
   return parseInt(raw).has_value() || isQuotedString(raw) || isConstantList(raw);
 }
@@ -279,20 +294,20 @@ namespace {
 // "Billing City", "address2" or "LastName", and a dot inside a column name
 // does not make it a qualified one.
 std::expected<std::string, std::string> quoteColumn(std::string_view name) {
-  if (name.empty() || name.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) {
-    return std::unexpected("Invalid column name: " + std::string(name));
-  }
-  return "\"" + std::string(name) + "\"";
+  auto quoted = quoteName(name);
+  if (!quoted) return std::unexpected("Invalid column name: " + std::string(name));
+  return quoted;
 }
 
 std::string placeholder(size_t index) { return "$" + std::to_string(index + 1); }
 
 }  // namespace
 
-std::expected<std::string, std::string> makeInsertStmt(
-    std::string_view tableName, const std::map<std::string, std::string>& values,
-    const std::vector<std::string>& returning) {
-  auto table = escapeIdentifier(tableName);
+namespace {
+
+std::expected<std::string, std::string> insertInto(
+    const std::expected<std::string, std::string>& table,
+    const std::map<std::string, std::string>& values, const std::vector<std::string>& returning) {
   if (!table) return std::unexpected(table.error());
   if (values.empty()) return std::unexpected(std::string("All fields are empty"));
   std::vector<std::string> names;
@@ -314,6 +329,20 @@ std::expected<std::string, std::string> makeInsertStmt(
   if (!casts.empty()) stmt += " RETURNING " + joinSafeSQL(casts, ", ");
   logDebug("Executing: {}", stmt);
   return stmt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> makeInsertStmt(
+    std::string_view tableName, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning) {
+  return insertInto(escapeIdentifier(tableName), values, returning);
+}
+
+std::expected<std::string, std::string> makeInsertStmt(
+    const TableNames& table, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning) {
+  return insertInto(quoteTable(table), values, returning);
 }
 
 std::expected<std::string, std::string> makeUpdateStmt(

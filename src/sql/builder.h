@@ -37,6 +37,16 @@ inline const std::vector<std::string> sqlTypes = {"text", "numeric"};
 // with "Illegal identifier: <identifier>".
 std::expected<std::string, std::string> escapeIdentifier(std::string_view identifier);
 
+// One name quoted whole, dots and blanks included: "\"test.customers\"". A
+// name that is empty or holds a double quote or NUL is refused with
+// "Illegal identifier: <name>".
+std::expected<std::string, std::string> quoteName(std::string_view name);
+
+// A table's schema and name, each quoted whole: "\"s\".\"t\"". Refused as
+// quoteName refuses either part. Unlike escapeIdentifier on the full name,
+// a dot inside either part never makes another table of it.
+std::expected<std::string, std::string> quoteTable(const TableNames& names);
+
 // True when `raw` may go into SQL unquoted: a decimal 64-bit integer with an
 // optional sign; a text in single quotes without inner quotes, backslashes or
 // NUL bytes; or a parenthesised, comma-separated list of those (no nesting,
@@ -169,6 +179,11 @@ std::expected<std::string, std::string> makeSelectStmt(const std::vector<FromTab
 // Each `returning` column comes back as text. Logs "Executing: <statement>".
 std::expected<std::string, std::string> makeInsertStmt(
     std::string_view tableName, const std::map<std::string, std::string>& values,
+    const std::vector<std::string>& returning);
+// The same into the table of `table`, its schema and name quoted whole
+// (quoteTable).
+std::expected<std::string, std::string> makeInsertStmt(
+    const TableNames& table, const std::map<std::string, std::string>& values,
     const std::vector<std::string>& returning);
 
 // "UPDATE <table> SET "a" = $1, ... WHERE "k" = $n AND ..." On success the

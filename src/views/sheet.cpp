@@ -59,10 +59,8 @@ CellTemplate makeCellTemplate(std::string_view tableName, const Column& col) {
     t.mid += "\" hx-target=\"tr[data-row=&#34;";
     t.tail = "&#34;]\" hx-swap=\"afterend\">";
 
-    t.keyFieldHead = "<input name=\"pk-";
-    appendEscaped(t.keyFieldHead, tableName);
-    t.keyFieldHead += ' ';
-    appendEscaped(t.keyFieldHead, col.name);
+    t.keyFieldHead = "<input name=\"";
+    appendEscaped(t.keyFieldHead, columnFieldName("pk-", tableName, col.name));
     t.keyFieldHead += "\" data-table=\"";
     appendEscaped(t.keyFieldHead, tableName);
     t.keyFieldHead += "\" value=\"";
@@ -470,10 +468,8 @@ void newRow(std::string& out, const std::vector<std::string>& tableNames,
         appendEscaped(out, cell.value);
         out += "</span></td>";
       } else {
-        out += "<td style=\"border-bottom: none\"><input name=\"column-";
-        appendEscaped(out, table);
-        out += ' ';
-        appendEscaped(out, cols[k][j].name);
+        out += "<td style=\"border-bottom: none\"><input name=\"";
+        appendEscaped(out, columnFieldName("column-", table, cols[k][j].name));
         out += "\"></td>";
       }
     }

@@ -52,7 +52,7 @@ void cellEditor(std::string& out, const EditorView& v) {
   hidden(out, "row", std::to_string(v.row));
   hidden(out, "expected_md5", v.digest);
   for (const auto& [name, value] : v.keys) {
-    hidden(out, "pk-" + v.tableName + " " + name, value);
+    hidden(out, columnFieldName("pk-", v.tableName, name), value);
   }
   if (binary) {
     out += "<p class=\"cell-editor-size\">";
