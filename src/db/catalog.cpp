@@ -325,14 +325,18 @@ namespace {
 // Attribute names by (relation oid, attribute number).
 using AttributeNames = std::map<std::pair<int64_t, int64_t>, std::string>;
 
-// The attribute numbers of `oid`'s primary key; empty when it has none.
-std::vector<int64_t> readPrimaryKey(db::Tx& t, int64_t oid) {
-  auto pk = t.exec(R"(SELECT conkey
-FROM pg_catalog.pg_constraint
-WHERE conrelid = $1
-AND contype = 'p')",
+// The attribute numbers of `oid`'s primary key (empty when it has none),
+// and the table's signature before any of its constraints are read: one
+// taken after them could already count a key added meanwhile that they
+// lack, which would then never be read.
+std::pair<std::vector<int64_t>, std::string> readPrimaryKey(db::Tx& t, int64_t oid) {
+  auto pk = t.exec(std::string("SELECT (SELECT ") + kTableSignatureSQL +
+                       " FROM pg_catalog.pg_class c WHERE c.oid = $1),"
+                       " (SELECT conkey FROM pg_catalog.pg_constraint"
+                       " WHERE conrelid = $1 AND contype = 'p')",
                    {oid});
-  return pk.size() > 0 ? pk.getIntArray(0, 0) : std::vector<int64_t>{};
+  return {pk.isNull(0, 1) ? std::vector<int64_t>{} : pk.getIntArray(0, 1),
+          std::string(pk.text(0, 0))};
 }
 
 // The foreign keys on and to `oid` (named `name` in the log).
@@ -425,17 +429,11 @@ void Table::loadConstraints(db::Tx* tx) {
   const std::string name = fullName();
   logDebug("Loading constraints for table {} ({})", name, oid_);
   withTx(tx, [&](db::Tx& t) {
-    // The signature before the constraints: one taken after them could
-    // already count a key added meanwhile that they lack, which would then
-    // never be read.
-    auto before = t.exec(std::string("SELECT ") + kTableSignatureSQL +
-                             " FROM pg_catalog.pg_class c WHERE c.oid = $1",
-                         {oid_});
-    const std::vector<int64_t> pkCols = readPrimaryKey(t, oid_);
+    const auto [pkCols, before] = readPrimaryKey(t, oid_);
     const std::vector<RawFkey> keys = readForeignKeys(t, oid_, name);
     AttributeNames names = readAttributeNames(t, oid_, keys);
     loadColsLocked(t);
-    if (before.size() > 0) signature_ = std::string(before.text(0, 0));
+    signature_ = before;
 
     for (int64_t num : pkCols) {
       auto attname = names.find({oid_, num});

@@ -80,10 +80,23 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   // An alias's rows are its table's rows; its keys come named by the alias.
   const std::string realTable = table->fullName();
   CellWrite write{realTable, colName, typedValue(typed), {}, std::nullopt, std::nullopt};
-  auto pks = getPKs(req);
-  if (auto it = pks.find(tableName); it != pks.end()) write.keys = it->second;
+  auto pks = parseColFields(req, "pk-");
+  if (!pks) return writeError(res, pks.error());
+  if (auto it = pks->find(tableName); it != pks->end()) write.keys = it->second;
 
-  auto done = writeCells({write});
+  // A joined table's cell on a row where the join found none: its key
+  // cells are NULL, so the page sends no key, and there is no row to change.
+  const bool joinedRowMissing = write.keys.empty() && table->hasPrimaryKey() &&
+                                instancePosition(sheet, tableName).value_or(0) > 0;
+  auto done = joinedRowMissing
+                  ? std::expected<void, WriteRefusal>(std::unexpected(WriteRefusal{
+                        0,
+                        "no row of " + realTable +
+                            " goes with this row (the join found none), so there is nothing to "
+                            "change here; a click on a key cell opens the new-row form, which "
+                            "adds rows",
+                        ""}))
+                  : writeCells({write});
   // What is read back is what the grid would show: a long value as its preview.
   Column shownCol = col;
   shownCol.name = colName;
@@ -101,6 +114,7 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   // what the database holds; the reason shows beside it, the database's own
   // text on hover.
   Cell stored{typed, !typed.empty()};
+  if (joinedRowMissing) stored = Cell{};
   if (auto now = readPreview(realTable, shownCol, write.keys)) stored = std::move(*now);
   std::string out;
   views::tableCell(out, tableName, col, row, stored, std::nullopt);

@@ -32,14 +32,6 @@ namespace {
 // (a hidden column of a composite key, a forged field) could select many rows.
 std::expected<void, std::string> checkKeys(const Table& table,
                                            const std::map<std::string, std::string>& keys) {
-  // A joined table's cells on a row where the join found none carry no key
-  // (their key cells are NULL): there is no row to change.
-  if (keys.empty() && table.hasPrimaryKey()) {
-    return std::unexpected("no row of " + table.fullName() +
-                           " goes with this row (the join found none), so there is nothing to "
-                           "change here; a click on a key cell opens the new-row form, which "
-                           "adds rows");
-  }
   if (keys.empty()) {
     return std::unexpected("Cannot update table without primary key: " + table.fullName());
   }

@@ -250,7 +250,8 @@ TEST(SetCell, TheCellShowsTheTypedValue) {
   EXPECT_EQ(scalar("SELECT name FROM test.customers WHERE id = 9"), "Iv<an>");
 }
 
-TEST(SetCell, MalformedRequestsFail) {
+// Requests the page never sends are refused in words (400), not failed.
+TEST(SetCell, MalformedRequestsAreRefused) {
   std::string sheet = std::to_string(server().createSheet("test.orders"));
   const std::array<Fields, 3> cases = {
       Fields{{"table_name", "test.nothing"}, {"col_name", "x"}, {"row", "0"}},
@@ -263,7 +264,7 @@ TEST(SetCell, MalformedRequestsFail) {
   for (const auto& c : cases) {
     Fields fields = {{"sheet_id", sheet}, {"value", "x"}};
     fields.insert(fields.end(), c.begin(), c.end());
-    EXPECT_EQ(server().post("/set-cell", fields).status, 500) << c[0].second << " " << c[1].second;
+    EXPECT_EQ(server().post("/set-cell", fields).status, 400) << c[0].second << " " << c[1].second;
   }
   EXPECT_TRUE(server().running());
 }

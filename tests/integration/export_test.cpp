@@ -207,7 +207,7 @@ TEST(Export, RefusesWhatTheGridRefuses) {
   const Case cases[] = {
       {{}, "missing sheet_id"},
       {{{"sheet_id", "x1"}}, ""},
-      {{{"sheet_id", "987654"}}, "This sheet has no table to export"},
+      {{{"sheet_id", "987654"}}, "This sheet was deleted."},
       {{{"sheet_id", badFilter}}, "total is a number: &#39;many&#39; cannot be compared"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "support/harness.h"
 
+using testing_support::Fields;
 using testing_support::scalar;
 using testing_support::Server;
 
@@ -49,16 +50,55 @@ TEST(Routes, BadSheetIdIsRefusedEverywhere) {
 TEST(Routes, LimitIsCheckedAfterTheSheet) {
   auto r = server().get("/table", {{"limit", "x"}});
   EXPECT_EQ(r.body, kMissing);
-  r = server().get("/table", {{"sheet_id", "1"}, {"limit", "ten"}});
+  const std::string sheet = std::to_string(server().createSheet("test.orders"));
+  r = server().get("/table", {{"sheet_id", sheet}, {"limit", "ten"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Rows per page must be a whole number from 1 to 10000."),
             std::string::npos);
 }
 
-TEST(Routes, UnknownSheetHasNoTable) {
-  auto r = server().get("/table", {{"sheet_id", "424242"}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "<span class=\"has-text-danger\">No table name provided</span>");
+// Regression: a sheet deleted elsewhere read as a new, empty one, so its
+// page's requests answered "No table name provided" and the like, and a
+// cell edit sent from it still reached the table. A sheet id that names no
+// sheet is one that was deleted, for every route that reads a sheet.
+TEST(Routes, ADeletedSheetIsSaidToBeDeletedEverywhere) {
+  const std::string sheet = std::to_string(server().createSheet("test.customers"));
+  ASSERT_EQ(server().post("/delete-sheet", {{"sheet_id", sheet}}).status, 204);
+  const std::string before =
+      *scalar("SELECT string_agg(name, ',' ORDER BY id) FROM test.customers");
+  const std::vector<std::pair<std::string, Fields>> requests = {
+      {"GET /table", {}},
+      {"POST /table", {{"table_name", "test.orders"}}},
+      {"GET /count", {}},
+      {"POST /modal", {{"table_name", "test.orders"}}},
+      {"POST /set-name", {{"name", "x"}}},
+      {"POST /set-column-prefs",
+       {{"table_name", "test.customers"}, {"col_name", "name"}, {"hide", "true"}}},
+      {"POST /set-cell",
+       {{"table_name", "test.customers"},
+        {"col_name", "name"},
+        {"row", "0"},
+        {"value", "gone"},
+        {"pk-test.customers id", "1"}}},
+      {"POST /add-row", {{"column-test.customers name", "new"}}},
+      {"GET /new-row", {{"table_name", "test.customers"}}},
+      {"POST /add-column", {}},
+      {"GET /export", {}},
+      {"GET /cell",
+       {{"table_name", "test.customers"},
+        {"col_name", "name"},
+        {"row", "0"},
+        {"pk-test.customers id", "1"}}},
+  };
+  for (auto [what, fields] : requests) {
+    fields.emplace_back("sheet_id", sheet);
+    auto r = what.starts_with("GET") ? server().get(what.substr(4), fields)
+                                     : server().post(what.substr(5), fields);
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.body, "<span class=\"has-text-danger\">This sheet was deleted.</span>") << what;
+  }
+  EXPECT_EQ(scalar("SELECT string_agg(name, ',' ORDER BY id) FROM test.customers"), before);
+  EXPECT_EQ(scalar("SELECT count(*) FROM gridmeta.sheets WHERE id = $1", {sheet}), "0");
 }
 
 TEST(Routes, CatchAllRendersThePageForANewSheet) {

@@ -25,7 +25,8 @@ TEST(Secrets, NeverInLogsPagesOrErrors) {
       {"/table", {{"sheet_id", id}}},
       {"/modal", {{"sheet_id", id}, {"add_join", ""}}},
       {"/new-row", {{"sheet_id", id}}},
-      {"/set-name", {{"sheet_id", "987654"}, {"name", "x"}}},       // fails the request
+      {"/set-name", {{"sheet_id", "987654"}, {"name", "x"}}},
+      {"/paste", {{"sheet_id", id}, {"col", "0"}, {"text", "x"}}},  // fails the request
       {"/table", {{"sheet_id", id}, {"table_name", "test.nope"}}},  // fails the request
       {"/modal", {{"table_name", "nope.nope"}}},                    // fails the request
       {"/set-cell",

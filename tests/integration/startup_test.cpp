@@ -139,16 +139,15 @@ TEST(Startup, ProcessesStartedAtOnceOnAFreshDatabaseAllServe) {
 
 TEST(Startup, FailedRequestAnswers500AndIsLoggedWithTheClient) {
   Server server;
-  // A name for a sheet that does not exist: the sheet has no table, so the
-  // request fails instead of saving a row nobody could load.
-  auto r = server.post("/set-name", {{"sheet_id", "424242"}, {"name", "ghost"}});
+  // A paste without its row is no request the page makes: it fails.
+  std::string sheet = std::to_string(server.createSheet("test.orders"));
+  auto r = server.post("/paste", {{"sheet_id", sheet}, {"col", "0"}, {"text", "x"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.contentType.find("text/plain"), std::string::npos);
-  EXPECT_EQ(scalar("SELECT count(*) FROM gridmeta.sheets"), "0");
   auto log = server.log();
   auto at = log.find("request failed for 127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find("/set-name", at), std::string::npos);
+  EXPECT_NE(log.find("/paste", at), std::string::npos);
   // The server goes on serving.
   EXPECT_EQ(server.get("/").status, 200);
   EXPECT_TRUE(server.running());
