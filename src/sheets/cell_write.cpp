@@ -23,6 +23,7 @@
 #include "sheets/privileges.h"
 #include "sheets/refusal.h"
 #include "sql/builder.h"
+#include "sql/preview.h"
 
 namespace dbsheet {
 
@@ -66,6 +67,12 @@ std::expected<std::string, std::string> keyCondition(const std::map<std::string,
     out += (out.empty() ? " WHERE " : " AND ") + *quoted + " = $" + std::to_string(params.size());
   }
   return out;
+}
+
+std::string dataTypeOf(const Table& table, const std::string& column) {
+  const auto cols = table.cols();
+  auto it = cols.find(column);
+  return it == cols.end() ? std::string() : it->second.dataType;
 }
 
 // A long value is shown by its start: the message is one line on the page.
@@ -149,8 +156,10 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
     if (!where) return refuse(where.error());
     std::string stmt = "UPDATE " + *tableName + " SET " + *column + " = $1" + *where;
     if (w.expected) {
+      // Compared with the text the page showed.
       params.push_back(param(*w.expected));
-      stmt += " AND " + *column + "::text IS NOT DISTINCT FROM $" + std::to_string(params.size());
+      stmt += " AND " + sql::textOf(*column, dataTypeOf(*table, w.column)) +
+              " IS NOT DISTINCT FROM $" + std::to_string(params.size());
     }
     if (w.expectedDigest) {
       params.push_back(param(*w.expectedDigest));
@@ -181,8 +190,9 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
       // Same transaction: what the UPDATE just failed to match.
       db::Params readParams;
       auto readWhere = keyCondition(w.keys, readParams);
-      auto now =
-          tx.exec("SELECT " + *column + "::text FROM " + *tableName + *readWhere, readParams);
+      auto now = tx.exec("SELECT " + sql::textOf(*column, dataTypeOf(*table, w.column)) + " FROM " +
+                             *tableName + *readWhere,
+                         readParams);
       if (now.size() == 0) return refuse("its row was deleted by someone else since");
       if ((!w.expected && !w.expectedDigest) || (w.expected && now.value(0, 0) == *w.expected)) {
         // The row is there for reading, not for writing: a row-level

@@ -19,6 +19,7 @@
 #include "sheets/order.h"
 #include "sheets/rows.h"
 #include "sql/builder.h"
+#include "sql/preview.h"
 
 namespace dbsheet {
 
@@ -36,13 +37,13 @@ std::expected<std::string, std::string> exportSelect(const Sheet& sheet,
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
     for (const auto& c : cols[i]) {
       std::string identifier = sheet.tableNames[i] + "." + c.name;
-      auto cast = sql::makeCast(identifier, "text", "");
+      auto cast = sql::makeTextColumn(identifier, c.dataType);
       if (!cast) return std::unexpected(cast.error());
       columns.push_back(std::move(*cast));
       auto it = sheet.prefsMap.find(identifier);
       if (it == sheet.prefsMap.end() || it->second.filter.empty()) continue;
-      auto filter = sql::makeFilterClause({identifier, sql::kindOfColumn(c)}, it->second.filter,
-                                          sheetColumns);
+      auto filter =
+          sql::makeFilterClause(sql::filterColumn(identifier, c), it->second.filter, sheetColumns);
       if (!filter) return std::unexpected(filter.error());
       filters.push_back(std::move(*filter));
     }
@@ -58,6 +59,18 @@ std::string tableOnly(const std::string& fullName) {
   if (auto t = TableMap::find(fullName)) return t->names().tableName;
   auto dot = fullName.find('.');
   return dot == std::string::npos ? fullName : fullName.substr(dot + 1);
+}
+
+// Columns whose every text the type itself writes as a number or like one
+// (a sign, digits, a currency sign, "infinity"): a leading "-" there is a
+// sign, never the start of a formula.
+bool numberLike(const Column& c) {
+  if (sql::kindOfType(c.dataType) == sql::ValueKind::kNumber) return true;
+  for (std::string_view type :
+       {"money", "interval", "date", "timestamp without time zone", "timestamp with time zone"}) {
+    if (c.dataType == type) return true;
+  }
+  return false;
 }
 
 // Rows the extra columns' stored cells reach: the grid load that evaluates
@@ -88,8 +101,7 @@ std::expected<std::unique_ptr<SheetExport>, std::string> SheetExport::start(Shee
   for (size_t i = 0; i < sheet.tableNames.size(); ++i) {
     const std::string table = tableOnly(sheet.tableNames[i]);
     for (const auto& c : cols[i]) {
-      e->columns_.push_back(
-          {table + "." + c.name, sql::kindOfType(c.dataType) == sql::ValueKind::kNumber});
+      e->columns_.push_back({table + "." + c.name, numberLike(c)});
     }
   }
   e->dbColumns_ = e->columns_.size();

@@ -23,8 +23,11 @@ class Cursor;
 }
 
 struct ExportColumn {
-  std::string header;   // "table.column" for a database column, the name for an extra one
-  bool number = false;  // a database column of a number type: its text is always a number
+  std::string header;  // "table.column" for a database column, the name for an extra one
+  // A database column whose text is a number or number-like (money
+  // "-$0.01", interval "-00:00:01", a date or timestamp "-infinity"): the
+  // type writes it, nobody types it, so it is never a formula.
+  bool number = false;
 };
 
 // One field of an exported row: its text (empty for NULL), valid during the

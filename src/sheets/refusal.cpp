@@ -30,6 +30,7 @@ std::string expectedForm(std::string_view dataType) {
   if (dataType == "uuid") return "a UUID";
   if (oneOf(dataType, {"json", "jsonb"})) return "JSON";
   if (dataType == "USER-DEFINED") return "one of its listed values";
+  if (dataType == "ARRAY") return "a list in braces, such as {a,b} (or {} for none)";
   return "a valid " + std::string(dataType);
 }
 

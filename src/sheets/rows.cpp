@@ -109,7 +109,7 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.filter.empty()) {
         auto filter =
-            sql::makeFilterClause({identifier, sql::kindOfColumn(c)}, pref.filter, sheetColumns);
+            sql::makeFilterClause(sql::filterColumn(identifier, c), pref.filter, sheetColumns);
         // Every refused filter gets its message; the load fails after.
         if (!filter) {
           sheet.filterErrors[identifier] = filter.error();

@@ -101,7 +101,14 @@ ValueKind kindOfColumn(const Column& column);
 struct FilterColumn {
   std::string name;  // full name "schema.table.column"
   ValueKind kind = ValueKind::kUnknown;
+  // real or double precision: a number typed is compared as a value of the
+  // column's own type ('21.35', as psql's price = '21.35'), since the
+  // numeric 21.35 equals no float4 near it and the grid shows the float.
+  bool inexact = false;
 };
+
+// What the filter of `column` of the sheet, named `name` in full, compares.
+FilterColumn filterColumn(std::string name, const Column& column);
 
 // The filter box of a column header, as people type it (see filter.cpp for
 // the grammar): an optional operator (=, <>, !=, <, <=, >, >=, [NOT] LIKE,

@@ -7,7 +7,10 @@
 // How a value reaches SQL, and why it cannot escape:
 // - A number goes in bare, and only on a column that holds numbers (or one
 //   of unknown kind); its text was matched character by character against
-//   the number forms below, with thousands commas removed.
+//   the number forms below, with thousands commas removed. On a real or
+//   double precision column it goes in as a '...' literal instead, which
+//   PostgreSQL reads as a value of the column's type: the float the grid
+//   shows as 21.35 is not the numeric 21.35.
 // - A name of the sheet goes in as a quoted identifier (escapeIdentifier).
 // - Everything else is text. Text without quotes or backslashes becomes a
 //   plain '...' literal, which PostgreSQL reads as the column's own type.
@@ -207,6 +210,35 @@ std::string textLiteral(std::string_view text) {
   return out + ")";
 }
 
+// Where the '...' literal that `s` starts with ends (doubled quotes inside
+// it read as one), or npos when it never does.
+size_t closingQuote(std::string_view s) {
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] != '\'') continue;
+    if (i + 1 < s.size() && s[i + 1] == '\'') {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// True when `s` is one parenthesised whole: its first "(" closes at its
+// end, so "(171) 555-7788" is a value with parentheses, not a list.
+bool parenthesisedWhole(std::string_view s) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return false;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (s[i] == '(') ++depth;
+    if (s[i] == ')' && --depth == 0) return i + 1 == s.size();
+  }
+  return false;
+}
+
 // The text of a '...' value with doubled quotes undone, when `s` is exactly
 // one such literal.
 std::optional<std::string> unquoted(std::string_view s) {
@@ -263,6 +295,12 @@ class Reader {
     if (text.front() == '\'') {
       auto inner = unquoted(text);
       if (!inner) {
+        // The quote may well end, with more after it ("'x' OR true").
+        if (size_t end = closingQuote(text); end != std::string_view::npos) {
+          return fail("the quoted text " + std::string(text.substr(0, end + 1)) + " ends before " +
+                      std::string(trim(text.substr(end + 1))) +
+                      "; put the whole value inside the quotes (a quote inside is written '')");
+        }
         return fail("text in quotes must end with a quote; write a quote inside as '': " +
                     std::string(text));
       }
@@ -272,10 +310,10 @@ class Reader {
       return textLiteral(*inner);
     }
     if ((column_.kind == ValueKind::kNumber || column_.kind == ValueKind::kUnknown) && !like) {
-      if (isPlainNumber(text)) return std::string(text);
+      if (isPlainNumber(text)) return number(text);
       // In a list the comma separates values, never thousands.
       if (!inList) {
-        if (auto n = withoutThousands(text)) return *n;
+        if (auto n = withoutThousands(text)) return number(*n);
       }
     }
     if (!inList) {
@@ -314,6 +352,12 @@ class Reader {
   }
 
  private:
+  // A number as the column compares it: bare, or as a literal of the
+  // column's own type where that is a float.
+  std::string number(std::string_view digits) const {
+    return column_.inexact ? textLiteral(digits) : std::string(digits);
+  }
+
   std::unexpected<std::string> notANumber(std::string_view text) const {
     return std::unexpected(std::string(label_) + " is a number: " + std::string(text) +
                            " cannot be compared");
@@ -341,6 +385,11 @@ ValueKind kindOfType(std::string_view dataType) {
     return ValueKind::kTextForm;
   }
   return ValueKind::kOther;
+}
+
+FilterColumn filterColumn(std::string name, const Column& column) {
+  const bool inexact = column.dataType == "real" || column.dataType == "double precision";
+  return FilterColumn{std::move(name), kindOfColumn(column), inexact};
 }
 
 ValueKind kindOfColumn(const Column& column) {
@@ -380,7 +429,11 @@ std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
                  [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
     return SafeSQL{*lhs + (op == Op::kEq ? " IS NULL" : " IS NOT NULL")};
   }
-  if (!text.empty() && text.front() == '(' && (op == Op::kEq || op == Op::kNe)) {
+  // "= (1, 2)" is a list; a value that only starts with a parenthesis
+  // ("(171) 555-7788"), or any value of a column whose values are written
+  // in parentheses themselves (a point: "(0,0)"), is the value.
+  if (parenthesisedWhole(text) && column.kind != ValueKind::kTextForm &&
+      (op == Op::kEq || op == Op::kNe)) {
     op = op == Op::kEq ? Op::kIn : Op::kNotIn;
   }
   std::string left = *lhs;

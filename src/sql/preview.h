@@ -22,6 +22,17 @@ inline constexpr int64_t kPreviewChars = 256;
 // Bytes of a binary value whose hex the grid shows.
 inline constexpr int64_t kPreviewBytes = 16;
 
+// `quoted` (an SQL expression of a column of type `dataType`) as the text
+// psql shows: its type's output, which a cast to text is not for every type.
+// A char(n) cast to text loses its padding ('ab   ' becomes 'ab') and an
+// inet keeps a /32 its output leaves out; those two are written by their
+// output functions, NULL staying NULL, and everything else is cast.
+std::string textOf(std::string_view quoted, std::string_view dataType);
+
+// The whole text of `identifier` as textOf gives it.
+std::expected<SafeSQL, std::string> makeTextColumn(std::string_view identifier,
+                                                   std::string_view dataType);
+
 // The result column for `identifier` (a column of type `dataType`, as
 // information_schema names it):
 //   - a key column: its whole text, since edits find the row by it;

@@ -332,6 +332,45 @@ TEST(MakeFilterClause, TextFormColumn) {
   expectClauses(doc, cases);
 }
 
+// Regression: a filter of 21.35 on a real column found no row the grid
+// shows as 21.35 (the float nearest it is not the numeric 21.35): a number
+// on a real or double precision column is a literal of the column's type,
+// as psql's price = '21.35' is.
+TEST(MakeFilterClause, FloatColumnComparesAsItsOwnType) {
+  const FilterColumn price{"t.p.price", ValueKind::kNumber, /*inexact=*/true};
+  const auto cases = std::to_array<TextCase>({
+      {"21.35", R"("t"."p"."price" = '21.35')"},
+      {"> 0.1", R"("t"."p"."price" > '0.1')"},
+      {"= 10,000.5", R"("t"."p"."price" = '10000.5')"},
+      {"(0.05, 1e3)", R"("t"."p"."price" IN ('0.05', '1e3'))"},
+      {"= '21.35'", R"("t"."p"."price" = '21.35')"},
+      {"like 21%", R"(CAST("t"."p"."price" AS text) LIKE '21%')"},
+  });
+  expectClauses(price, cases);
+  Column real{.name = "price", .dataType = "real"};
+  EXPECT_TRUE(filterColumn("t.p.price", real).inexact);
+  real.dataType = "numeric";
+  EXPECT_FALSE(filterColumn("t.p.price", real).inexact);
+}
+
+// Regression: a value in parentheses was always read as a list: a point's
+// (0,0) became IN ('0', '0') and found nothing, a phone number (171)
+// 555-7788 was refused as a list. A list is one parenthesised whole, on a
+// column whose values are not written in parentheses themselves.
+TEST(MakeFilterClause, ParenthesesThatAreNoListAreTheValue) {
+  expectClauses(FilterColumn{"t.s.pt", ValueKind::kTextForm},
+                std::to_array<TextCase>({
+                    {"(0,0)", R"(CAST("t"."s"."pt" AS text) = '(0,0)')"},
+                    {"<> (1,2)", R"(CAST("t"."s"."pt" AS text) <> '(1,2)')"},
+                }));
+  expectClauses(FilterColumn{"t.s.phone", ValueKind::kText},
+                std::to_array<TextCase>({
+                    {"(171) 555-7788", R"("t"."s"."phone" = '(171) 555-7788')"},
+                    {"(1) (2)", R"("t"."s"."phone" = '(1) (2)')"},
+                    {"(a, b)", R"("t"."s"."phone" IN ('a', 'b'))"},
+                }));
+}
+
 // Criteria of SUMIF and COUNTIF: no column names are known, so every word
 // is text, as a spreadsheet reads criteria.
 TEST(MakeFilterClause, CriterionOfUnknownKind) {
@@ -361,8 +400,10 @@ TEST(MakeFilterClause, Refusals) {
       {"t.genre_id", ValueKind::kNumber, "=Rock", "genre_id is a number: Rock cannot be compared"},
       {"t.genre_id", ValueKind::kNumber, "'abc'", "genre_id is a number: 'abc' cannot be compared"},
       {"t.genre_id", ValueKind::kNumber, "(1, x)", "genre_id is a number: x cannot be compared"},
+      // Regression: said the quote did not end, where it did, before " OR true".
       {"t.c", ValueKind::kOther, "= 'x' OR true",
-       "c: text in quotes must end with a quote; write a quote inside as '': 'x' OR true"},
+       "c: the quoted text 'x' ends before OR true; put the whole value inside the quotes (a "
+       "quote inside is written '')"},
       {"t.genre_id", ValueKind::kNumber, "in (1,)", "genre_id: a value is missing after IN"},
       {"t.genre_id", ValueKind::kNumber, "()", "genre_id: a value is missing after IN"},
       {"t.c", ValueKind::kOther, "=", "c: a value is missing after ="},
@@ -373,7 +414,11 @@ TEST(MakeFilterClause, Refusals) {
       {"t.c", ValueKind::kOther, "= 'abc",
        "c: text in quotes must end with a quote; write a quote inside as '': 'abc"},
       {"t.c", ValueKind::kOther, "= 'a'b'",
-       "c: text in quotes must end with a quote; write a quote inside as '': 'a'b'"},
+       "c: the quoted text 'a' ends before b'; put the whole value inside the quotes (a quote "
+       "inside is written '')"},
+      // A parenthesised value that is no list, on a number column.
+      {"t.phone", ValueKind::kNumber, "(171) 555-7788",
+       "phone is a number: (171) 555-7788 cannot be compared"},
       {"t.c", ValueKind::kOther, "= a\0b"sv, "c: the filter holds a NUL byte"},
       {R"(t."c)", ValueKind::kOther, "=1", R"(Illegal identifier: t."c)"},
   });
