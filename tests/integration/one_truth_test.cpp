@@ -365,4 +365,74 @@ TEST_F(OneTruth, CatalogFollowsTheDatabase) {
   EXPECT_EQ(r2.body.find("has-text-danger"), std::string::npos) << r2.body;
 }
 
+// A primary key widened while both processes run: the processes notice the
+// new key, and an edit posted from a page that knows only the old one
+// changes no row rather than every row that shares the old key.
+TEST_F(OneTruth, AnEditFromBeforeAKeyChangeChangesNoRowOrOne) {
+  Server& a = servers().a;
+  Server& b = servers().b;
+  column(
+      "CREATE SCHEMA IF NOT EXISTS rekey; DROP TABLE IF EXISTS rekey.stock; "
+      "CREATE TABLE rekey.stock (item int PRIMARY KEY, site text NOT NULL DEFAULT 'a', qty int); "
+      "INSERT INTO rekey.stock VALUES (1, 'a', 10), (2, 'a', 20)");
+  int64_t id = a.createSheet("rekey.stock");
+  for (Server* s : {&a, &b}) grid(*s, id);  // both read the key (item)
+
+  column(
+      "ALTER TABLE rekey.stock DROP CONSTRAINT stock_pkey; "
+      "ALTER TABLE rekey.stock ADD PRIMARY KEY (item, site); "
+      "INSERT INTO rekey.stock VALUES (1, 'b', 30)");
+  for (Server* s : {&a, &b}) {
+    // The page as loaded before the change: the old key only.
+    auto r = sheetPost(*s, id, "/set-cell",
+                       {{"table_name", "rekey.stock"},
+                        {"col_name", "qty"},
+                        {"row", "0"},
+                        {"value", "99"},
+                        {"pk-rekey.stock item", "1"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("has-text-danger"), std::string::npos) << r.body;
+    EXPECT_EQ(scalar("SELECT string_agg(qty::text, ',' ORDER BY site) FROM rekey.stock "
+                     "WHERE item = 1"),
+              "10,30");
+    // A fresh load carries the whole key, and an edit from it lands on one row.
+    EXPECT_NE(grid(*s, id).find("pk-rekey.stock site"), std::string::npos);
+  }
+  auto r = sheetPost(b, id, "/set-cell",
+                     {{"table_name", "rekey.stock"},
+                      {"col_name", "qty"},
+                      {"row", "0"},
+                      {"value", "11"},
+                      {"pk-rekey.stock item", "1"},
+                      {"pk-rekey.stock site", "a"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT string_agg(qty::text, ',' ORDER BY site) FROM rekey.stock "
+                   "WHERE item = 1"),
+            "11,30");
+}
+
+// A dot inside a table's name does not make another table of it: the write
+// goes to "public"."rekey.dotted", never to rekey.dotted.
+TEST_F(OneTruth, ADotInATableNameNamesNoOtherTable) {
+  Server& a = servers().a;
+  column(
+      "CREATE SCHEMA IF NOT EXISTS rekey; DROP TABLE IF EXISTS rekey.dotted; "
+      "DROP TABLE IF EXISTS public.\"rekey.dotted\"; "
+      "CREATE TABLE rekey.dotted (id int PRIMARY KEY, v text); "
+      "CREATE TABLE public.\"rekey.dotted\" (id int PRIMARY KEY, v text); "
+      "INSERT INTO rekey.dotted VALUES (1, 'schema rekey'); "
+      "INSERT INTO public.\"rekey.dotted\" VALUES (1, 'schema public')");
+  a.get("/modal");  // reads the new tables
+  int64_t id = a.createSheet("public.rekey.dotted");
+  auto r = sheetPost(a, id, "/set-cell",
+                     {{"table_name", "public.rekey.dotted"},
+                      {"col_name", "v"},
+                      {"row", "0"},
+                      {"value", "changed"},
+                      {"pk-public.rekey.dotted id", "1"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT v FROM public.\"rekey.dotted\""), "changed");
+  EXPECT_EQ(scalar("SELECT v FROM rekey.dotted"), "schema rekey");
+}
+
 }  // namespace
