@@ -95,6 +95,11 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '"':
         rep = "&#34;";
         break;
+      case '\r':
+        // An HTML parser reads a carriage return as a line feed, so a
+        // value's CRLF would come back from the page as LF.
+        rep = "&#13;";
+        break;
       default:
         continue;
     }

@@ -21,7 +21,8 @@ std::expected<int64_t, std::string> parseInt(std::string_view text);
 // sequence), as a VARCHAR(n) column counts them.
 size_t characterCount(std::string_view text);
 
-// Appends `text` with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;.
+// Appends `text` with & ' < > " and carriage return replaced by &amp; &#39;
+// &lt; &gt; &#34; &#13;.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapeHTML(std::string_view text);
 

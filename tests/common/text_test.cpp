@@ -31,5 +31,20 @@ TEST(ParseInt, ValuesAndRefusals) {
   for (const auto& c : cases) EXPECT_EQ(parseInt(c.text), c.want) << c.text;
 }
 
+// Regression: a value's carriage returns reached the page raw, which an
+// HTML parser reads as line feeds, so a CRLF value came back from the grid
+// (copied, or expected by an edit) as LF.
+TEST(AppendEscaped, MarkupCharactersAndCarriageReturns) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a<b>&\"c'", "a&lt;b&gt;&amp;&#34;c&#39;"},
+      {"one\r\ntwo\rthree\nfour", "one&#13;\ntwo&#13;three\nfour"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace dbsheet
