@@ -146,12 +146,15 @@ void readOnlyMarker(std::string& out, const std::vector<Column>& group) {
 }
 
 // The column's type for the page's editing controls (cells.js): a checkbox,
-// a date field, right-aligned numbers, a select of an enum's labels.
+// a date field, right-aligned numbers, a select of an enum's labels; and
+// whether it takes NULL (the select of labels offers it; Delete empties a
+// cell to NULL where it does, keys.js).
 void columnType(std::string& out, const Column& col) {
   if (col.dataType.empty()) return;
   out += " data-type=\"";
   appendEscaped(out, col.dataType);
   out += '"';
+  if (col.isNullable) out += " data-nullable";
   if (col.enumLabels.empty()) return;
   // A JSON array, as hx-vals holds JSON.
   out += " data-labels=\"[";
@@ -161,8 +164,6 @@ void columnType(std::string& out, const Column& col) {
     out += "&#34;";
   }
   out += "]\"";
-  // Whether the select of labels offers NULL.
-  if (col.isNullable) out += " data-nullable";
 }
 
 bool isNumber(const Column& col) {

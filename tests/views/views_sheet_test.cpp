@@ -88,10 +88,10 @@ TEST(ColHeaderTest, CarriesTheTypeAndAnEnumsLabels) {
           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;,&#34;a \&#34;b\&#34;, &lt;c&gt;&#34;]">)"},
       Case{"an enum that takes NULL",
            Column{"a", true, "USER-DEFINED", false, 1, "", {"glum"}, false, ""},
-           R"(}" data-type="USER-DEFINED" data-labels="[&#34;glum&#34;]" data-nullable>)"},
-      // Only the select of labels asks.
+           R"(}" data-type="USER-DEFINED" data-nullable data-labels="[&#34;glum&#34;]">)"},
+      // Delete empties a cell to NULL where the column takes it.
       Case{"another type that takes NULL", Column{"a", true, "date", false, 1, "", {}, false, ""},
-           R"(}" data-type="date">)"},
+           R"(}" data-type="date" data-nullable>)"},
   };
   for (const auto& c : cases) {
     std::string out = renderColHeader("t.x", c.col, Pref{});
