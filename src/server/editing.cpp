@@ -77,9 +77,17 @@ void handleSetCell(Sheet& sheet, Response& res, const Request& req) {
   if (!rowField) return writeError(res, rowField.error());
   const int64_t row = *rowField;
 
+  if (col.dataType == "timestamp with time zone" && req.form.has("offset")) {
+    typed = withShownOffset(typed, req.form.get("offset"));
+  }
+
   // An alias's rows are its table's rows; its keys come named by the alias.
   const std::string realTable = table->fullName();
   CellWrite write{realTable, colName, typedValue(typed), {}, std::nullopt, std::nullopt};
+  // A cell the page saw change while it was typed into: written over only
+  // while it holds what the page was shown, which the page then says it
+  // wrote over.
+  if (req.form.has("expected")) write.expected = typedValue(req.form.get("expected"));
   auto pks = parseColFields(req, "pk-");
   if (!pks) return writeError(res, pks.error());
   if (auto it = pks->find(tableName); it != pks->end()) write.keys = it->second;

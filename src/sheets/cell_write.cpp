@@ -13,6 +13,8 @@
 
 #include "sheets/cell_write.h"
 
+#include <re2/re2.h>
+
 #include "common/json.h"
 #include "common/log.h"
 #include "common/show.h"
@@ -227,6 +229,19 @@ std::optional<std::optional<std::string>> readCell(const std::string& table,
   auto r = db::attempt("SELECT " + *col + "::text FROM " + *tableName + *where, params);
   if (!r || r->size() != 1) return std::nullopt;
   return r->value(0, 0);
+}
+
+std::string withShownOffset(const std::string& typed, const std::string& offset) {
+  static const RE2 kOffset("[+-][0-9]{2}(:[0-9]{2}){0,2}");
+  if (typed.empty() || !RE2::FullMatch(offset, kOffset)) return typed;
+  // The offset is right when the instant it names shows, in the session's
+  // zone, as the time typed.
+  auto r = db::attempt(
+      "SELECT CASE WHEN ($1 || $2)::timestamptz::timestamp = $1::timestamp THEN $1 || $2 "
+      "ELSE $1 END",
+      {typed, offset});
+  if (!r || r->size() != 1 || !r->value(0, 0)) return typed;
+  return *r->value(0, 0);
 }
 
 }  // namespace dbsheet

@@ -55,4 +55,12 @@ std::optional<std::optional<std::string>> readCell(const std::string& table,
                                                    const std::string& column,
                                                    const std::map<std::string, std::string>& keys);
 
+// A time typed into a timestamptz's picker (`typed`, no zone) with the
+// offset the picker showed ("+02", "+05:30") where that offset is still the
+// session zone's own for the new time; otherwise, or when either cannot be
+// read, `typed` as it is. Why: the time alone is read in the session's zone,
+// which in the hour a clock goes back means one of two instants, not always
+// the one the user saw.
+std::string withShownOffset(const std::string& typed, const std::string& offset);
+
 }  // namespace dbsheet

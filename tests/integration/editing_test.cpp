@@ -168,6 +168,26 @@ TEST(SetCell, WritesTheValueOrAnswersAFailedCell) {
            "SELECT total::text FROM test.orders WHERE id = 6",
            "41.55",
            "invalid input syntax for type numeric"},
+      // A cell the page saw change while it was typed into is saved over
+      // only while it still holds what the page was shown.
+      Case{"a value saved over the one the page was shown",
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", "mine"},
+            {"expected", "unfilled"},
+            {"pk-test.orders id", "11"}},
+           "SELECT status FROM test.orders WHERE id = 11",
+           "mine",
+           nullptr},
+      Case{"a value changed again since the page was shown",
+           {{"table_name", "test.orders"},
+            {"col_name", "status"},
+            {"value", "mine"},
+            {"expected", "theirs"},
+            {"pk-test.orders id", "12"}},
+           "SELECT status FROM test.orders WHERE id = 12",
+           "unfilled",
+           "status was changed by someone else since"},
   };
   for (const auto& c : cases) {
     Fields fields = {{"sheet_id", sheet}, {"row", "2"}};
@@ -267,6 +287,45 @@ TEST(SetCell, MalformedRequestsAreRefused) {
     EXPECT_EQ(server().post("/set-cell", fields).status, 400) << c[0].second << " " << c[1].second;
   }
   EXPECT_TRUE(server().running());
+}
+
+// Regression: in the hour a clock goes back, a time typed into a
+// timestamptz's picker was read as the later of its two instants, whatever
+// offset the picker showed.
+TEST(SetCell, ATimestamptzKeepsTheOffsetShownWhereItIsStillRight) {
+  column("DROP SCHEMA IF EXISTS dst CASCADE");
+  column("CREATE SCHEMA dst");
+  column("CREATE TABLE dst.t (id INT PRIMARY KEY, at TIMESTAMPTZ)");
+  column("INSERT INTO dst.t VALUES (1, '2024-10-27 00:30:00+00')");
+  // Berlin's clocks went back from 03:00 CEST (+02) to 02:00 CET (+01).
+  Server berlin({}, {{"PGTZ", "Europe/Berlin"}});
+  std::string sheet = std::to_string(berlin.createSheet("dst.t"));
+  struct Case {
+    const char* name;
+    const char* typed;
+    const char* offset;  // null: none sent
+    const char* wantUTC;
+  };
+  const std::array cases = {
+      Case{"the earlier of the hour's two instants", "2024-10-27 02:45:00", "+02",
+           "2024-10-27 00:45:00"},
+      Case{"the later one", "2024-10-27 02:45:00", "+01", "2024-10-27 01:45:00"},
+      Case{"no offset: the database's choice, the later one", "2024-10-27 02:45:00", nullptr,
+           "2024-10-27 01:45:00"},
+      Case{"an offset no longer the zone's for the new day", "2024-10-28 10:00:00", "+02",
+           "2024-10-28 09:00:00"},
+      Case{"an offset that is no offset", "2024-10-27 02:15:00", "+02'--", "2024-10-27 01:15:00"},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"sheet_id", sheet}, {"row", "0"},       {"table_name", "dst.t"},
+                     {"col_name", "at"},  {"value", c.typed}, {"pk-dst.t id", "1"}};
+    if (c.offset) fields.emplace_back("offset", c.offset);
+    auto r = berlin.post("/set-cell", fields);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_FALSE(contains(r.body, "cell-refusal")) << c.name << ": " << r.body;
+    EXPECT_EQ(scalar("SELECT (at AT TIME ZONE 'UTC')::text FROM dst.t WHERE id = 1"), c.wantUTC)
+        << c.name;
+  }
 }
 
 // ----------------------------------------------------------------- /new-row
