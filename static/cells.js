@@ -1,7 +1,8 @@
 // Editing controls that suit a column's type, read from its header's
 // data-type (and an enum's data-labels): booleans get a checkbox (Space
 // toggles it from the keyboard), dates, times and timestamps the browser's
-// own fields, enums a select of their labels, numbers align right. A cell
+// own fields (saved when the user leaves the cell, or presses Enter), enums
+// a select of their labels, numbers align right. A cell
 // is dressed when grid.js makes its value input (the user reached it) and
 // again when a save's answer replaces that input; a cell not reached shows
 // its value as text, numbers aligned by the grid's own style sheet. The
@@ -15,8 +16,6 @@
 
   var NUMBERS = ['smallint', 'integer', 'bigint', 'numeric', 'real', 'double precision', 'money'];
   var BOOLEAN = 'boolean';
-  // Whether the type's text carries a zone.
-  var TIMESTAMPS = { 'timestamp without time zone': false, 'timestamp with time zone': true };
 
   function headerOf(td) {
     var row = document.getElementById('header-row');
@@ -106,47 +105,87 @@
     select.classList.toggle('is-danger', input.classList.contains('is-danger'));
   }
 
-  // The database's text of a timestamp ("2024-05-31 14:30:00.25", with
-  // "+02" or "+05:30" after it for timestamptz, in the session's time
-  // zone) in the parts the browser's date-time field holds. Null for a
-  // value the field would show otherwise than stored: more than
-  // milliseconds, a year past 9999 or BC, infinity.
+  // Date and time fields, by column type: the browser's field (type), the
+  // stored text in the parts that field holds (parts: null for a value it
+  // would show otherwise than stored), and the field's value back in the
+  // text PostgreSQL reads (text: null for a field left half filled). A
+  // timestamp's text is "2024-05-31 14:30:00.25", with "+02" or "+05:30"
+  // after it for timestamptz, in the session's time zone.
   var TIMESTAMP = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d)(\.\d{1,3})?([+-]\d\d(?::\d\d){0,2})?$/;
-  function timestampParts(text, zoned) {
-    var m = TIMESTAMP.exec(text);
-    if (!m || !!m[4] !== zoned) return null;
-    return { local: m[1] + 'T' + m[2] + (m[3] || ''), fraction: !!m[3], zone: m[4] || '' };
+  function timestampParts(zoned) {
+    return function (text) {
+      var m = TIMESTAMP.exec(text);
+      if (!m || !!m[4] !== zoned) return null;
+      return { local: m[1] + 'T' + m[2] + (m[3] || ''), fraction: !!m[3], zone: m[4] || '' };
+    };
   }
-
-  // The field's value back in the text PostgreSQL reads: written without a
-  // zone, a timestamptz is read in the session's time zone, the one shown.
   function timestampText(local) {
     var m = /^(\d{4,}-\d\d-\d\d)T(\d\d:\d\d)(:\d\d(?:\.\d+)?)?$/.exec(local);
     return m ? m[1] + ' ' + m[2] + (m[3] || ':00') : null;
   }
+  var WHEN = {
+    date: {
+      type: 'date',
+      // Years 1 to 9999: a year past it, or BC, keeps the text field.
+      parts: function (text) {
+        return /^\d{4}-\d\d-\d\d$/.test(text) ? { local: text } : null;
+      },
+      text: function (local) {
+        return /^\d{4,}-\d\d-\d\d$/.test(local) ? local : null;
+      },
+    },
+    'time without time zone': {
+      type: 'time',
+      // 24:00:00, a time PostgreSQL has and the field has not, keeps the text field.
+      parts: function (text) {
+        return /^([01]\d|2[0-3]):[0-5]\d:[0-5]\d$/.test(text) ? { local: text } : null;
+      },
+      text: function (local) {
+        var m = /^(\d\d:\d\d)(:\d\d)?$/.exec(local);
+        return m ? m[1] + (m[2] || ':00') : null;
+      },
+    },
+    'timestamp without time zone': { type: 'datetime-local', parts: timestampParts(false), text: timestampText },
+    'timestamp with time zone': { type: 'datetime-local', parts: timestampParts(true), text: timestampText, zoned: true },
+  };
 
-  function timestampField(td, input, zoned) {
+  // Saves what the user put in the date or time field standing in for the
+  // value field: on leaving the cell, or on Enter where the cell stays
+  // (keys.js), never as the user types, since the field reports a change
+  // at every part typed (a "2" typed into the month saved February).
+  function saveWhen(td, when) {
+    var field = td.querySelector('input[name=value]');
+    var kind = WHEN[typeOf(td)];
+    if (!field || !kind || when.value === when.defaultValue) return;
+    var text = kind.text(when.value);
+    // A field left half filled reads as empty: it does not mean NULL
+    // (Ctrl+Shift+Backspace and Delete do).
+    if (text === null) {
+      when.value = when.defaultValue;
+      return;
+    }
+    // What was sent: leaving the cell after Enter sends nothing more.
+    when.defaultValue = when.value;
+    // The offset shown is kept where it is still right for the new time
+    // (the server checks it): in the hour a clock goes back, 02:30+02 and
+    // 02:30+01 are both on it, and the time alone would be read as one of
+    // them, not always the one the user saw.
+    var zone = td.querySelector('.cell-zone');
+    if (kind.zoned && zone) field.setAttribute('data-offset', zone.textContent);
+    save(field, text);
+  }
+
+  function whenField(td, input, kind) {
     var when = standIn(td, input, 'input', 'cell-when');
-    var parts = input.value === '' ? { local: '', fraction: false, zone: '' } : timestampParts(input.value, zoned);
+    var parts = input.value === '' ? { local: '', fraction: false, zone: '' } : kind.parts(input.value);
     if (!when.hasAttribute('data-wired')) {
       when.setAttribute('data-wired', '');
-      when.type = 'datetime-local';
-      // Saved on leaving the field, as typed text is: the field reports a
-      // change at every part typed.
+      when.type = kind.type;
       when.addEventListener('blur', function () {
-        var field = td.querySelector('input[name=value]');
-        if (!field || when.value === when.defaultValue) return;
-        var text = timestampText(when.value);
-        // A field left half filled reads as empty: it does not mean NULL
-        // (Ctrl+Shift+Backspace does).
-        if (text === null) {
-          when.value = when.defaultValue;
-          return;
-        }
-        save(field, text);
+        saveWhen(td, when);
       });
     }
-    when.step = parts.fraction ? '0.001' : '1';
+    if (kind.type !== 'date') when.step = parts.fraction ? '0.001' : '1';
     when.value = parts.local;
     // As the browser writes it back ("14:30" for "14:30:00"), so that an
     // untouched field compares equal, and Esc restores it.
@@ -154,7 +193,7 @@
     when.title = input.value;
     when.classList.toggle('is-danger', input.classList.contains('is-danger'));
     var zone = td.querySelector('.cell-zone');
-    if (zoned && parts.zone) {
+    if (kind.zoned && parts.zone) {
       if (!zone) {
         zone = document.createElement('span');
         zone.className = 'cell-zone';
@@ -173,7 +212,7 @@
   }
 
   // A value the browser's field cannot show (a time with fractions of a
-  // second) keeps the text field.
+  // second, a date BC) keeps the text field.
   function dress(td) {
     var input = td.querySelector('input[name=value]');
     if (!input || input.hasAttribute('data-dressed')) return;
@@ -182,15 +221,11 @@
     var v = input.value;
     var labels;
     td.classList.toggle('is-number', NUMBERS.indexOf(type) >= 0);
+    td.classList.toggle('is-boolean', type === BOOLEAN);
     if (type === BOOLEAN) {
       checkbox(td, input);
-    } else if (type === 'date' && (v === '' || /^\d{4}-\d\d-\d\d$/.test(v))) {
-      input.type = 'date';
-    } else if (type === 'time without time zone' && (v === '' || /^\d\d:\d\d:\d\d$/.test(v))) {
-      input.type = 'time';
-      input.step = '1';
-    } else if (TIMESTAMPS.hasOwnProperty(type) && (v === '' || timestampParts(v, TIMESTAMPS[type]))) {
-      timestampField(td, input, TIMESTAMPS[type]);
+    } else if (WHEN.hasOwnProperty(type) && (v === '' || WHEN[type].parts(v))) {
+      whenField(td, input, WHEN[type]);
     } else if ((labels = labelsOf(td))) {
       labelSelect(td, input, labels);
     }
@@ -210,6 +245,23 @@
     var td = cellOf(event.detail.elt);
     if (td) dress(td);
   });
+
+  // The shown offset of a timestamptz goes with its save (saveWhen).
+  document.addEventListener('htmx:configRequest', function (event) {
+    var field = event.detail.elt;
+    if (!(field instanceof Element) || !field.hasAttribute('data-offset')) return;
+    event.detail.parameters.offset = field.getAttribute('data-offset');
+    field.removeAttribute('data-offset');
+  });
+
+  // For keys.js: Enter on a cell that stays (the last row) saves its date
+  // or time field as leaving it would.
+  window.dbsheetCells = {
+    commit: function (td) {
+      var when = td.querySelector('.cell-when');
+      if (when) saveWhen(td, when);
+    },
+  };
 
   document.addEventListener('keydown', function (event) {
     if (event.key !== ' ' || event.ctrlKey || event.metaKey || event.altKey) return;

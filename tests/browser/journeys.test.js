@@ -970,10 +970,14 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   await H.htmx(page, '/set-cell', () => page.keyboard.press(' '));
   assert.equal(db('done'), 'false');
 
-  // A date: the browser's date field.
+  // A date: the browser's date field stands in for the value field, saved
+  // when the cell is left.
   await reach(r1, 'due');
-  assert.equal(await field(r1, 'due').getAttribute('type'), 'date');
-  await H.htmx(page, '/set-cell', () => field(r1, 'due').fill('2025-01-02'));
+  const due = td(r1, 'due').locator('input.cell-when');
+  assert.equal(await due.getAttribute('type'), 'date');
+  await due.fill('2025-01-02');
+  assert.equal(db('due'), '2024-05-31', 'nothing saved while the cell is edited');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
   assert.equal(db('due'), '2025-01-02');
 
   // An enum: a select of its labels in their order, NULL first where the
@@ -1078,7 +1082,7 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
 
   // Times with a zone and intervals are text; a time of day its field.
   for (const name of ['clock', 'tz', 'span']) await reach(r1, name);
-  assert.equal(await field(r1, 'clock').getAttribute('type'), 'time');
+  assert.equal(await td(r1, 'clock').locator('input.cell-when').getAttribute('type'), 'time');
   for (const [name, typed, stored] of [
     ['tz', '15:00:00+03', '15:00:00+03'],
     ['span', '3 days', '3 days'],
