@@ -12,7 +12,14 @@
 //     cell (data-table, data-col), its row from the tr's data-row. A key
 //     cell, a read-only column and an extra cell get none. The new field's
 //     cell is announced with a bubbling "grid:control" event, for the
-//     scripts that dress it (cells.js);
+//     scripts that dress it (cells.js). A one-line field cannot hold a
+//     line break (a browser drops them from its value), so a value with
+//     line breaks shows them as "↵" and is marked data-lines: it is never
+//     sent as the field shows it, only replaced by what the user types
+//     over it (the whole-value editor edits it with its lines);
+//   - what the scripts ask of a field: the text it stands for (stored), whether
+//     it holds typing not yet saved (typed), putting the stored text back
+//     (revert), and which row a cell is in across grids (rowKey);
 //   - a click on a key cell asks for the new-row form under its row (the
 //     grid's own style sheet makes key columns look like links);
 //   - a long grid is drawn a part at a time (drawFirst, drawInParts,
@@ -76,6 +83,7 @@
     // The attribute, not the property: it is what Esc and undo go back to.
     input.setAttribute('value', value.textContent);
     input.size = 1;
+    fit(input);
     value.classList.add('width-control');
     td.classList.add('has-field');
     value.after(input);
@@ -84,7 +92,68 @@
     return input;
   }
 
-  window.dbsheetGrid = { control: control, header: header, cellOf: cellOf, answered: answered, showRow: showRow };
+  var LINE_BREAK = /\r\n|\r|\n/g;
+
+  // A field whose stored text (its value attribute) holds line breaks shows
+  // them as "↵": its own value would silently lose them.
+  function fit(input) {
+    var text = input.getAttribute('value') || '';
+    input.removeAttribute('data-typed');
+    if (!/[\r\n]/.test(text)) return input.removeAttribute('data-lines');
+    input.setAttribute('data-lines', '');
+    input.value = text.replace(LINE_BREAK, ' \u21b5 ');
+  }
+
+  // The stored text a value field stands for.
+  function stored(input) {
+    return input.getAttribute('value') || '';
+  }
+
+  // Whether `field` (a value field, the control standing in for one, a
+  // formula field) holds typing not yet saved. A value shown on one line
+  // is typed once the user typed over it (the input event marks it).
+  function typed(field) {
+    if (!field || field.tagName === 'SELECT') return false;
+    if (field.hasAttribute('data-lines')) return field.hasAttribute('data-typed');
+    return field.value !== field.defaultValue;
+  }
+
+  // Puts the stored text back in `field`, as it was shown.
+  function revert(field) {
+    if (!field) return;
+    field.value = field.defaultValue;
+    if (field.hasAttribute('data-lines')) fit(field);
+  }
+
+  document.addEventListener('input', function (event) {
+    var field = event.target;
+    if (field instanceof HTMLInputElement && field.hasAttribute('data-lines')) field.setAttribute('data-typed', '');
+  });
+
+  // Which row of the sheet a body row shows, the same in a grid fetched
+  // again: its key fields, or its position where it has none.
+  function rowKey(tr) {
+    if (tr.id) return '#' + tr.id;
+    var keys = tr.querySelectorAll('input[name^="pk-"]');
+    if (keys.length === 0) return 'row ' + tr.getAttribute('data-row');
+    var parts = [];
+    keys.forEach(function (k) {
+      parts.push(k.name + '=' + k.value);
+    });
+    return parts.join('\u0000');
+  }
+
+  window.dbsheetGrid = {
+    control: control,
+    header: header,
+    cellOf: cellOf,
+    answered: answered,
+    showRow: showRow,
+    stored: stored,
+    typed: typed,
+    revert: revert,
+    rowKey: rowKey,
+  };
 
   // A grid of many rows is drawn a part at a time. Chromium spends some
   // 20 microseconds of style and layout on each cell, so a page of 1,000
@@ -340,7 +409,8 @@
     var field = td.querySelector(':scope > input[name=value], :scope > input.cell-preview');
     var span = field && td.querySelector(':scope > span.width-control');
     if (!span) return;
-    span.textContent = field.value;
+    span.textContent = stored(field);
+    if (field.name === 'value') fit(field);
     td.classList.toggle('preview', field.classList.contains('cell-preview'));
   }
 

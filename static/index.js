@@ -225,11 +225,10 @@ var shiftPressed = false;
   document.addEventListener('keydown', function (event) {
     if (event.key !== 'Escape') return;
     var target = event.target;
-    // Escape in a formula field gives up the edit: restore the stored text
-    // before leaving, so no "change" is sent.
+    // Escape in a formula field gives up the edit: the stored text back, so
+    // no "change" is sent; the cell stays selected (keys.js).
     if (target instanceof Element && target.matches('.extra-cell-formula')) {
       target.value = target.defaultValue;
-      target.blur();
       return;
     }
     if (closeHelp()) return;

@@ -11,8 +11,16 @@
 //     and the live trigger's dialog.
 // The cell being typed into is never replaced or moved (moving a focused
 // field blurs it, which would send its edit): when the server's value for
-// it changed, it is marked "changed elsewhere", and the page is fetched
-// again once the user leaves it. An open new-row form stays where it was.
+// it changed, its field is marked "changed elsewhere" (keys.js then saves
+// over it only knowingly), and the page is fetched again once the user
+// leaves it. A cell selected but not typed into takes the fresh value and
+// keeps the focus. When the columns changed, the grid is replaced whole and
+// the typing is carried into the same cell of the new one (keys.js park and
+// restore). An open new-row form stays where it was.
+// The page's own writes come back on no stream, yet other cells of the page
+// may show the value written (a row joined twice) or formulas read it: after
+// each, the page fetches its grid itself, fresh (GET /table), and merges it
+// the same way.
 // The stream reconnecting (a process stopped, the network broke) may have
 // missed events: everything is fetched again then.
 // Plain script, no build step.
@@ -21,6 +29,7 @@
   'use strict';
 
   var wanted = null; // 'rows' or 'sheet': what the next fetch must cover
+  var own = false; // the next fetch follows a write of this page's
   var running = false;
   var inFlight = 0; // htmx requests of the page itself, sent and not yet done
   var afterBlur = null; // a fetch put off while the user edits
@@ -75,11 +84,29 @@
     sent.add(event.detail.xhr);
     inFlight = sent.size;
   });
+  // The page's own writes whose answers show only the cell written.
+  var OWN_WRITES = ['/set-cell', '/set-extra-cell', '/save-cell', '/rename-column'];
   document.addEventListener('htmx:afterRequest', function (event) {
     sent.delete(event.detail.xhr);
     inFlight = sent.size;
+    var path = event.detail.pathInfo && event.detail.pathInfo.requestPath;
+    // Not a 409, whose answer is the fresh grid (index.js has it swapped).
+    var status = event.detail.xhr.status;
+    if ((status === 200 || status === 204) && OWN_WRITES.indexOf(path) >= 0) ownWrite();
     if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
   });
+
+  function ownWrite() {
+    own = true;
+    if (wanted !== 'sheet') wanted = 'rows';
+  }
+  // For a write made without htmx (a file upload).
+  window.dbsheetLive = {
+    refresh: function () {
+      ownWrite();
+      if (!running && inFlight === 0) run();
+    },
+  };
 
   document.addEventListener('focusout', function (event) {
     var table = document.getElementById('table');
@@ -99,10 +126,12 @@
 
   function run() {
     var kind = wanted;
+    var fresh = own;
     wanted = null;
+    own = false;
     if (!kind || sheetId() === '0') return;
     running = true;
-    var jobs = [loadGrid()];
+    var jobs = [loadGrid(fresh)];
     if (kind === 'sheet') jobs.push(loadToolbar());
     Promise.all(jobs)
       .catch(function () {})
@@ -112,7 +141,9 @@
       });
   }
 
-  function loadGrid() {
+  // `fresh`: after a write of this page's, which the process may not have
+  // heard of yet, so a render shared with other pages could predate it.
+  function loadGrid(fresh) {
     var params = new URLSearchParams({ sheet_id: sheetId() });
     var limit = document.querySelector('#limit-row input[name=limit]');
     if (limit && /^\s*\d+\s*$/.test(limit.value)) params.set('limit', limit.value.trim());
@@ -120,7 +151,7 @@
     if (pager) params.set('offset', pager.getAttribute('data-offset'));
     var asked = params.toString();
     // /live-table: the pages of a process told of one change share one render.
-    return fetch('/live-table?' + asked, { headers: { 'HX-Request': 'true' } })
+    return fetch((fresh ? '/table?' : '/live-table?') + asked, { headers: { 'HX-Request': 'true' } })
       .then(function (res) {
         return res.ok ? res.text() : null;
       })
@@ -152,8 +183,18 @@
         groups.forEach(function (group, i) {
           var current = old.children[i];
           if (current && current.contains(document.activeElement)) return;
-          if (current && current.outerHTML === group.outerHTML) return;
+          // htmx leaves an empty class on an element it sent a request from.
+          if (current && current.outerHTML.replace(/ class=""/g, '') === group.outerHTML) return;
           var node = document.importNode(group, true);
+          // The page is loaded: a "load" trigger (the reload button's) would
+          // fetch the grid anew, over a field being typed into.
+          node.querySelectorAll('[hx-trigger]').forEach(function (el) {
+            var triggers = el.getAttribute('hx-trigger').split(',').filter(function (t) {
+              return t.trim() !== 'load';
+            });
+            if (triggers.length) el.setAttribute('hx-trigger', triggers.join(','));
+            else el.removeAttribute('hx-trigger');
+          });
           if (current) current.replaceWith(node);
           else old.appendChild(node);
           htmx.process(node);
@@ -164,18 +205,11 @@
   // --- Merging a fresh grid into the one shown ------------------------------
 
   function rowKey(tr) {
-    if (tr.id) return '#' + tr.id;
-    var keys = tr.querySelectorAll('input[name^="pk-"]');
-    if (keys.length === 0) return 'row ' + tr.getAttribute('data-row');
-    var parts = [];
-    keys.forEach(function (k) {
-      parts.push(k.name + '=' + k.value);
-    });
-    return parts.join('\u0000');
+    return window.dbsheetGrid.rowKey(tr);
   }
 
-  // What a cell shows, without the classes the page adds (selection, type,
-  // a field made).
+  // What a cell shows, without the classes and marks the page adds
+  // (selection, type, a field made, changed elsewhere).
   // A database cell the user reached holds its field beside its value span
   // (grid.js): the span's text is the value stored, the field may hold typing.
   function cellText(td) {
@@ -183,14 +217,30 @@
     return (
       (span ? span.textContent : td.innerHTML) +
       '\u0000' +
-      (td.className || '').replace(/\b(is-selected|is-number|has-field)\b/g, '').replace(/\s+/g, ' ').trim()
+      (td.className || '')
+        .replace(/\b(is-selected|is-number|is-boolean|has-field|has-note|changed-elsewhere)\b/g, '')
+        .replace(/\s+/g, ' ')
+        .trim()
     );
+  }
+
+  // What a formula cell holds: its formula and what it shows.
+  function formulaOf(td) {
+    var formula = td.querySelector('.extra-cell-formula');
+    var shown = td.querySelector('.extra-cell-value');
+    return formula ? formula.defaultValue + '\u0000' + (shown ? shown.textContent + shown.title : '') : null;
+  }
+
+  // Whether the fresh cell `next` shows otherwise than `td`.
+  function cellChanged(td, next) {
+    var formula = formulaOf(td);
+    return formula !== null ? formula !== formulaOf(next) : cellText(td) !== cellText(next);
   }
 
   function sameCells(a, b) {
     if (a.children.length !== b.children.length) return false;
     for (var i = 0; i < a.children.length; i++) {
-      if (cellText(a.children[i]) !== cellText(b.children[i])) return false;
+      if (cellChanged(a.children[i], b.children[i])) return false;
     }
     return true;
   }
@@ -202,25 +252,42 @@
     }
   }
 
-  // The row being edited stays; its other cells take the fresh ones.
+  // The row being edited stays; its other cells take the fresh ones. The
+  // focused cell, typed into, is left alone and marked when its value
+  // changed; selected only, it takes the fresh value and keeps the focus.
   function mergeEditedRow(old, fresh, focused) {
     for (var i = 0; i < old.children.length && i < fresh.children.length; i++) {
       var td = old.children[i];
       var next = fresh.children[i];
-      if (td.contains(focused)) {
-        // A fresh cell is its value in a span.
-        var value = next.querySelector(':scope > span');
-        if (value && focused.name === 'value' && value.textContent !== focused.defaultValue) {
-          td.classList.add('changed-elsewhere');
-          td.title = 'Changed elsewhere to: ' + value.textContent;
-          afterBlur = afterBlur || 'rows';
-        }
+      if (!cellChanged(td, next)) continue;
+      var focusedHere = td.contains(focused);
+      if (focusedHere && window.dbsheetGrid.typed(focused)) {
+        markChanged(td, next);
+        afterBlur = afterBlur || 'rows';
         continue;
       }
-      if (cellText(td) === cellText(next)) continue;
       var node = document.importNode(next, true);
       if (td.classList.contains('is-selected')) node.classList.add('is-selected');
       td.replaceWith(node);
+      if (focusedHere) window.dbsheetKeys.focus(node);
+    }
+  }
+
+  // The typed-into cell `td` whose fresh copy `next` holds another value.
+  function markChanged(td, next) {
+    var formula = next.querySelector('.extra-cell-formula');
+    var value = next.querySelector(':scope > span');
+    if (formula) {
+      // Only its value changed (what it reads did): nothing is written over.
+      var mine = td.querySelector('.extra-cell-formula');
+      if (mine && mine.defaultValue !== formula.defaultValue) {
+        window.dbsheetKeys.markChanged(td, formula.defaultValue, formula.defaultValue);
+      }
+    } else if (value) {
+      var text = value.textContent;
+      var newer = text === '' && !next.classList.contains('is-null') ? '""' : text;
+      // A preview stands for a value the page does not hold: not written over knowingly.
+      if (!next.classList.contains('preview')) window.dbsheetKeys.markChanged(td, newer, text);
     }
   }
 
@@ -295,9 +362,19 @@
     var oldHead = table.querySelector(':scope > thead');
     var freshHead = fresh.querySelector(':scope > thead');
     var layoutChanged =
-      !oldHead || !freshHead || oldHead.getAttribute('data-sheet-version') !== freshHead.getAttribute('data-sheet-version');
+      !oldHead ||
+      !freshHead ||
+      oldHead.getAttribute('data-sheet-version') !== freshHead.getAttribute('data-sheet-version') ||
+      columnsOf(oldHead) !== columnsOf(freshHead);
     var oldBody = table.querySelector(':scope > tbody');
     var freshBody = fresh.querySelector(':scope > tbody');
+    // Columns came or went: the rows cannot be merged cell by cell. What is
+    // typed goes into the same cell of the fresh grid.
+    var parked = null;
+    if (layoutChanged && focused && oldBody && oldBody.contains(focused)) {
+      parked = window.dbsheetKeys.park();
+      focused = null;
+    }
     if (!oldBody || !freshBody || (!focused && !table.querySelector('#new-row'))) {
       if (!focused) {
         // Nothing to keep: the fresh grid as it came, selection carried.
@@ -314,6 +391,7 @@
           });
         });
         settle(table, scroller, top, left);
+        window.dbsheetKeys.restore(parked);
         return;
       }
     }
@@ -338,6 +416,16 @@
     });
     if (oldBody && freshBody) mergeBody(oldBody, freshBody, focused, layoutChanged);
     settle(table, scroller, top, left);
+    window.dbsheetKeys.restore(parked);
+  }
+
+  // The columns a header shows, by table and name (an extra column by id).
+  function columnsOf(head) {
+    return Array.prototype.map
+      .call(head.querySelectorAll('#header-row > th'), function (th) {
+        return th.getAttribute('data-col-id') || th.getAttribute('data-table') + '.' + th.getAttribute('data-col');
+      })
+      .join('\u0000');
   }
 
   // What htmx does after a swap, for the scripts that dress the grid

@@ -1,7 +1,10 @@
-// The whole value of a cell. F2 on a database cell, or a double click on a
-// long, JSON or binary one, opens it in an editor the server renders (GET
-// /cell): a text area with the whole value (JSON laid out on lines), or for
-// binary data its size, a download and a file upload. Save (Ctrl+Enter)
+// The whole value of a cell. F2 or a double click on a cell that cannot be
+// edited in its one-line field (a long, JSON, binary or many-line value, an
+// enum's select), F2 on a cell being edited, or Alt+Enter in a value's
+// field (a new line, as in a spreadsheet) opens it in an editor the server
+// renders (GET /cell): a text area with the whole value (JSON laid out on
+// lines), or for binary data its size, a download and a file upload. What
+// was typed in the field goes into the text area. Save (Ctrl+Enter)
 // writes it back (POST /save-cell) with the md5 of what was opened, so that
 // a change someone else made meanwhile is refused, not overwritten; Esc or
 // Cancel closes it. The grid only holds previews of long values
@@ -70,8 +73,7 @@
     var td = open && cellAt(open.row, open.col);
     open = null;
     slot().innerHTML = '';
-    var field = control(td);
-    if (field) field.focus({ preventScroll: true });
+    if (td && document.contains(td)) window.dbsheetKeys.focus(td);
   }
 
   function showError(html) {
@@ -87,7 +89,10 @@
     return values;
   }
 
-  function openEditor(td) {
+  // `typed`: the text to edit instead of the stored one (the field's
+  // typing), the caret at `caret`; the field gives it up once the editor
+  // holds it.
+  function openEditor(td, typed, caret) {
     var values = address(td);
     if (!values) return;
     open = { row: values.row, col: td.cellIndex };
@@ -95,10 +100,26 @@
       var text = document.querySelector('#cell-editor .cell-editor-text');
       if (!text) return;
       open.text = text.value;
+      var at = 0;
+      if (typed !== undefined) {
+        text.value = typed;
+        at = caret === undefined ? typed.length : caret;
+        window.dbsheetGrid.revert(control(td));
+      }
       text.focus();
-      text.setSelectionRange(0, 0);
-      text.scrollTop = 0;
+      text.setSelectionRange(at, at);
+      if (!at) text.scrollTop = 0;
     });
+  }
+
+  // Whether a cell's value is edited here only: its field cannot hold it.
+  function wholeOnly(td) {
+    var field = control(td);
+    return (
+      td.classList.contains('preview') ||
+      OPENED_BY_DOUBLE_CLICK.indexOf(typeOf(td)) >= 0 ||
+      (!!field && field.hasAttribute('data-lines') && !field.hasAttribute('data-typed'))
+    );
   }
 
   function save() {
@@ -138,6 +159,8 @@
           window.dbsheetGrid.answered(td);
           htmx.process(td);
           close();
+          // Other cells showing the value, and formulas reading it, catch up.
+          if (window.dbsheetLive) window.dbsheetLive.refresh();
         } else if (answer.status === 409) {
           var table = document.getElementById('table');
           table.innerHTML = answer.html;
@@ -148,6 +171,9 @@
         }
       });
   }
+
+  // For keys.js: Home or End on a many-line value edits it here.
+  window.dbsheetValues = { open: openEditor };
 
   document.addEventListener('htmx:beforeSwap', function (event) {
     var path = event.detail.requestConfig && event.detail.requestConfig.path;
@@ -190,13 +216,17 @@
     else if (target.closest('.cell-editor-upload')) upload();
   });
 
-  document.addEventListener('dblclick', function (event) {
-    var td = cellOf(event.target);
-    if (!td || !control(td)) return;
-    if (!td.classList.contains('preview') && OPENED_BY_DOUBLE_CLICK.indexOf(typeOf(td)) < 0) return;
-    event.preventDefault();
-    openEditor(td);
-  });
+  // Before keys.js, which edits the other cells in place.
+  document.addEventListener(
+    'dblclick',
+    function (event) {
+      var td = cellOf(event.target);
+      if (!td || !control(td) || !wholeOnly(td)) return;
+      event.preventDefault();
+      openEditor(td);
+    },
+    true
+  );
 
   document.addEventListener(
     'keydown',
@@ -212,11 +242,27 @@
         }
         return;
       }
-      if (event.key !== 'F2' || event.ctrlKey || event.metaKey || event.altKey) return;
+      if (event.ctrlKey || event.metaKey) return;
       var td = cellOf(event.target);
-      if (!td || !control(td)) return;
+      var field = td && control(td);
+      if (!field) return;
+      var el = event.target;
+      // What the field holds: its typing, or the stored text.
+      var typing = window.dbsheetGrid.typed(el) ? el.value : undefined;
+      if (event.key === 'Enter' && event.altKey && el === field && field.name === 'value') {
+        event.preventDefault();
+        var text = typing !== undefined ? typing : window.dbsheetGrid.stored(field);
+        var at = typing !== undefined && !el.classList.contains('cell-ready') ? el.selectionStart : text.length;
+        openEditor(td, text.slice(0, at) + '\n' + text.slice(at), at + 1);
+        return;
+      }
+      if (event.key !== 'F2' || event.altKey) return;
+      // A cell being edited, or one whose field cannot hold its value; the
+      // others keys.js edits in place.
+      var editing = el.tagName !== 'TD' && !el.classList.contains('cell-ready');
+      if (!editing && !wholeOnly(td) && el.tagName !== 'SELECT') return;
       event.preventDefault();
-      openEditor(td);
+      openEditor(td, el === field ? typing : undefined);
     },
     true
   );

@@ -535,16 +535,20 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     Array.from({ length: rowsShown }, (_, k) => [String(k), `=total${k + 1}*2`])
   );
 
-  // Escape in a formula field gives up the edit: nothing is sent.
+  // Escape in a formula field gives up the edit: nothing is sent, the
+  // stored formula is back and the cell stays selected; leaving it shows
+  // its value.
   const sent = await page.evaluate(() => window.__htmxLog.length);
   await extraCell(1, colA).locator('.extra-cell').click();
   await S.until('the formula field to be shown', () => formulaField(1, colA).isVisible());
   await formulaField(1, colA).fill('=999');
   await page.keyboard.press('Escape');
+  assert.equal(await formulaField(1, colA).inputValue(), '=total2*2');
+  assert.ok(await formulaField(1, colA).evaluate((f) => f === document.activeElement), 'the cell stays selected');
+  await page.keyboard.press('ArrowDown');
   await S.until('the formula field to hide', async () => !(await formulaField(1, colA).isVisible()));
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__htmxLog.length), sent, 'no request after Escape');
-  assert.equal(await formulaField(1, colA).inputValue(), '=total2*2');
   assert.equal(num(await extraCell(1, colA).locator('.extra-cell-value').textContent()), num(grid.rows[1][colA]));
 
   // B refers to A; Tab sends the formula too.
@@ -586,6 +590,22 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     [['0', 'A']]
   );
   assert.equal(stored().length, rowsShown);
+
+  // Regression: after the page's own edit, the formulas reading the value
+  // kept showing the old one until a reload.
+  const cTotal = S.colIndex(grid, ORDERS, 'total');
+  const formulaShows = async (want) =>
+    S.until(`A3 to show ${want}`, async () => num(await extraCell(2, colA).locator('.extra-cell-value').textContent()) === want);
+  const setTotal = async (value) => {
+    await S.field(page, grid.dataRows[2], cTotal).click();
+    await page.keyboard.type(value);
+    await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  };
+  const total3 = grid.rows[2][cTotal];
+  await setTotal('10');
+  await formulaShows(20);
+  await setTotal(total3);
+  await formulaShows(num(total3) * 2);
 
   // Help opens over the page and closes with its own button, or Escape.
   const help = page.locator('.help-dialog');
@@ -852,10 +872,13 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
 
   // A 2x2 block from a spreadsheet fills two rows and two columns at once.
   const before = [db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')];
+  const third = db(2, 'status');
   await input(0, cStatus).click();
   await H.htmx(page, '/paste', () => clipboard('paste', 'PasteA\t1\n"Paste\tC"\t2\n'));
   const pasted = ['PasteA', '1', 'Paste\tC', '2'];
   assert.deepEqual([db(0, 'status'), db(0, 'customer_id'), db(1, 'status'), db(1, 'customer_id')], pasted);
+  // Regression: the newline that ends the block's last row wrote NULL into the row below.
+  assert.equal(db(2, 'status'), third, 'the trailing newline adds no row');
   assert.equal(await S.shown(page, row(1), cStatus), 'Paste\tC');
 
   // One refused cell refuses the whole block, and says which and why.
@@ -901,6 +924,43 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   // "nothing to paste").
   await H.htmx(page, '/paste', () => page.keyboard.press('Control+Shift+Z'));
   assert.equal(db(2, 'status'), null);
+
+  // Delete on a selected cell empties it: NULL where the column takes it.
+  await input(3, cStatus).click();
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Delete'));
+  assert.equal(db(3, 'status'), null);
+  assert.deepEqual(await focused(), { row: row(3), col: cStatus }, 'Delete keeps the cell');
+
+  // Enter and Tab at the page's last row and column save and keep the cell.
+  const last = grid.rows.length - 1;
+  await input(last, cStatus).click();
+  await page.keyboard.type('bottom');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(db(last, 'status'), 'bottom');
+  assert.deepEqual(await focused(), { row: row(last), col: cStatus });
+  const cLast = grid.headers.length - 1;
+  await input(0, cLast).click();
+  await page.keyboard.type('7');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.deepEqual(await focused(), { row: row(0), col: cLast });
+  assert.equal(await S.shown(page, row(0), cLast), '7');
+
+  // A value of many lines shows its line breaks as "↵" in its one-line
+  // field; reaching and leaving it sends nothing, copying gives it whole
+  // (CRLF kept), and typing over it replaces it.
+  H.sql(`UPDATE test.orders SET status = E'one\\r\\ntwo' WHERE id = ${idAt(4)}`);
+  await S.reload(page);
+  await input(4, cStatus).click();
+  assert.equal(await input(4, cStatus).inputValue(), 'one \u21b5 two');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowUp');
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__htmxLog.filter((e) => e.path === '/set-cell').length), 0);
+  assert.equal(db(4, 'status'), 'one\r\ntwo');
+  assert.equal(await clipboard('copy', null), '"one\r\ntwo"');
+  await page.keyboard.type('flat');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(db(4, 'status'), 'flat');
 
   // The focused cell is scrolled clear of the sticky header.
   await input(grid.rows.length - 1, cTotal).click();

@@ -221,6 +221,35 @@ step('a cell being typed into on B is left alone and marked', async () => {
   assert.equal(await cellValue(pageB, 11, 'total'), '77');
 });
 
+step('typing saved over a value changed elsewhere is saved knowingly, and refused once it changed again', async () => {
+  const grid = await S.readGrid(pageB);
+  const row = grid.dataRows[S.rowWhere(grid, 'test.orders', 'id', 12)];
+  const db = (col) => H.sqlValue(`SELECT ${col}::text FROM test.orders WHERE id = 12`);
+  const td = (col) => S.cell(pageB, row, S.colIndex(grid, 'test.orders', col));
+  const typeWhileAChanges = async (col, typed, theirs) => {
+    const input = S.field(pageB, row, S.colIndex(grid, 'test.orders', col));
+    await input.click();
+    await input.fill(typed);
+    await post(serverA, '/set-cell', { row: '0', table_name: 'test.orders', col_name: col, value: theirs, 'pk-test.orders id': '12' });
+    await showsOnB(`the mark on ${col}`, (c) => !!document.querySelector(`#table td.changed-elsewhere input[title$="${c}"]`), theirs);
+  };
+
+  // Saved over the newer value while it is still the one stored; the cell says so.
+  await typeWhileAChanges('total', '50', '77');
+  await H.htmx(pageB, '/set-cell', () => pageB.keyboard.press('Enter'));
+  assert.equal(db('total'), '50');
+  assert.match(await td('total').locator('.cell-note').textContent(), /Saved over a newer value: "77"/);
+  assert.equal(await td('total').evaluate((e) => e.classList.contains('changed-elsewhere')), false);
+
+  // Changed once more where B did not see it: refused, the stored value shown.
+  await typeWhileAChanges('status', 'mine', 'theirs');
+  H.sql("UPDATE test.orders SET status = 'again' WHERE id = 12");
+  await H.htmx(pageB, '/set-cell', () => pageB.keyboard.press('Enter'));
+  assert.equal(db('status'), 'again');
+  assert.match(await td('status').locator('.cell-refusal').textContent(), /status was changed by someone else since/);
+  assert.equal(await S.shown(pageB, row, S.colIndex(grid, 'test.orders', 'status')), 'again');
+});
+
 step('a restart of PostgreSQL ends in a refresh of page B, and edits reach B again', async () => {
   const opened = await pageB.evaluate(() => window.__sseOpened);
   if (cluster) {
