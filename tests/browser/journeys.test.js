@@ -1135,7 +1135,11 @@ journey('11. cells that suit their type: a checkbox, a date field, an enum\'s se
   await page.keyboard.press('Tab');
   assert.deepEqual(await focused(), { row: r1, col: col('atz'), tag: 'input' });
   await page.keyboard.type('0530');
+  // With the offset shown, which the server keeps where it is still right
+  // (the hour a clock goes back holds each time twice).
+  const sentTz = page.waitForRequest((req) => new URL(req.url()).pathname === '/set-cell');
   await H.htmx(page, '/set-cell', () => page.keyboard.press('Enter'));
+  assert.equal(new URLSearchParams((await sentTz).postData()).get('offset'), zone);
   assert.equal(db('atz'), '2024-05-30 14:30:05' + zone);
   await H.htmx(page, '/paste', () => page.keyboard.press('Control+Z'));
   assert.equal(db('atz'), atz, 'undone');
