@@ -26,7 +26,14 @@ LogLevel logLevel();
 // Lines at `level` are written at the current setting.
 bool logging(LogLevel level);
 
-// Writes the line whatever the level.
+// `text` as it may stand in a log line: a control character (a line break
+// above all, which would begin a line of the sender's making) is written as
+// \n, \r, \t or \xNN, and past `limit` bytes the text is cut with "...".
+// Every line goes through it whole on its way out (logLine); texts a user
+// sent are also given a limit where they are logged.
+std::string loggable(std::string_view text, size_t limit = std::string_view::npos);
+
+// Writes the line whatever the level, one line whatever the message holds.
 void logLine(std::string_view message);
 
 // Info: most lines.

@@ -107,7 +107,7 @@ bool staleRequest(const Sheet& sheet, const Request& req) {
 
 void refuseStale(Sheet& sheet, Response& res, const Request& req) {
   logf("refused {} on sheet {}: the page is at version {}, the sheet at {}", req.path, sheet.id,
-       req.form.get("version"), sheet.version);
+       loggable(req.form.get("version"), 32), sheet.version);
   auto limit = getLimit(req);
   reRenderSheet(sheet, limit ? *limit : kDefaultLimit, res, req, kChangedMeanwhile);
   res.status = 409;
