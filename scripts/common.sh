@@ -33,7 +33,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config make libpqxx-dev libcpp-httplib-dev
-  libre2-dev libfmt-dev libgtest-dev zlib1g-dev libbrotli-dev libzstd-dev postgresql postgresql-client ca-certificates)
+  libre2-dev libfmt-dev libgtest-dev zlib1g-dev libbrotli-dev libzstd-dev libssl-dev postgresql postgresql-client ca-certificates)
 
 ensure_node() {
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
