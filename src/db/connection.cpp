@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "db/db.h"
 #include "db/result_data.h"
@@ -95,6 +96,58 @@ PGconn* connectNamed(const std::string& conninfo) {
   return PQconnectdbParams(keys, values, /*expand_dbname=*/1);
 }
 
+// The keywords of `conninfo` as libpq parses them, with user and password
+// replaced: PQconnectdbParams without expanding the database name, so that
+// neither value can smuggle in a setting of its own. passfile names no
+// file, so a ~/.pgpass of dbsheet's OS user cannot answer for the role (a
+// file that is not there is passed over in silence; /dev/null is warned
+// about on standard error whenever a password is wanted and none given).
+PGconn* connectAs(const std::string& conninfo, const Login& login) {
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (error) PQfreemem(error);
+  std::vector<std::string> keys, values;
+  if (parsed) {
+    for (auto* o = parsed; o->keyword; ++o) {
+      std::string_view k(o->keyword);
+      if (!o->val || k == "user" || k == "password" || k == "passfile") continue;
+      keys.emplace_back(o->keyword);
+      values.emplace_back(o->val);
+    }
+    PQconninfoFree(parsed);
+  }
+  keys.emplace_back("user");
+  values.emplace_back(login.role);
+  if (!login.password.empty()) {
+    keys.emplace_back("password");
+    values.emplace_back(login.password);
+  }
+  keys.emplace_back("passfile");
+  values.emplace_back("/nonexistent/dbsheet-uses-no-password-file");
+  keys.emplace_back("fallback_application_name");
+  values.emplace_back("dbsheet");
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  return PQconnectdbParams(k.data(), v.data(), /*expand_dbname=*/0);
+}
+
+// libpq has no code for why connecting failed: a refusal of the role comes
+// after the server asked for a password, or says so in its words.
+bool refusedLogin(PGconn* c) {
+  if (PQconnectionUsedPassword(c) || PQconnectionNeedsPassword(c)) return true;
+  const std::string why = PQerrorMessage(c);
+  for (const char* words : {"authentication failed", "does not exist", "no pg_hba.conf entry",
+                            "expired", "not permitted to log in"}) {
+    if (why.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Conn::Conn(const std::string& conninfo) : c_(connectNamed(conninfo)) {
@@ -109,9 +162,24 @@ Conn::Conn(const std::string& conninfo) : c_(connectNamed(conninfo)) {
   PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
 }
 
+Conn::Conn(const std::string& conninfo, const Login& login) : c_(connectAs(conninfo, login)) {
+  if (!c_) throw std::bad_alloc();
+  if (PQstatus(c_) != CONNECTION_OK) {
+    const bool refused = refusedLogin(c_);
+    std::string why = redact(firstLine(PQerrorMessage(c_)), conninfo);
+    PQfinish(c_);
+    countError("lost");
+    if (refused) throw Error(Error::LoginRefused{}, "database login refused: " + why);
+    throw Error(Error::Lost{}, why);
+  }
+  PQsetNoticeProcessor(c_, ignoreNotice, nullptr);
+}
+
 Conn::~Conn() { PQfinish(c_); }
 
 bool Conn::ok() const { return PQstatus(c_) == CONNECTION_OK; }
+
+bool Conn::usedPassword() const { return PQconnectionUsedPassword(c_) != 0; }
 
 // An idle connection has nothing to read unless the server ended it (the
 // backend's last message, or end of file). Checking costs no round trip;
@@ -183,6 +251,14 @@ std::expected<void, Error> Conn::control(const char* sql) {
   auto r = take(PQexec(c_, sql));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+std::string Conn::quoteLiteral(std::string_view text) {
+  char* q = PQescapeLiteral(c_, text.data(), text.size());
+  if (!q) throw Error(firstLine(PQerrorMessage(c_)));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
 }
 
 std::string Conn::quoteIdentifier(std::string_view name) {

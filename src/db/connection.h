@@ -15,6 +15,12 @@
 
 namespace dbsheet::db {
 
+// Whom a connection logs in as when it is a user's own (db.h, ActAs).
+struct Login {
+  std::string role;
+  std::string password;  // empty: none is sent
+};
+
 // Statements on a connection fail in three ways:
 //   - the server refuses one: returned as an Error with its SQLSTATE;
 //   - the connection breaks (or the server reports a connection failure,
@@ -26,12 +32,22 @@ class Conn {
   // Connects with `conninfo` (a URI or keyword/value string). Throws
   // Error(Lost) with libpq's reason, every secret of `conninfo` hidden.
   explicit Conn(const std::string& conninfo);
+  // Connects as `login.role` with `conninfo`'s other settings (host, port,
+  // database, sslmode, sslcert ...), sending `login.password` when it is
+  // not empty and never a password of `conninfo` or of a password file.
+  // Throws Error(LoginRefused) when the server refused the role (its
+  // password, pg_hba.conf, a user name map, NOLOGIN, an expiry), else
+  // Error(Lost) as above.
+  Conn(const std::string& conninfo, const Login& login);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Still usable as far as libpq knows.
   bool ok() const;
+  // Whether the server asked for the password when this connection was
+  // made (a sign-in is worth nothing otherwise, see db/signin.h).
+  bool usedPassword() const;
   // The server ended the session while it was idle (see the definition).
   bool closedByServer() const;
 
@@ -44,6 +60,10 @@ class Conn {
   // `name` as an SQL identifier, quoted by libpq for this connection's
   // encoding. Throws Error when libpq cannot (invalid text).
   std::string quoteIdentifier(std::string_view name);
+  // `text` as an SQL string literal, quoted by libpq likewise.
+  std::string quoteLiteral(std::string_view text);
+  // Named statements prepared on this connection so far.
+  size_t preparedCount() const { return prepared_.size(); }
 
  private:
   // Turns what libpq returned (taking ownership of `r`) into a Result, a

@@ -8,11 +8,13 @@
 
 #include "db/db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "common/log.h"
 #include "db/pool.h"
 
 namespace dbsheet::db {
@@ -20,8 +22,20 @@ namespace dbsheet::db {
 namespace {
 
 std::atomic<uint64_t> statements{0};
+std::atomic<Acting> actingWay{Acting::kNone};
 
-thread_local std::string acting;
+// The thread's ActAs (role empty: none) and how many OwnRole scopes are open.
+thread_local Login actingAs;
+thread_local int ownScopes = 0;
+
+// Whom the thread's statements are for now: null for dbsheet's own role.
+const Login* currentUser() { return ownScopes > 0 || actingAs.role.empty() ? nullptr : &actingAs; }
+
+// The login a connection for `user` is made with: only the connect way has
+// connections of the user's own.
+const Login* connectionFor(const Login* user) {
+  return actingWay.load() == Acting::kConnect ? user : nullptr;
+}
 
 // For the steps where a refusal ends the operation too.
 template <typename T>
@@ -52,10 +66,11 @@ std::expected<Result, Error> run(Lease& lease, std::string_view sql, const Bound
 std::expected<Result, Error> inTransaction(std::string_view sql, const Bound& b);
 
 std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
-  // A role is set only inside a transaction (SET LOCAL): a session-wide SET
-  // ROLE would stay with a pooler's server connection for the next client.
-  if (!acting.empty()) return inTransaction(sql, b);
-  Lease lease;
+  const Login* user = currentUser();
+  // SET ROLE is set only inside a transaction (SET LOCAL): a session-wide
+  // one would stay with a pooler's server connection for the next client.
+  if (user && actingWay.load() == Acting::kSetRole) return inTransaction(sql, b);
+  Lease lease(connectionFor(user));
   return run(lease, sql, b);
 }
 
@@ -64,7 +79,45 @@ std::expected<Result, std::string> messageOnly(std::expected<Result, Error> r) {
   return std::move(*r);
 }
 
+// What the set-role way leaves on a connection at the end of each of a
+// user's transactions, sent with its COMMIT or ROLLBACK in one round trip:
+// every setting back to the session's start (RESET ALL: search_path,
+// timeouts, any GUC the user's code SET for the session), the role back to
+// dbsheet's own and its search_path pinned again. What a RESET cannot undo
+// (a temporary table or function, a LISTEN, a cursor WITH HOLD, a
+// statement PREPAREd, a session's advisory lock, a role set for the
+// session that is still in effect) is asked of the session right after:
+// one that holds any is closed rather than lent to the next request.
+constexpr std::string_view kResetSession =
+    "RESET ALL; RESET ROLE; SET search_path = pg_catalog, pg_temp; ";
+std::string cleanSessionCheck(size_t prepared) {
+  return "; SELECT CURRENT_USER = SESSION_USER"
+         " AND pg_catalog.current_setting('search_path') = 'pg_catalog, pg_temp'"
+         " AND pg_catalog.pg_my_temp_schema() = 0"
+         " AND NOT EXISTS (SELECT FROM pg_catalog.pg_listening_channels() c"
+         "   WHERE c OPERATOR(pg_catalog.<>) 'dbsheet_live')"
+         " AND NOT EXISTS (SELECT FROM pg_catalog.pg_cursors)"
+         " AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_statements) "
+         "OPERATOR(pg_catalog.=) " +
+         std::to_string(prepared) +
+         " AND NOT EXISTS (SELECT FROM pg_catalog.pg_locks l WHERE l.locktype "
+         "OPERATOR(pg_catalog.=) 'advisory' AND l.pid OPERATOR(pg_catalog.=) "
+         "pg_catalog.pg_backend_pid())";
+}
+
+// The name of an unknown setting is the one way plain SQL has to fail a
+// statement with words of its own: the commit of a transaction in which a
+// user's code left another role in effect than the one it was begun with.
+constexpr std::string_view kRoleChanged = "dbsheet: the role was changed by code the user ran";
+
 }  // namespace
+
+void setActing(Acting way) {
+  actingWay.store(way);
+  if (way != Acting::kNone) pinOwnSearchPath();
+}
+
+Acting acting() { return actingWay.load(); }
 
 std::expected<Result, Error> attempt(std::string_view sql, const Params& params) {
   return autocommit(sql, bindParams(params));
@@ -90,22 +143,34 @@ struct Tx::Impl {
     kOpen,      // BEGIN sent
     kOver,      // committed, rolled back, or the connection was lost
   };
+  // Whom the transaction acts for, fixed when it is made; empty role: our
+  // own. The password goes once the connection is made.
+  Login user = currentUser() ? *currentUser() : Login{};
   std::optional<Lease> lease;
   State state = State::kNotBegun;
-  std::string role;  // the role in effect in the open transaction; empty: our own
+  std::string role;  // kSetRole: the role in effect in the open transaction; empty: our own
+
+  bool setRoleWay() const { return !user.role.empty() && actingWay.load() == Acting::kSetRole; }
 
   void begin() {
     if (state == State::kOpen) return;
     if (state == State::kOver) {
       throw std::logic_error("a statement in a transaction that is already over");
     }
-    if (!lease) lease.emplace();
+    if (!lease) {
+      lease.emplace(connectionFor(user.role.empty() ? nullptr : &user));
+      user.password.clear();
+    }
     // Over unless BEGIN goes through.
     state = State::kOver;
-    auto begun = guarded(*lease, [](Conn& c) {
-      if (acting.empty()) return c.control("BEGIN");
-      // One round trip: the role is part of beginning.
-      std::string begin = "BEGIN; SET LOCAL ROLE " + c.quoteIdentifier(acting);
+    const bool setRole = setRoleWay();
+    auto begun = guarded(*lease, [&](Conn& c) {
+      if (!setRole) return c.control("BEGIN");
+      // One round trip: the role is part of beginning. The user's
+      // statements see the search_path a session of theirs would start
+      // with, not the one pinned for dbsheet's.
+      std::string begin = "BEGIN; SET LOCAL ROLE " + c.quoteIdentifier(user.role) +
+                          "; SET LOCAL search_path TO DEFAULT";
       return c.control(begin.c_str());
     });
     if (!begun) {
@@ -115,33 +180,57 @@ struct Tx::Impl {
       throw std::move(begun.error());
     }
     state = State::kOpen;
-    role = acting;
+    role = setRole ? user.role : std::string();
+  }
+  // After a user's transaction in the set-role way: whether the session is
+  // as clean as it was lent. A session that is not, or that cannot tell,
+  // is closed on its way back.
+  void keepOnlyIfClean(const std::expected<Result, Error>& checked) {
+    if (!checked || checked->size() != 1 || checked->text(0, 0) != "t") {
+      if (checked) logDebug("closing a connection whose session a user's code changed");
+      lease->discard();
+    }
   }
   // Sends ROLLBACK. A failure leaves the session in a state nobody knows:
   // the connection is not used again.
   void rollback() {
     state = State::kOver;
     try {
-      if (!lease->conn().control("ROLLBACK")) lease->markBroken();
+      if (!setRoleWay()) {
+        if (!lease->conn().control("ROLLBACK")) lease->markBroken();
+        return;
+      }
+      // What a rollback does not undo: a statement prepared, an advisory
+      // lock taken for the session.
+      std::string sql = "ROLLBACK" + cleanSessionCheck(lease->conn().preparedCount());
+      keepOnlyIfClean(lease->conn().run(sql, {}, /*named=*/false));
     } catch (const Error&) {
       lease->markBroken();
     }
   }
   // Sets the thread's current role for the transaction when an OwnRole
-  // began or ended since its last statement.
+  // began or ended since its last statement (the set-role way only).
   void followRole() {
-    if (role == acting) return;
-    auto set = guarded(*lease, [](Conn& c) {
-      std::string sql = "SET LOCAL ROLE " + (acting.empty() ? "NONE" : c.quoteIdentifier(acting));
+    if (!setRoleWay()) return;
+    const std::string wanted = ownScopes > 0 ? std::string() : user.role;
+    if (role == wanted) return;
+    auto set = guarded(*lease, [&](Conn& c) {
+      std::string sql = wanted.empty() ? "SET LOCAL ROLE NONE; SET LOCAL search_path = "
+                                         "pg_catalog, pg_temp"
+                                       : "SET LOCAL ROLE " + c.quoteIdentifier(wanted) +
+                                             "; SET LOCAL search_path TO DEFAULT";
       return c.control(sql.c_str());
     });
     if (!set) {
       rollback();
       throw std::move(set.error());
     }
-    role = acting;
+    role = wanted;
   }
   std::expected<Result, Error> run(std::string_view sql, const Bound& b) {
+    if (ownScopes > 0 && !user.role.empty() && actingWay.load() == Acting::kConnect) {
+      return runOwn(sql, b);
+    }
     begin();
     try {
       followRole();
@@ -152,6 +241,53 @@ struct Tx::Impl {
       state = State::kOver;
       throw;
     }
+  }
+  // dbsheet's own statement inside a user's transaction, in the connect
+  // way: on a connection of dbsheet's, in autocommit. A refusal ends the
+  // user's transaction too, as a refusal inside it would.
+  std::expected<Result, Error> runOwn(std::string_view sql, const Bound& b) {
+    if (state == State::kOver) {
+      throw std::logic_error("a statement in a transaction that is already over");
+    }
+    Lease own;
+    auto r = db::run(own, sql, b);
+    if (!r) {
+      if (state == State::kOpen) {
+        rollback();
+      } else {
+        state = State::kOver;
+      }
+    }
+    return r;
+  }
+  void commit() {
+    state = State::kOver;
+    if (!setRoleWay()) {
+      orStop(guarded(*lease, [](Conn& c) { return c.control("COMMIT"); }));
+      return;
+    }
+    auto done = guarded(*lease, [&](Conn& c) {
+      const std::string expected =
+          role.empty() ? std::string("SESSION_USER") : c.quoteLiteral(role);
+      std::string sql = "SELECT CASE WHEN CURRENT_USER OPERATOR(pg_catalog.=) " + expected +
+                        " THEN '' ELSE pg_catalog.current_setting(" + c.quoteLiteral(kRoleChanged) +
+                        ") END; ";
+      sql += kResetSession;
+      sql += "COMMIT";
+      sql += cleanSessionCheck(c.preparedCount());
+      return c.run(sql, {}, /*named=*/false);
+    });
+    if (done) return keepOnlyIfClean(done);
+    // Nothing after the failing statement ran: a transaction still open
+    // (the role check failed) is rolled back, which undoes the user's
+    // settings with it; one whose COMMIT failed is over already.
+    rollback();
+    if (std::string_view(done.error().what()).find(kRoleChanged) != std::string_view::npos) {
+      throw Error(
+          "not saved: code the statement ran (a view, a function or a trigger) changed "
+          "the role it ran as, so the transaction was rolled back");
+    }
+    throw std::move(done.error());
   }
 };
 
@@ -193,9 +329,8 @@ void Tx::commit() {
     case Impl::State::kOpen:
       break;
   }
-  impl_->state = Impl::State::kOver;
   try {
-    orStop(guarded(*impl_->lease, [](Conn& c) { return c.control("COMMIT"); }));
+    impl_->commit();
   } catch (const Error& e) {
     if (!e.connectionLost()) throw;
     throw Error(Error::Lost{}, std::string(e.what()) +
@@ -219,18 +354,28 @@ std::expected<Result, Error> Tx::attemptBound(std::string_view sql, const Bound&
   return impl_->run(sql, b);
 }
 
-ActAs::ActAs(std::string role) { acting = std::move(role); }
+ActAs::ActAs(std::string role, std::string password) {
+  actingAs = Login{std::move(role), std::move(password)};
+}
 
-ActAs::~ActAs() { acting.clear(); }
+ActAs::~ActAs() {
+  // The password is the user's: not left in freed memory for longer than
+  // the request needed it.
+  std::fill(actingAs.password.begin(), actingAs.password.end(), '\0');
+  actingAs = Login{};
+}
 
-const std::string& actingRole() { return acting; }
+const std::string& actingRole() {
+  static const std::string none;
+  return ownScopes > 0 ? none : actingAs.role;
+}
 
-OwnRole::OwnRole() : saved_(std::exchange(acting, std::string())) {}
+OwnRole::OwnRole() { ++ownScopes; }
 
-OwnRole::~OwnRole() { acting = std::move(saved_); }
+OwnRole::~OwnRole() { --ownScopes; }
 
 std::string quoteIdentifier(std::string_view name) {
-  Lease lease;
+  Lease lease(connectionFor(currentUser()));
   return lease.conn().quoteIdentifier(name);
 }
 

@@ -90,36 +90,59 @@ class Tx {
   std::unique_ptr<Impl> impl_;
 };
 
+// How the statements of an ActAs reach PostgreSQL as its role.
+enum class Acting {
+  kNone,  // nobody is acted for (the local mode): connections as they are
+  // Each user's statements run on connections logged in as that user, so
+  // PostgreSQL judges them as that user and no one else, code the user
+  // wrote (views, functions, triggers) included.
+  kConnect,
+  // dbsheet's own connections, each transaction under SET LOCAL ROLE: code
+  // the user wrote can RESET ROLE and SET ROLE to any role dbsheet's is a
+  // member of. Its traces are cleared at every commit (see Tx) and a
+  // connection that keeps any is closed, but within a statement it cannot
+  // be stopped.
+  kSetRole,
+};
+// Set once at start-up, before openPool. Any way but kNone also pins the
+// search_path of dbsheet's own connections (pool.h).
+void setActing(Acting acting);
+Acting acting();
+
 // The role the statements of this thread run as. While an ActAs lives,
-// every transaction the thread begins (and every autocommit statement,
-// which then runs in a transaction of its own) starts with SET LOCAL ROLE,
-// so PostgreSQL applies that role's privileges and row-level security and
-// the setting ends with the transaction, as a transaction-mode pooler
-// requires. Without one, statements run as the role of DATABASE_URL.
-// REQUIRES: dbsheet's role is a member of `role`; ActAs scopes do not nest.
+// every transaction the thread begins acts as that role, and so does every
+// autocommit statement (kSetRole: in a transaction of its own that starts
+// with SET LOCAL ROLE; kConnect: on a connection of the role's). A
+// transaction keeps the role it was made with for its whole life, also
+// when another thread goes on with it (an export's later fetches). Without
+// one, statements run as the role of DATABASE_URL.
+// `password`, for kConnect in the sign-in mode, logs the new connections
+// in; it is kept only while the scope lives. In the proxy mode the role
+// logs in without one (a user name map, db/signin.h).
+// REQUIRES: with kSetRole, dbsheet's role is a member of `role`; ActAs
+// scopes do not nest.
 class ActAs {
  public:
-  explicit ActAs(std::string role);
+  explicit ActAs(std::string role, std::string password = {});
   ~ActAs();
   ActAs(const ActAs&) = delete;
   ActAs& operator=(const ActAs&) = delete;
 };
-// The role set by the thread's ActAs; empty without one.
+// The role set by the thread's ActAs; empty without one, and inside OwnRole.
 const std::string& actingRole();
 // While one lives, the thread's statements run as dbsheet's own role again,
-// also inside a transaction already begun as the user's (its role is set
-// back before the next statement after). For reads whose result is shared
-// by all users, such as the catalog: information_schema shows each role
-// only what it may use.
+// also inside a transaction already begun as the user's: with kSetRole
+// under SET LOCAL ROLE NONE and the pinned search_path (the user's role is
+// set back before the next statement after); with kConnect on a
+// connection of dbsheet's own, in autocommit, outside that transaction.
+// For reads whose result is shared by all users, such as the catalog:
+// information_schema shows each role only what it may use.
 class OwnRole {
  public:
   OwnRole();
   ~OwnRole();
   OwnRole(const OwnRole&) = delete;
   OwnRole& operator=(const OwnRole&) = delete;
-
- private:
-  std::string saved_;
 };
 
 // `name` quoted as an SQL identifier by libpq (on a pooled connection).

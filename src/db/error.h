@@ -15,11 +15,17 @@ class Error : public std::runtime_error {
   // The connection broke, or none could be made: no SQLSTATE, and the
   // outcome of a statement or commit in flight is unknown.
   struct Lost {};
+  // No connection could be made as a user because the server refused the
+  // role: a wrong or changed password, pg_hba.conf, a user name map, a
+  // role that may not log in or has expired. Also a loss (connectionLost).
+  struct LoginRefused {};
 
   // `sqlstate` is the database's code when it refused a statement, else empty.
   explicit Error(const std::string& message, std::string sqlstate = {})
       : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
   Error(Lost, const std::string& message) : std::runtime_error(message), lost_(true) {}
+  Error(LoginRefused, const std::string& message)
+      : std::runtime_error(message), lost_(true), refused_(true) {}
 
   const std::string& sqlstate() const { return sqlstate_; }
   bool uniqueViolation() const { return sqlstate_ == "23505"; }
@@ -27,6 +33,9 @@ class Error : public std::runtime_error {
   bool undefinedTable() const { return sqlstate_ == "42P01"; }
   bool undefinedColumn() const { return sqlstate_ == "42703"; }
   bool connectionLost() const { return lost_; }
+  bool loginRefused() const { return refused_; }
+  // A privilege or row-level security policy refused the statement.
+  bool insufficientPrivilege() const { return sqlstate_ == "42501"; }
   // Worth running the whole transaction again.
   bool serializationFailure() const { return sqlstate_ == "40001"; }
   bool deadlock() const { return sqlstate_ == "40P01"; }
@@ -34,6 +43,7 @@ class Error : public std::runtime_error {
  private:
   std::string sqlstate_;
   bool lost_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace dbsheet::db

@@ -3,6 +3,11 @@
 // every idle one (they were most likely opened before the same server
 // restart), so after an outage the next request connects afresh.
 //
+// Idle connections are kept per role: dbsheet's own, and in the connect way
+// of acting (db.h) each user's, logged in as that user. They share one
+// bound, DBSHEET_POOL_SIZE, the longest idle going first. A user's
+// connection only ever serves that user's statements.
+//
 // Preparing is off by default because a transaction-mode pooler (PgBouncer)
 // hands each transaction whichever server connection is free: a name this
 // process prepared on one server connection is missing, or means another
@@ -65,9 +70,30 @@ int64_t numberSetting(const char* name, int64_t fallback, int64_t low, int64_t h
 using Clock = std::chrono::steady_clock;
 
 struct PoolSettings {
-  size_t size = 16;               // idle connections kept
+  size_t size = 16;               // idle connections kept, of all roles together
   std::chrono::seconds idle{60};  // an idle connection is closed after this
 };
+
+// The search_path of dbsheet's own connections once users act through it:
+// a name its statements leave unqualified (a function, an operator, a type)
+// can then only be the system's, never one a user created in a schema of
+// the default path ("$user", or public before PostgreSQL 15).
+constexpr const char* kPinnedSearchPath = "SET search_path = pg_catalog, pg_temp";
+
+// Whose session a user's new connection is: a pooler configured to log in
+// with a user of its own (PgBouncer's user= in [databases]) would otherwise
+// serve everyone as that user, unseen.
+void checkSessionUser(Conn& c, const std::string& role) {
+  auto r = c.run("SELECT SESSION_USER::text", {}, /*named=*/false);
+  if (!r) throw std::move(r.error());
+  if (r->size() != 1 || r->text(0, 0) != role) {
+    throw Error(fmt::format(
+        "a connection made as {} is the session of {}: something between dbsheet and "
+        "PostgreSQL (a pooler with a user of its own) logs in as another role, so users "
+        "cannot be acted for by connecting as them",
+        role, r->size() == 1 ? std::string(r->text(0, 0)) : std::string("nobody")));
+  }
+}
 
 class Pool {
  public:
@@ -95,49 +121,83 @@ class Pool {
     wake_.notify_all();
     if (reaper.joinable()) reaper.join();
   }
-  std::unique_ptr<Conn> acquire() {
+  // An idle connection of `role` (empty: dbsheet's own), or none.
+  std::unique_ptr<Conn> takeIdle(const std::string& role, std::string& conninfo) {
+    std::lock_guard lock(mu_);
+    if (!opened_) throw Error("database handle is not open");
+    conninfo = conninfo_;
+    for (size_t k = idle_.size(); k-- > 0;) {
+      if (idle_[k].role != role) continue;
+      auto c = std::move(idle_[k].conn);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(k));
+      if (!c->closedByServer()) return c;
+      // Ended while idle (a restart, an administrator): the others most
+      // likely were too. The request goes on with a fresh connection.
+      idle_.clear();
+      return nullptr;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<Conn> acquire(const Login* user) {
     std::string conninfo;
+    if (auto c = takeIdle(user ? user->role : std::string(), conninfo)) return c;
+    if (!user) {
+      auto c = std::make_unique<Conn>(conninfo);
+      if (pinned.load()) {
+        if (auto set = c->run(kPinnedSearchPath, {}, false); !set) throw std::move(set.error());
+      }
+      return c;
+    }
+    auto c = std::make_unique<Conn>(conninfo, *user);
+    checkSessionUser(*c, user->role);
+    return c;
+  }
+  bool hasIdle(const std::string& role) {
+    std::lock_guard lock(mu_);
+    for (auto& i : idle_) {
+      if (i.role == role) return true;
+    }
+    return false;
+  }
+  void release(const std::string& role, std::unique_ptr<Conn> c) {
+    if (!c || !c->ok()) return;
+    std::unique_ptr<Conn> evicted;  // closed once the lock is given up
     {
       std::lock_guard lock(mu_);
-      if (!opened_) throw Error("database handle is not open");
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back().conn);
-        idle_.pop_back();
-        if (!c->closedByServer()) return c;
-        // Ended while idle (a restart, an administrator): the others most
-        // likely were too. The request goes on with a fresh connection.
-        idle_.clear();
+      if (!opened_ || settings_.size == 0 || settings_.idle.count() == 0) return;
+      idle_.push_back({role, std::move(c), Clock::now()});
+      // The one idle longest makes room, whoever's it is: a role that came
+      // back keeps its warm connection, one gone quiet gives its up first.
+      if (idle_.size() > settings_.size) {
+        evicted = std::move(idle_.front().conn);
+        idle_.erase(idle_.begin());
       }
-      conninfo = conninfo_;
+      if (idle_.size() == 1) wake_.notify_all();
     }
-    return std::make_unique<Conn>(conninfo);
-  }
-  void release(std::unique_ptr<Conn> c) {
-    if (!c || !c->ok()) return;
-    std::lock_guard lock(mu_);
-    if (!opened_ || idle_.size() >= settings_.size || settings_.idle.count() == 0) return;
-    idle_.push_back({std::move(c), Clock::now()});
-    if (idle_.size() == 1) wake_.notify_all();
   }
   void dropIdle() {
+    std::vector<Idle> closing;
     std::lock_guard lock(mu_);
-    idle_.clear();
+    closing.swap(idle_);
   }
   size_t size() {
     std::lock_guard lock(mu_);
     return settings_.size;
   }
 
+  std::atomic<bool> pinned{false};
+
  private:
   struct Idle {
+    std::string role;  // empty: dbsheet's own
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
 
   // Closes connections idle for longer than the setting, so that a quiet
   // process behind a session-mode pooler (or a server with few slots) does
-  // not hold server connections for ever. Connections are taken from and
-  // returned to the back, so the front has idled longest.
+  // not hold server connections for ever. Connections are returned to the
+  // back, so the front has idled longest.
   void reap() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
@@ -169,7 +229,7 @@ class Pool {
   bool stopping_ = false;
   std::string conninfo_;
   PoolSettings settings_;
-  std::vector<Idle> idle_;
+  std::vector<Idle> idle_;  // oldest first
   std::thread reaper_;
 };
 
@@ -182,15 +242,28 @@ bool worthPreparing(std::string_view sql) {
          sql.find("gridmeta.") != std::string_view::npos;
 }
 
-Lease::Lease() : c_(pool.acquire()) {}
+Lease::Lease(const Login* user)
+    : role_(user ? user->role : std::string()), c_(pool.acquire(user)) {}
 
 Lease::~Lease() {
   if (broken_) {
     pool.dropIdle();
-  } else {
-    pool.release(std::move(c_));
+  } else if (!discarded_) {
+    pool.release(role_, std::move(c_));
   }
 }
+
+void ensureConnection(const Login& user) {
+  if (pool.hasIdle(user.role)) return;
+  Lease lease(&user);
+}
+
+void adoptConnection(const std::string& role, std::unique_ptr<Conn> c) {
+  checkSessionUser(*c, role);
+  pool.release(role, std::move(c));
+}
+
+void pinOwnSearchPath() { pool.pinned.store(true); }
 
 void openPool() {
   // Every setting is read before anything changes, so a bad one leaves the

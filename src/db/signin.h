@@ -1,12 +1,16 @@
 // Checking a role's password by letting PostgreSQL authenticate a
 // connection as that role, so that its methods (SCRAM), pg_hba.conf and
-// password expiry all apply. The connection is closed at once; the password
-// is never kept, logged or put into a connection string.
+// password expiry all apply. The password is never logged or put into a
+// connection string. In the connect way of acting (db.h) the connection,
+// once checked, is kept in the pool for the role's first statements;
+// otherwise it is closed at once.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "db/error.h"
 
 namespace dbsheet::db {
 
@@ -21,5 +25,12 @@ enum class SigninFailure {
 // settings too, such as sslmode) as `role` with `password`.
 // REQUIRES: `password` is not empty.
 std::expected<void, SigninFailure> checkPassword(std::string_view role, std::string_view password);
+
+// In the connect way: whether a connection as `role` can be had now, made
+// (and pooled) when no idle one is at hand, with `password`, or without
+// one in the proxy mode (a user name map of pg_hba.conf lets dbsheet's
+// identity log in as the roles it lists). The error says why not
+// (Error::loginRefused when the server refused the role).
+std::expected<void, Error> ensureLogin(std::string_view role, std::string_view password = {});
 
 }  // namespace dbsheet::db

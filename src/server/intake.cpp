@@ -1,6 +1,7 @@
 #include "server/intake.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "common/unicode.h"
 #include "server/compress.h"
+#include "server/connections.h"
 
 namespace dbsheet::server {
 
@@ -79,6 +81,12 @@ void prepareRequest(httplib::Request& req) {
   } else if (!req.has_header("Content-Length")) {
     req.headers.emplace("Content-Length", "0");
   }
+  // The body is given time by its length (connections.h); one that never
+  // ends, or trickles, is cut when that is up.
+  const std::string length = req.get_header_value("Content-Length");
+  uint64_t declared = 0;
+  std::from_chars(length.data(), length.data() + length.size(), declared);
+  expectBody(declared);
   // Only files are served in parts: a rendered answer always goes out
   // whole (httplib would cut it to the range yet call it complete).
   if (!req.path.starts_with("/static/")) {

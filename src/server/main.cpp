@@ -34,6 +34,7 @@
 #include "common/log.h"
 #include "db/db.h"
 #include "server/access.h"
+#include "server/connections.h"
 #include "server/live.h"
 #include "server/ops.h"
 #include "server/server.h"
@@ -149,9 +150,15 @@ int main(int argc, char** argv) {
     logWarn("start-up failed: {}", access.error());
     return 1;
   }
+  auto perClient = server::readConnectionsPerClient();
+  if (!perClient) {
+    logWarn("start-up failed: {}", perClient.error());
+    return 1;
+  }
   std::thread(awaitStop, stops, settings->drain).detach();
 
   try {
+    db::setActing(access->acting);
     db::openPool();
     prepareDatabase(createExample ? ExampleTables::kRebuild : ExampleTables::kKeep);
     loadSheets();
@@ -171,6 +178,14 @@ int main(int argc, char** argv) {
   // backlog can be raised once it is bound (listen() again does that).
   auto build = [&settings](httplib::Server& server, socket_t& socket) {
     server.set_payload_max_length(8 << 20);
+    // On every answer, files and errors included: no other site may show
+    // a page of this one in a frame (a click there would be a click here),
+    // and no answer is read as another type than it says.
+    server.set_default_headers({
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy", "frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+    });
     // A connection holds a worker from its first byte until it closes or has
     // idled 5 s, and a browser keeps up to six open per page. httplib's own
     // pool of max(8, cores - 1) workers let one or two idle browsers (or a few
@@ -190,7 +205,7 @@ int main(int argc, char** argv) {
     server::ops::registerEndpoints(server, *settings);
     server::registerRoutes(server, server::kStaticDir);
   };
-  httplib::Server server;
+  server::HttpServer server(*perClient);
   socket_t serverSocket = INVALID_SOCKET;
   build(server, serverSocket);
   // glibc gives threads heap arenas of their own (up to eight per core),
@@ -213,7 +228,7 @@ int main(int argc, char** argv) {
   const std::string& listen = access->listen;
   std::string where;
   bool bound = false;
-  std::unique_ptr<httplib::Server> also;
+  std::unique_ptr<server::HttpServer> also;
   socket_t alsoSocket = INVALID_SOCKET;
   std::thread alsoThread;
   if (!usable) {
@@ -221,7 +236,7 @@ int main(int argc, char** argv) {
     bound = server.bind_to_port("127.0.0.1", portInt);
     where = "127.0.0.1";
     // A machine without IPv6 serves on 127.0.0.1 alone.
-    also = std::make_unique<httplib::Server>();
+    also = std::make_unique<server::HttpServer>(*perClient);
     build(*also, alsoSocket);
     if (bound && also->bind_to_port("::1", portInt)) {
       deepenBacklog(alsoSocket);

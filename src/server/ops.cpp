@@ -25,6 +25,8 @@
 
 #include "common/log.h"
 #include "db/db.h"
+#include "server/access.h"
+#include "server/connections.h"
 #include "server/intake.h"
 
 namespace dbsheet::server::ops {
@@ -336,10 +338,10 @@ std::string sheetOf(const httplib::Request& raw) {
   return allDigits(id) ? id : "-";
 }
 
-bool metricsAllowed(const std::string& addr, const std::vector<std::string>& allow) {
+bool metricsAllowed(const std::string& addr, const std::vector<std::string>& allow, bool proxied) {
   std::string plain = addr;
   if (plain.rfind("::ffff:", 0) == 0 && plain.find('.') != std::string::npos) plain.erase(0, 7);
-  if (plain == "::1" || plain.rfind("127.", 0) == 0) return true;
+  if (!proxied && (plain == "::1" || plain.rfind("127.", 0) == 0)) return true;
   for (auto& a : allow) {
     if (a == plain) return true;
   }
@@ -350,6 +352,8 @@ RawHandler observed(RawHandler handler, std::set<std::string> routes) {
   return [handler = std::move(handler), routes = std::move(routes)](const httplib::Request& raw,
                                                                     httplib::Response& res) {
     const auto start = std::chrono::steady_clock::now();
+    // Read whole: what follows is the answer, which takes what it takes.
+    requestRead();
     const std::string route = routeLabel(raw.path, routes);
     const bool slot = route != "/static/";
     ++inFlight;
@@ -400,16 +404,21 @@ void registerEndpoints(httplib::Server& server, const Settings& settings) {
     });
     return;
   }
-  server.Get("/metrics",
-             [allow = settings.metricsAllow](const httplib::Request& raw, httplib::Response& res) {
-               if (!metricsAllowed(raw.remote_addr, allow)) {
-                 res.status = 403;
-                 res.set_content("metrics are served to loopback and DBSHEET_METRICS_ALLOW only\n",
-                                 "text/plain; charset=utf-8");
-                 return;
-               }
-               res.set_content(renderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
-             });
+  server.Get("/metrics", [allow = settings.metricsAllow](const httplib::Request& raw,
+                                                         httplib::Response& res) {
+    // Through a proxy, the client it names, when it is one of ours.
+    const bool proxied = access::proxied(raw);
+    const std::string client = !proxied                                ? raw.remote_addr
+                               : access::trustedProxy(raw.remote_addr) ? access::clientIp(raw)
+                                                                       : std::string();
+    if (!access::hostAccepted(raw) || (client.empty() || !metricsAllowed(client, allow, proxied))) {
+      res.status = 403;
+      res.set_content("metrics are served to loopback and DBSHEET_METRICS_ALLOW only\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(renderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+  });
 }
 
 bool finishHealthChecks(std::chrono::milliseconds bound) { return prober().finish(bound); }

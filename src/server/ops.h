@@ -73,7 +73,11 @@ bool finishHealthChecks(std::chrono::milliseconds bound);
 std::string routeLabel(const std::string& path, const std::set<std::string>& routes);
 // The sheet a request names in its query or url-encoded body, or "-".
 std::string sheetOf(const httplib::Request& raw);
-// Whether `addr` (as httplib gives remote_addr) may read /metrics.
-bool metricsAllowed(const std::string& addr, const std::vector<std::string>& allow);
+// Whether `addr` (as httplib gives remote_addr) may read /metrics. A
+// proxied request's `addr` is the client its proxy forwarded, which is
+// never taken for this machine: a proxy on the same host would make
+// everyone's request look local.
+bool metricsAllowed(const std::string& addr, const std::vector<std::string>& allow,
+                    bool proxied = false);
 
 }  // namespace dbsheet::server::ops

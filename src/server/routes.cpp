@@ -109,12 +109,14 @@ const Route* findRoute(const std::string& path) {
 
 // A request to `route` (nullptr: the page) that changes data must come from
 // a page of this server: a browser marks requests from other sites with
-// Sec-Fetch-Site or a foreign Origin.
+// Sec-Fetch-Site or a foreign Origin. "none" (typed into the address bar,
+// a bookmark, a link from another program) is no page of this server
+// either.
 bool crossSite(const httplib::Request& raw, const Request& req, const Route* route) {
   bool safeMethod = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
   if (safeMethod && !(route && route->writes(req))) return false;
   std::string site = raw.get_header_value("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  if (!site.empty() && site != "same-origin") return true;
   std::string origin = raw.get_header_value("Origin");
   if (!origin.empty()) {
     auto scheme = origin.find("://");
@@ -148,6 +150,15 @@ void answerFailed(Response& res) {
 void dispatch(const std::string& staticDir, const httplib::Request& raw, Response& res) {
   const std::string client = clientAddress(raw);
   try {
+    if (!access::hostAccepted(raw)) {
+      logf("refused {} {} from {}: Host {} is not this server's", raw.method,
+           loggable(raw.path, 256), client, loggable(raw.get_header_value("Host"), 256));
+      res.status = 421;
+      res.set_content(
+          "this server answers to its addresses, localhost and the names in DBSHEET_HOSTS\n",
+          "text/plain; charset=utf-8");
+      return;
+    }
     if (raw.path.starts_with("/static/")) {
       return serveStatic(staticDir, raw, res, raw.path.substr(8));
     }
@@ -161,9 +172,21 @@ void dispatch(const std::string& staticDir, const httplib::Request& raw, Respons
     Request req = makeRequest(raw);
     const Route* route = findRoute(raw.path);
     if (crossSite(raw, req, route)) {
-      logf("refused cross-site {} {} from {}", req.method, req.path, client);
+      logf("refused cross-site {} {} from {}", req.method, loggable(req.path, 256), client);
       res.status = 403;
       res.set_content("cross-site request refused\n", "text/plain; charset=utf-8");
+      return;
+    }
+    // A write arrives as a form's POST, never as a link, a bookmark or an
+    // image followed with GET (which a browser sends with no sign of where
+    // it came from).
+    if (route && route->writes(req) && req.method != "POST") {
+      logf("refused {} {}: it changes data, which only a POST may", req.method,
+           loggable(req.path, 256));
+      res.status = 405;
+      res.set_header("Allow", "POST");
+      res.set_content("this request changes data and must be a POST\n",
+                      "text/plain; charset=utf-8");
       return;
     }
     // Every field a handler reads reaches the database as text; one that
@@ -177,18 +200,21 @@ void dispatch(const std::string& staticDir, const httplib::Request& raw, Respons
       }
     }
     // Everything the request does in the database, it does as its user.
-    auto role = access::identify(req, res);
-    if (!role) return;
+    auto user = access::identify(req, res);
+    if (!user) return;
     std::optional<db::ActAs> actingAs;
-    if (!role->empty()) actingAs.emplace(*role);
+    if (!user->role.empty()) actingAs.emplace(std::move(user->role), std::move(user->password));
     if (!route) return servePage(res, req);
     route->handler(res, req);
     live::announce(req, res);
   } catch (const std::exception& e) {
-    logWarn("http: request failed for {} {} {}: {}", client, raw.method, raw.path, e.what());
+    // The reason may quote what the request sent (a table's name).
+    logWarn("http: request failed for {} {} {}: {}", client, raw.method, loggable(raw.path, 256),
+            loggable(e.what(), 1024));
     answerFailed(res);
   } catch (...) {
-    logWarn("http: request failed for {} {} {}: unknown error", client, raw.method, raw.path);
+    logWarn("http: request failed for {} {} {}: unknown error", client, raw.method,
+            loggable(raw.path, 256));
     answerFailed(res);
   }
 }

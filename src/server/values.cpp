@@ -144,7 +144,6 @@ void handleCellDownload(Sheet& sheet, Response& res, const Request& req) {
   }
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"" + file + ".bin\"");
-  res.set_header("X-Content-Type-Options", "nosniff");
   res.body = std::move(**bytes);
   res.set_header("Content-Type", "application/octet-stream");
 }

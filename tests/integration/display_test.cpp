@@ -89,21 +89,22 @@ TEST(Dialog, OpeningItSavesNothing) {
 }
 
 TEST(Dialog, ChoosingATableCreatesTheSheet) {
-  for (const char* method : {"POST", "GET"}) {
-    SCOPED_TRACE(method);
-    auto before = sheetCount();
-    testing_support::Fields fields{{"table_name", "test.orders"}};
-    auto r = std::string(method) == "POST" ? server().post("/modal", fields)
-                                           : server().get("/modal", fields);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(sheetCount(), before + 1);
-    auto id = std::stoll(*scalar("SELECT max(id)::text FROM gridmeta.sheets"));
-    // The dialog carries the new id for its next requests and its Ok link.
-    EXPECT_NE(r.body.find("{&#34;sheet_id&#34;: " + std::to_string(id) + "}"), std::string::npos);
-    EXPECT_NE(r.body.find("<a href=\"?sheet_id=" + std::to_string(id) + "\""), std::string::npos);
-    EXPECT_NE(r.body.find("<option value=\"test.orders\" selected>"), std::string::npos);
-    EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
-  }
+  auto before = sheetCount();
+  testing_support::Fields fields{{"table_name", "test.orders"}};
+  // A choice is a write: a link or an image followed with GET makes none.
+  auto r = server().get("/modal", fields);
+  EXPECT_EQ(r.status, 405) << r.body;
+  EXPECT_EQ(sheetCount(), before);
+
+  r = server().post("/modal", fields);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(sheetCount(), before + 1);
+  auto id = std::stoll(*scalar("SELECT max(id)::text FROM gridmeta.sheets"));
+  // The dialog carries the new id for its next requests and its Ok link.
+  EXPECT_NE(r.body.find("{&#34;sheet_id&#34;: " + std::to_string(id) + "}"), std::string::npos);
+  EXPECT_NE(r.body.find("<a href=\"?sheet_id=" + std::to_string(id) + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("<option value=\"test.orders\" selected>"), std::string::npos);
+  EXPECT_EQ(saved(id), (Saved{"test.orders", "{}", "{test.orders}"}));
 }
 
 TEST(Dialog, JoinsStepByStep) {

@@ -226,6 +226,7 @@ TEST(Metrics, OnlyLoopbackAndConfiguredAddressesReadThem) {
     const char* addr;
     std::vector<std::string> allow;
     bool allowed;
+    bool proxied = false;
   };
   const std::array cases = {
       Case{"127.0.0.1", {}, true},
@@ -235,8 +236,13 @@ TEST(Metrics, OnlyLoopbackAndConfiguredAddressesReadThem) {
       Case{"::ffff:10.0.0.7", {"10.0.0.7"}, true},
       Case{"10.0.0.70", {"10.0.0.7"}, false},
       Case{"fd00::1", {"10.0.0.7", "fd00::1"}, true},
+      // Through a proxy on this host: loopback is the proxy, not the client.
+      Case{"127.0.0.1", {}, false, true},
+      Case{"10.0.0.7", {"10.0.0.7"}, true, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(metricsAllowed(c.addr, c.allow), c.allowed) << c.addr;
+  for (const auto& c : cases) {
+    EXPECT_EQ(metricsAllowed(c.addr, c.allow, c.proxied), c.allowed) << c.addr;
+  }
 }
 
 // ---------------------------------------------------------------- logs

@@ -164,8 +164,9 @@ class HostileInput : public ::testing::Test {
     ASSERT_NE(r.status, 0) << "no answer: " << where;
     ASSERT_TRUE(server_->running()) << "server died: " << where << "\n" << server_->log();
 
-    // 409: a write carrying a version other than the sheet's, refused.
-    static const std::set<int> fine = {200, 204, 304, 400, 404, 409, 413, 414, 431, 501};
+    // 405: a write sent with GET; 409: a write carrying a version other
+    // than the sheet's, refused.
+    static const std::set<int> fine = {200, 204, 304, 400, 404, 405, 409, 413, 414, 431, 501};
     bool contractFailure = r.status == 500 && c.route && c.route->mayFail.count(c.field);
     EXPECT_TRUE(fine.count(r.status) || contractFailure) << "unexpected status: " << where;
     if (r.status == 400 && !r.body.empty()) {  // an empty 400 is the HTTP layer's (bad multipart)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "support/harness.h"
 
@@ -22,11 +23,16 @@ Server& server() {
 const char* kMissing = "<span class=\"has-text-danger\">missing sheet_id</span>";
 
 TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
-  for (const char* path :
-       {"/table", "/new-row", "/add-row", "/add-column", "/rename-column", "/delete-column",
-        "/set-column-prefs", "/unhide-columns", "/clear-filters", "/set-cell", "/set-extra-cell",
-        "/set-name", "/fill-column-down", "/export"}) {
+  for (const char* path : {"/table", "/new-row", "/export"}) {
     auto r = server().get(path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, kMissing) << path;
+    EXPECT_EQ(r.contentType, "text/html") << path;
+  }
+  for (const char* path : {"/add-row", "/add-column", "/rename-column", "/delete-column",
+                           "/set-column-prefs", "/unhide-columns", "/clear-filters", "/set-cell",
+                           "/set-extra-cell", "/set-name", "/fill-column-down"}) {
+    auto r = server().post(path, {});
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body, kMissing) << path;
     EXPECT_EQ(r.contentType, "text/html") << path;
@@ -35,7 +41,8 @@ TEST(Routes, MissingSheetIdOnRoutesThatRequireIt) {
 
 TEST(Routes, BadSheetIdIsRefusedEverywhere) {
   for (const char* path : {"/", "/modal", "/table", "/set-name", "/export", "/favicon.ico"}) {
-    auto r = server().get(path, {{"sheet_id", "abc"}});
+    auto r = std::string_view(path) == "/set-name" ? server().post(path, {{"sheet_id", "abc"}})
+                                                   : server().get(path, {{"sheet_id", "abc"}});
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body,
               "<span class=\"has-text-danger\">&#34;abc&#34; is not a whole number: invalid "

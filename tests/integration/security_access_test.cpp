@@ -569,11 +569,15 @@ TEST_F(SignIn, ZzNoPasswordInAnyLogLineOrAnswer) {
 
 TEST(Proxy, TrustsTheHeaderOnlyFromTheProxy) {
   roles();
-  auto env = [](const std::string& from) {
+  // The proxy names a role without its password: connecting as it takes a
+  // user name map in pg_hba.conf, which the test cluster has not, so the
+  // grid is checked the SET ROLE way.
+  auto env = [](const std::string& from, const char* actAs = "set-role") {
     return std::map<std::string, std::string>{{"DATABASE_URL", serviceURL()},
                                               {"DBSHEET_ACCESS", "proxy"},
                                               {"DBSHEET_PROXY_HEADER", "X-Remote-User"},
-                                              {"DBSHEET_PROXY_FROM", from}};
+                                              {"DBSHEET_PROXY_FROM", from},
+                                              {"DBSHEET_ACT_AS", actAs}};
   };
   Server proxied({}, env("10.9.9.9, 127.0.0.0/8"));
   Browser u(proxied);
@@ -604,6 +608,16 @@ TEST(Proxy, TrustsTheHeaderOnlyFromTheProxy) {
   auto r = v.get("/modal", {{"X-Remote-User", role("full")}});
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(contains(elsewhere.log(), "not a configured proxy"));
+
+  // Connecting as the user (the default): a role the database does not let
+  // dbsheet log in as is refused, and the log says why.
+  Server connecting({}, env("127.0.0.0/8", ""));
+  Browser w(connecting);
+  httplib::Headers h = kHtmx;
+  h.emplace("X-Remote-User", role("reader"));
+  EXPECT_EQ(w.get("/modal", h).status, 403);
+  EXPECT_TRUE(contains(connecting.log(), "the database does not let dbsheet log in as it"))
+      << connecting.log();
 }
 
 // The default listens on loopback only: an address of this machine on

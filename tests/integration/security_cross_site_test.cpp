@@ -132,6 +132,8 @@ TEST_F(CrossSite, WritesFromOtherSitesAreRefused) {
       {{"Origin", "http://evil.example"}},
       {{"Sec-Fetch-Site", "cross-site"}},
       {{"Sec-Fetch-Site", "same-site"}},
+      // Not sent by a page at all (the address bar, a bookmark).
+      {{"Sec-Fetch-Site", "none"}},
       {{"Origin", "null"}},
       {{"Origin", self() + ".evil.example"}},
       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},

@@ -187,11 +187,6 @@ TEST(Startup, FormFieldsBodyFirstThenFirstValue) {
          return server.postMultipart("/set-name", {{"name", "x"}, {"sheet_id", id}, {"name", "y"}});
        },
        "x"},
-      {"GET reads the query",
-       [&] {
-         return server.get("/set-name", {{"sheet_id", id}, {"name", "g"}});
-       },
-       "g"},
       {"encoded",
        [&] {
          return server.post("/set-name", {{"sheet_id", id}, {"name", "a+b&c=d é"}});
@@ -224,8 +219,10 @@ TEST(Startup, CrossSiteWritesAreRefused) {
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Origin", "http://evil.example"}}, 403},
+      // Typed into the address bar or sent by another program: no page of
+      // this server asked for it.
+      {{{"Sec-Fetch-Site", "none"}}, 403},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host}}, 204},
-      {{{"Sec-Fetch-Site", "none"}}, 204},
       {{}, 204},
   };
   for (const auto& c : cases) {
@@ -235,10 +232,15 @@ TEST(Startup, CrossSiteWritesAreRefused) {
   }
   // Nothing refused was written; the accepted ones were.
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n204");
+  // A write is a POST, from this site or any: a GET of it (a link, an
+  // image) is refused before it reaches the handler.
+  EXPECT_EQ(server.get("/set-name", {{"sheet_id", id}, {"name", "g"}}).status, 405);
+  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n204");
   // A dialog GET that would create a sheet is a write too.
   auto r =
       server.get("/modal", {{"table_name", "test.products"}}, {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(server.get("/modal", {{"table_name", "test.products"}}).status, 405);
   EXPECT_EQ(scalar("SELECT count(*) FROM gridmeta.sheets WHERE tablename = 'products'"), "0");
   // Reading stays open.
   EXPECT_EQ(server.get("/", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
