@@ -80,12 +80,14 @@ class DeadlineStream final : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      name(addr, len, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      name(addr, len, ip, port);
   }
   socket_t socket() const override { return sock_; }
 
@@ -179,9 +181,10 @@ void noteRefusal(const std::string& key, size_t bound) {
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   int64_t last = lastRefusalLog.load();
   if (now - last < 10 || !lastRefusalLog.compare_exchange_strong(last, now)) return;
-  logWarn("refused {} connections in the last seconds, the latest from {}: it holds {} at once "
-          "(DBSHEET_CONNECTIONS_PER_CLIENT)",
-          refusedSinceLog.exchange(0), key, bound);
+  logWarn(
+      "refused {} connections in the last seconds, the latest from {}: it holds {} at once "
+      "(DBSHEET_CONNECTIONS_PER_CLIENT)",
+      refusedSinceLog.exchange(0), key, bound);
 }
 
 // The client a connection counts against: an IPv4 address, or an IPv6
@@ -248,11 +251,9 @@ std::expected<size_t, std::string> readConnectionsPerClient() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  DeadlineStream strm(sock,
-                      std::chrono::seconds(read_timeout_sec_) +
-                          std::chrono::microseconds(read_timeout_usec_),
-                      std::chrono::seconds(write_timeout_sec_) +
-                          std::chrono::microseconds(write_timeout_usec_));
+  DeadlineStream strm(
+      sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+      std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
   std::string ip;
   int port = 0;
   strm.get_remote_ip_and_port(ip, port);

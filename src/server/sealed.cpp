@@ -34,10 +34,10 @@ struct KeyWiper {
 
 bool deriveKey(std::string_view token, Key& key) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                       &EVP_KDF_free);
+                                                        &EVP_KDF_free);
   if (!kdf) return false;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                               &EVP_KDF_CTX_free);
+                                                                &EVP_KDF_CTX_free);
   if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -85,8 +85,7 @@ std::optional<std::vector<unsigned char>> fromHex(std::string_view text) {
 
 }  // namespace
 
-std::string sealPassword(std::string_view token, std::string_view role,
-                         std::string_view password) {
+std::string sealPassword(std::string_view token, std::string_view role, std::string_view password) {
   Key key;
   KeyWiper wipe{key};
   if (!deriveKey(token, key)) throw std::runtime_error("cannot derive a session key");
@@ -97,16 +96,15 @@ std::string sealPassword(std::string_view token, std::string_view role,
   if (RAND_bytes(nonce, kNonce) != 1) throw std::runtime_error("no random bytes for a nonce");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n,
-                              reinterpret_cast<const unsigned char*>(role.data()),
-                              static_cast<int>(role.size())) &&
-            EVP_EncryptUpdate(ctx.get(), sealed, &n,
-                              reinterpret_cast<const unsigned char*>(password.data()),
-                              static_cast<int>(password.size())) &&
-            EVP_EncryptFinal_ex(ctx.get(), sealed + n, &n) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag,
-                                sealed + password.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(role.data()),
+                        static_cast<int>(role.size())) &&
+      EVP_EncryptUpdate(ctx.get(), sealed, &n,
+                        reinterpret_cast<const unsigned char*>(password.data()),
+                        static_cast<int>(password.size())) &&
+      EVP_EncryptFinal_ex(ctx.get(), sealed + n, &n) &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, sealed + password.size()) == 1;
   if (!ok) throw std::runtime_error("cannot seal a password");
   return toHex(out);
 }

@@ -28,8 +28,9 @@ TEST(Sealed, TamperedOrForeignBytesDoNotOpen) {
   const std::string sealed = sealPassword(kToken, "alice", "pw");
   std::string flipped = sealed;
   flipped[flipped.size() - 1] = flipped.back() == '0' ? '1' : '0';
-  for (const std::string& bad : {flipped, sealed.substr(0, sealed.size() - 2), std::string(),
-                                 std::string("zz"), std::string("\\x00"), "02" + sealed.substr(2)}) {
+  for (const std::string& bad :
+       {flipped, sealed.substr(0, sealed.size() - 2), std::string(), std::string("zz"),
+        std::string("\\x00"), "02" + sealed.substr(2)}) {
     EXPECT_FALSE(openPassword(kToken, "alice", bad)) << bad;
   }
 }
