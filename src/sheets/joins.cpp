@@ -11,6 +11,7 @@
 #include "common/show.h"
 #include "db/db.h"
 #include "sheets/instances.h"
+#include "sheets/privileges.h"
 #include "sheets/sheets.h"
 
 namespace dbsheet {
@@ -293,6 +294,7 @@ std::vector<std::vector<Column>> orderedCols(const Sheet& sheet, db::Tx* tx) {
     for (auto& [_, c] : keyed) cols.push_back(std::move(c));
     out.push_back(std::move(cols));
   }
+  dropUnreadable(sheet, out, tx);
   return out;
 }
 

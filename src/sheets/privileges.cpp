@@ -47,6 +47,39 @@ void markUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols) 
   }
 }
 
+void dropUnreadable(const Sheet& sheet, std::vector<std::vector<Column>>& cols, db::Tx* tx) {
+  if (db::actingRole().empty()) return;
+  std::vector<std::string> tables, names;
+  for (size_t i = 0; i < cols.size() && i < sheet.instances.size(); ++i) {
+    for (const auto& c : cols[i]) {
+      tables.push_back(sheet.instances[i].table);
+      names.push_back(c.name);
+    }
+  }
+  if (names.empty()) return;
+  // A column dropped meanwhile stays: the load then says what happened.
+  const std::string sql =
+      "SELECT a.attnum IS NULL OR pg_catalog.has_column_privilege(c.oid, a.attnum, 'SELECT') "
+      "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS u(tab, col, n) "
+      "LEFT JOIN (" +
+      std::string(kRelations) +
+      ") ON s.nspname || '.' || c.relname = u.tab "
+      "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attname = u.col "
+      "AND NOT a.attisdropped ORDER BY u.n";
+  const db::Params params = {tables, names};
+  auto r = tx ? tx->exec(sql, params) : db::exec(sql, params);
+  size_t j = 0;
+  for (size_t i = 0; i < cols.size() && i < sheet.instances.size(); ++i) {
+    std::vector<Column> kept;
+    kept.reserve(cols[i].size());
+    for (auto& c : cols[i]) {
+      if (j >= r.size() || r.value(j, 0) != "f") kept.push_back(std::move(c));
+      ++j;
+    }
+    cols[i] = std::move(kept);
+  }
+}
+
 std::vector<std::string> readable(std::vector<std::string> fullNames) {
   if (db::actingRole().empty() || fullNames.empty()) return fullNames;
   auto r = db::exec("SELECT u.tab FROM unnest($1::text[]) WITH ORDINALITY AS u(tab, n) JOIN " +

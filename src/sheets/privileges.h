@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "db/db.h"
 #include "sheets/sheet.h"
 
 namespace dbsheet {
@@ -21,6 +22,13 @@ inline constexpr std::string_view kNoUpdatePrivilege = "no UPDATE privilege";
 // gives them for `sheet`) that the acting role may not UPDATE as read-only,
 // unless they already are for another reason. One statement.
 void markUnwritable(const Sheet& sheet, std::vector<std::vector<Column>>& cols);
+
+// Takes out of `cols` (laid out by table position, for `sheet`) the
+// columns the acting role may not SELECT, as if they were hidden: a role
+// granted some columns of a table reads those, where selecting the others
+// would fail the whole grid. One statement, in `tx` when given.
+void dropUnreadable(const Sheet& sheet, std::vector<std::vector<Column>>& cols,
+                    db::Tx* tx = nullptr);
 
 // The entries of `fullNames` ("schema.table") the acting role may read at
 // least one column of, in their order. One statement.

@@ -104,6 +104,14 @@ struct Roles {
     run("INSERT INTO shop.staff VALUES (1, 'Ann', 5000)");
     run("GRANT SELECT (id, name) ON shop.staff TO " + role("clerk"));
     run("GRANT ALL ON shop.staff TO " + role("full"));
+    // A trigger whose code tries to leave the user's role for dbsheet's.
+    run("CREATE TABLE shop.stamped (id int PRIMARY KEY, title text, who text)");
+    run("INSERT INTO shop.stamped VALUES (1, 'first', '')");
+    run("CREATE FUNCTION shop.stamp() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RESET ROLE; NEW.who := current_user; RETURN NEW; END$$");
+    run("CREATE TRIGGER stamp BEFORE UPDATE ON shop.stamped FOR EACH ROW "
+        "EXECUTE FUNCTION shop.stamp()");
+    run("GRANT ALL ON shop.stamped TO " + role("full"));
   }
   ~Roles() {
     try {
@@ -538,6 +546,122 @@ TEST_F(SignIn, FailedSigninsAreThrottledPerAddressAndRole) {
   // Another role from the same address is not held up.
   Browser other(a());
   other.signinAs("clerk");
+}
+
+// What a user's statements run (a trigger here) runs as that user: RESET
+// ROLE leads back to the user's own session, not to dbsheet's role. The
+// SET ROLE way cannot stop it within the statement, but refuses to commit.
+TEST_F(SignIn, CodeAUserRunsCannotBecomeDbsheetsRole) {
+  Server setRole({}, signinEnv({{"DBSHEET_ACT_AS", "set-role"}}));
+  struct Case {
+    Server* server;
+    const char* value;
+    std::string who;      // shop.stamped.who afterwards
+    const char* refusal;  // fragment of the answer; null: saved
+  };
+  const std::array cases = {
+      Case{&a(), "by-connect", role("full"), nullptr},
+      Case{&setRole, "by-set-role", role("full"),
+           "changed the role it ran as, so the transaction was rolled back"},
+  };
+  for (const auto& c : cases) {
+    Browser full(*c.server);
+    full.signinAs("full");
+    const std::string sheet = std::to_string(full.createSheet("shop.stamped"));
+    auto r = full.post("/set-cell",
+                       {{"sheet_id", sheet},
+                        {"row", "0"},
+                        {"table_name", "shop.stamped"},
+                        {"col_name", "title"},
+                        {"value", c.value},
+                        {"pk-shop.stamped id", "1"}},
+                       kHtmx);
+    if (c.refusal) {
+      EXPECT_TRUE(contains(r.body, c.refusal)) << c.value << ": " << r.body;
+      EXPECT_NE(*scalar("SELECT title FROM shop.stamped WHERE id = 1"), c.value);
+    } else {
+      EXPECT_EQ(*scalar("SELECT title || ' ' || who FROM shop.stamped WHERE id = 1"),
+                std::string(c.value) + " " + c.who)
+          << r.body;
+    }
+  }
+}
+
+// An export streams its rows after the handler has returned: they are the
+// user's rows all the same (row-level security), in either way of acting.
+TEST_F(SignIn, AnExportReadsAsItsUser) {
+  Server setRole({}, signinEnv({{"DBSHEET_ACT_AS", "set-role"}}));
+  for (Server* s : {&a(), &setRole}) {
+    Browser reader(*s);
+    reader.signinAs("reader");
+    const std::string notes = std::to_string(reader.createSheet("shop.notes"));
+    auto r = reader.get("/export?sheet_id=" + notes);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(contains(r.body, "1," + role("reader") + ",")) << r.body;
+    EXPECT_FALSE(contains(r.body, role("full"))) << r.body;
+  }
+}
+
+// A role granted only some columns reads those; the others are not shown.
+TEST_F(SignIn, AColumnLimitedRoleSeesItsColumns) {
+  Browser clerk(a());
+  clerk.signinAs("clerk");
+  const std::string staff = std::to_string(clerk.createSheet("shop.staff"));
+  auto r = clerk.get("/table?sheet_id=" + staff, kHtmx);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, "Ann")) << r.body;
+  EXPECT_FALSE(contains(r.body, "5000")) << r.body;
+  EXPECT_FALSE(contains(r.body, "data-col=\"salary\"")) << r.body;
+  // A write to a column it may not read is refused in words.
+  r = clerk.post("/set-cell",
+                 {{"sheet_id", staff},
+                  {"row", "0"},
+                  {"table_name", "shop.staff"},
+                  {"col_name", "salary"},
+                  {"value", "1"},
+                  {"pk-shop.staff id", "1"}},
+                 kHtmx);
+  EXPECT_TRUE(contains(r.body, "you may not change shop.staff")) << r.body;
+  EXPECT_EQ(*scalar("SELECT salary::text FROM shop.staff"), "5000");
+}
+
+// dbsheet's own role is never a user: it could read every session.
+TEST_F(SignIn, DbsheetsOwnRoleCannotSignIn) {
+  Browser svc(a());
+  auto r = svc.signin(role("svc"), password("svc"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(contains(r.body, "This role cannot sign in here")) << r.body;
+  EXPECT_TRUE(svc.cookie.empty());
+}
+
+// A role that may no longer log in loses the sessions it has.
+TEST_F(SignIn, DisabledRolesLoseTheirSessions) {
+  struct Case {
+    const char* what;
+    std::string disable, enable;
+  };
+  const std::string clerk = role("clerk");
+  const std::array cases = {
+      Case{"NOLOGIN", "ALTER ROLE " + clerk + " NOLOGIN", "ALTER ROLE " + clerk + " LOGIN"},
+      Case{"VALID UNTIL passed", "ALTER ROLE " + clerk + " VALID UNTIL '2000-01-01'",
+           "ALTER ROLE " + clerk + " VALID UNTIL 'infinity'"},
+      // Tried again once its last check is a minute old.
+      Case{"password changed",
+           "ALTER ROLE " + clerk +
+               " PASSWORD 'changed-Xq7zK9'; UPDATE gridmeta.sessions SET "
+               "checked = now() - interval '2 minutes'",
+           "ALTER ROLE " + clerk + " PASSWORD '" + password("clerk") + "'"},
+  };
+  for (const auto& c : cases) {
+    Browser u(a());
+    u.signinAs("clerk");
+    ASSERT_EQ(u.get("/modal", kHtmx).status, 200) << c.what;
+    admin(c.disable, testDatabase());
+    const int status = u.get("/modal", kHtmx).status;
+    admin(c.enable, testDatabase());
+    EXPECT_EQ(status, 401) << c.what;
+    EXPECT_EQ(u.get("/modal", kHtmx).status, 401) << c.what << ": the session does not come back";
+  }
 }
 
 TEST_F(SignIn, CrossSiteRequestsAreStillRefused) {
