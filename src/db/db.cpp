@@ -66,11 +66,12 @@ std::expected<Result, Error> run(Lease& lease, std::string_view sql, const Bound
 std::expected<Result, Error> inTransaction(std::string_view sql, const Bound& b);
 
 std::expected<Result, Error> autocommit(std::string_view sql, const Bound& b) {
-  const Login* user = currentUser();
-  // SET ROLE is set only inside a transaction (SET LOCAL): a session-wide
-  // one would stay with a pooler's server connection for the next client.
-  if (user && actingWay.load() == Acting::kSetRole) return inTransaction(sql, b);
-  Lease lease(connectionFor(user));
+  // A user's statement runs in a transaction of its own, whose end clears
+  // what the user's code may have set for the session (see Tx). SET ROLE is
+  // set only inside one anyway (SET LOCAL): a session-wide one would stay
+  // with a pooler's server connection for the next client.
+  if (currentUser()) return inTransaction(sql, b);
+  Lease lease;
   return run(lease, sql, b);
 }
 
@@ -79,21 +80,24 @@ std::expected<Result, std::string> messageOnly(std::expected<Result, Error> r) {
   return std::move(*r);
 }
 
-// What the set-role way leaves on a connection at the end of each of a
-// user's transactions, sent with its COMMIT or ROLLBACK in one round trip:
-// every setting back to the session's start (RESET ALL: search_path,
-// timeouts, any GUC the user's code SET for the session), the role back to
-// dbsheet's own and its search_path pinned again. What a RESET cannot undo
-// (a temporary table or function, a LISTEN, a cursor WITH HOLD, a
-// statement PREPAREd, a session's advisory lock, a role set for the
-// session that is still in effect) is asked of the session right after:
+// What a user's transaction leaves on its connection, sent with its COMMIT
+// in one round trip: every setting back to the session's start (RESET ALL:
+// search_path, timeouts, any GUC code of the user's, or of another user
+// whose function they called, SET for the session), and the role back to
+// the session's. In the set-role way that is dbsheet's own, whose
+// search_path is pinned again. What a RESET cannot undo (a temporary table
+// or function, a LISTEN, a cursor WITH HOLD, a statement PREPAREd, a
+// session's advisory lock, a role set for the session that is still in
+// effect) is asked of the session right after, and after a ROLLBACK too:
 // one that holds any is closed rather than lent to the next request.
-constexpr std::string_view kResetSession =
-    "RESET ALL; RESET ROLE; SET search_path = pg_catalog, pg_temp; ";
-std::string cleanSessionCheck(size_t prepared) {
-  return "; SELECT CURRENT_USER = SESSION_USER"
-         " AND pg_catalog.current_setting('search_path') = 'pg_catalog, pg_temp'"
-         " AND pg_catalog.pg_my_temp_schema() = 0"
+constexpr std::string_view kResetSession = "RESET ALL; RESET ROLE; ";
+constexpr std::string_view kPinSearchPath = "SET search_path = pg_catalog, pg_temp; ";
+std::string cleanSessionCheck(size_t prepared, bool pinned) {
+  return std::string("; SELECT CURRENT_USER OPERATOR(pg_catalog.=) SESSION_USER") +
+         (pinned ? " AND pg_catalog.current_setting('search_path') OPERATOR(pg_catalog.=) "
+                   "'pg_catalog, pg_temp'"
+                 : "") +
+         " AND pg_catalog.pg_my_temp_schema() OPERATOR(pg_catalog.=) 0"
          " AND NOT EXISTS (SELECT FROM pg_catalog.pg_listening_channels() c"
          "   WHERE c OPERATOR(pg_catalog.<>) 'dbsheet_live')"
          " AND NOT EXISTS (SELECT FROM pg_catalog.pg_cursors)"
@@ -151,6 +155,8 @@ struct Tx::Impl {
   std::string role;  // kSetRole: the role in effect in the open transaction; empty: our own
 
   bool setRoleWay() const { return !user.role.empty() && actingWay.load() == Acting::kSetRole; }
+  // Whether the transaction runs a user's statements (either way).
+  bool forUser() const { return !user.role.empty() && actingWay.load() != Acting::kNone; }
 
   void begin() {
     if (state == State::kOpen) return;
@@ -196,13 +202,13 @@ struct Tx::Impl {
   void rollback() {
     state = State::kOver;
     try {
-      if (!setRoleWay()) {
+      if (!forUser()) {
         if (!lease->conn().control("ROLLBACK")) lease->markBroken();
         return;
       }
       // What a rollback does not undo: a statement prepared, an advisory
       // lock taken for the session.
-      std::string sql = "ROLLBACK" + cleanSessionCheck(lease->conn().preparedCount());
+      std::string sql = "ROLLBACK" + cleanSessionCheck(lease->conn().preparedCount(), setRoleWay());
       keepOnlyIfClean(lease->conn().run(sql, {}, /*named=*/false));
     } catch (const Error&) {
       lease->markBroken();
@@ -262,19 +268,24 @@ struct Tx::Impl {
   }
   void commit() {
     state = State::kOver;
-    if (!setRoleWay()) {
+    if (!forUser()) {
       orStop(guarded(*lease, [](Conn& c) { return c.control("COMMIT"); }));
       return;
     }
+    const bool setRole = setRoleWay();
     auto done = guarded(*lease, [&](Conn& c) {
-      const std::string expected =
-          role.empty() ? std::string("SESSION_USER") : c.quoteLiteral(role);
-      std::string sql = "SELECT CASE WHEN CURRENT_USER OPERATOR(pg_catalog.=) " + expected +
-                        " THEN '' ELSE pg_catalog.current_setting(" + c.quoteLiteral(kRoleChanged) +
-                        ") END; ";
+      std::string sql;
+      if (setRole) {
+        const std::string expected =
+            role.empty() ? std::string("SESSION_USER") : c.quoteLiteral(role);
+        sql = "SELECT CASE WHEN CURRENT_USER OPERATOR(pg_catalog.=) " + expected +
+              " THEN '' ELSE pg_catalog.current_setting(" + c.quoteLiteral(kRoleChanged) +
+              ") END; ";
+      }
       sql += kResetSession;
+      if (setRole) sql += kPinSearchPath;
       sql += "COMMIT";
-      sql += cleanSessionCheck(c.preparedCount());
+      sql += cleanSessionCheck(c.preparedCount(), setRole);
       return c.run(sql, {}, /*named=*/false);
     });
     if (done) return keepOnlyIfClean(done);

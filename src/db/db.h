@@ -111,8 +111,9 @@ Acting acting();
 
 // The role the statements of this thread run as. While an ActAs lives,
 // every transaction the thread begins acts as that role, and so does every
-// autocommit statement (kSetRole: in a transaction of its own that starts
-// with SET LOCAL ROLE; kConnect: on a connection of the role's). A
+// autocommit statement, in a transaction of its own (kSetRole: each starts
+// with SET LOCAL ROLE; kConnect: on a connection of the role's). Each ends
+// by resetting what the user's code set for the session (Tx). A
 // transaction keeps the role it was made with for its whole life, also
 // when another thread goes on with it (an export's later fetches). Without
 // one, statements run as the role of DATABASE_URL.

@@ -112,6 +112,14 @@ struct Roles {
     run("CREATE TRIGGER stamp BEFORE UPDATE ON shop.stamped FOR EACH ROW "
         "EXECUTE FUNCTION shop.stamp()");
     run("GRANT ALL ON shop.stamped TO " + role("full"));
+    // A trigger that changes a setting for the rest of the session.
+    run("CREATE TABLE shop.dated (id int PRIMARY KEY, title text, day date)");
+    run("INSERT INTO shop.dated VALUES (1, 'first', '2027-01-04')");
+    run("CREATE FUNCTION shop.restyle() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM pg_catalog.set_config('DateStyle', 'German', false); RETURN NEW; END$$");
+    run("CREATE TRIGGER restyle BEFORE UPDATE ON shop.dated FOR EACH ROW "
+        "EXECUTE FUNCTION shop.restyle()");
+    run("GRANT ALL ON shop.dated TO " + role("full"));
   }
   ~Roles() {
     try {
@@ -238,6 +246,13 @@ class Browser {
 
 const httplib::Headers kHtmx = {{"HX-Request", "true"}};
 
+// The fields of /set-cell for the row of `table` whose id is `id`.
+Fields cellFields(const std::string& sheet, const std::string& table, const std::string& col,
+                  const std::string& value, const std::string& id) {
+  return Fields{{"sheet_id", sheet}, {"row", "0"},     {"table_name", table},
+                {"col_name", col},   {"value", value}, {"pk-" + table + " id", id}};
+}
+
 class SignIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -252,6 +267,11 @@ class SignIn : public ::testing::Test {
   }
   static Server& a() { return *a_; }
   static Server& b() { return *b_; }
+  // One acting the SET ROLE way, for the tests that compare the two.
+  static Server& setRole() {
+    static Server s({}, signinEnv({{"DBSHEET_ACT_AS", "set-role"}}));
+    return s;
+  }
   static inline Server* a_ = nullptr;
   static inline Server* b_ = nullptr;
   static inline std::string logs_;
@@ -440,11 +460,7 @@ TEST_F(SignIn, PostgreSQLDecidesEveryWrite) {
     std::string want;     // what it reads afterwards
     const char* refusal;  // fragment of the answer; null: none
   };
-  auto cell = [](const std::string& sheet, const std::string& table, const std::string& col,
-                 const std::string& value, const std::string& id) {
-    return Fields{{"sheet_id", sheet}, {"row", "0"},     {"table_name", table},
-                  {"col_name", col},   {"value", value}, {"pk-" + table + " id", id}};
-  };
+  const auto cell = cellFields;
   const std::vector<Case> cases = {
       {"a read-only role updates", "reader", "/set-cell",
        cell(track, "shop.track", "title", "by-reader", "1"),
@@ -552,7 +568,6 @@ TEST_F(SignIn, FailedSigninsAreThrottledPerAddressAndRole) {
 // ROLE leads back to the user's own session, not to dbsheet's role. The
 // SET ROLE way cannot stop it within the statement, but refuses to commit.
 TEST_F(SignIn, CodeAUserRunsCannotBecomeDbsheetsRole) {
-  Server setRole({}, signinEnv({{"DBSHEET_ACT_AS", "set-role"}}));
   struct Case {
     Server* server;
     const char* value;
@@ -561,21 +576,15 @@ TEST_F(SignIn, CodeAUserRunsCannotBecomeDbsheetsRole) {
   };
   const std::array cases = {
       Case{&a(), "by-connect", role("full"), nullptr},
-      Case{&setRole, "by-set-role", role("full"),
+      Case{&setRole(), "by-set-role", role("full"),
            "changed the role it ran as, so the transaction was rolled back"},
   };
   for (const auto& c : cases) {
     Browser full(*c.server);
     full.signinAs("full");
     const std::string sheet = std::to_string(full.createSheet("shop.stamped"));
-    auto r = full.post("/set-cell",
-                       {{"sheet_id", sheet},
-                        {"row", "0"},
-                        {"table_name", "shop.stamped"},
-                        {"col_name", "title"},
-                        {"value", c.value},
-                        {"pk-shop.stamped id", "1"}},
-                       kHtmx);
+    auto r =
+        full.post("/set-cell", cellFields(sheet, "shop.stamped", "title", c.value, "1"), kHtmx);
     if (c.refusal) {
       EXPECT_TRUE(contains(r.body, c.refusal)) << c.value << ": " << r.body;
       EXPECT_NE(*scalar("SELECT title FROM shop.stamped WHERE id = 1"), c.value);
@@ -587,11 +596,26 @@ TEST_F(SignIn, CodeAUserRunsCannotBecomeDbsheetsRole) {
   }
 }
 
+// A setting the user's code made for the session ends with its
+// transaction: the next request on that connection starts afresh.
+TEST_F(SignIn, SettingsDoNotOutliveTheirRequest) {
+  for (Server* s : {&a(), &setRole()}) {
+    Browser full(*s);
+    full.signinAs("full");
+    const std::string sheet = std::to_string(full.createSheet("shop.dated"));
+    auto r =
+        full.post("/set-cell", cellFields(sheet, "shop.dated", "title", "restyled", "1"), kHtmx);
+    ASSERT_LT(r.status, 300) << r.body;
+    r = full.get("/table?sheet_id=" + sheet, kHtmx);
+    EXPECT_TRUE(contains(r.body, "2027-01-04")) << r.body;
+    EXPECT_FALSE(contains(r.body, "04.01.2027")) << r.body;
+  }
+}
+
 // An export streams its rows after the handler has returned: they are the
 // user's rows all the same (row-level security), in either way of acting.
 TEST_F(SignIn, AnExportReadsAsItsUser) {
-  Server setRole({}, signinEnv({{"DBSHEET_ACT_AS", "set-role"}}));
-  for (Server* s : {&a(), &setRole}) {
+  for (Server* s : {&a(), &setRole()}) {
     Browser reader(*s);
     reader.signinAs("reader");
     const std::string notes = std::to_string(reader.createSheet("shop.notes"));
@@ -613,14 +637,7 @@ TEST_F(SignIn, AColumnLimitedRoleSeesItsColumns) {
   EXPECT_FALSE(contains(r.body, "5000")) << r.body;
   EXPECT_FALSE(contains(r.body, "data-col=\"salary\"")) << r.body;
   // A write to a column it may not read is refused in words.
-  r = clerk.post("/set-cell",
-                 {{"sheet_id", staff},
-                  {"row", "0"},
-                  {"table_name", "shop.staff"},
-                  {"col_name", "salary"},
-                  {"value", "1"},
-                  {"pk-shop.staff id", "1"}},
-                 kHtmx);
+  r = clerk.post("/set-cell", cellFields(staff, "shop.staff", "salary", "1", "1"), kHtmx);
   EXPECT_TRUE(contains(r.body, "you may not change shop.staff")) << r.body;
   EXPECT_EQ(*scalar("SELECT salary::text FROM shop.staff"), "5000");
 }

@@ -24,7 +24,7 @@ namespace {
 
 Server& server() {
   static Server s({"--create-example-tables"}, {{"DBSHEET_HOSTS", "sheets.example.com"},
-                       {"DBSHEET_CONNECTIONS_PER_CLIENT", "4"}});
+                                                {"DBSHEET_CONNECTIONS_PER_CLIENT", "4"}});
   return s;
 }
 
