@@ -137,10 +137,17 @@ PGconn* connectAs(const std::string& conninfo, const Login& login) {
 }
 
 // libpq has no code for why connecting failed: a refusal of the role comes
-// after the server asked for a password, or says so in its words.
+// after the server asked for a password, or says so in its words. A server
+// out of connection slots, or starting or stopping, says so after the
+// password was taken: that is no refusal of the role, and must not read
+// as one (nor count against the one signing in).
 bool refusedLogin(PGconn* c) {
-  if (PQconnectionUsedPassword(c) || PQconnectionNeedsPassword(c)) return true;
   const std::string why = PQerrorMessage(c);
+  for (const char* words : {"too many clients", "remaining connection slots",
+                            "too many connections", "the database system is"}) {
+    if (why.find(words) != std::string::npos) return false;
+  }
+  if (PQconnectionUsedPassword(c) || PQconnectionNeedsPassword(c)) return true;
   for (const char* words : {"authentication failed", "does not exist", "no pg_hba.conf entry",
                             "expired", "not permitted to log in"}) {
     if (why.find(words) != std::string::npos) return true;

@@ -564,6 +564,21 @@ TEST_F(SignIn, FailedSigninsAreThrottledPerAddressAndRole) {
   other.signinAs("clerk");
 }
 
+// A database with no connection to spare turns the sign-in away after the
+// password was taken: that is the database being busy, said so, not a
+// refused password, and it costs the user no try.
+TEST_F(SignIn, ABusyDatabaseIsNoRefusedPassword) {
+  admin("ALTER ROLE " + role("reader") + " CONNECTION LIMIT 0");
+  Browser u(a());
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i)
+    statuses.push_back(u.signin(role("reader"), password("reader")).status);
+  admin("ALTER ROLE " + role("reader") + " CONNECTION LIMIT -1");
+  EXPECT_EQ(statuses, std::vector<int>(6, 503));
+  EXPECT_TRUE(u.cookie.empty());
+  u.signinAs("reader");
+}
+
 // What a user's statements run (a trigger here) runs as that user: RESET
 // ROLE leads back to the user's own session, not to dbsheet's role. The
 // SET ROLE way cannot stop it within the statement, but refuses to commit.
@@ -711,9 +726,9 @@ TEST_F(SignIn, ZzNoPasswordInAnyLogLineOrAnswer) {
 TEST(Proxy, TrustsTheHeaderOnlyFromTheProxy) {
   roles();
   // The proxy names a role without its password: connecting as it takes a
-  // user name map in pg_hba.conf, which the test cluster has not, so the
-  // grid is checked the SET ROLE way.
-  auto env = [](const std::string& from, const char* actAs = "set-role") {
+  // user name map in pg_hba.conf, which the test cluster has not; the
+  // grid is checked the SET ROLE way, the proxy mode's default.
+  auto env = [](const std::string& from, const char* actAs = "") {
     return std::map<std::string, std::string>{{"DATABASE_URL", serviceURL()},
                                               {"DBSHEET_ACCESS", "proxy"},
                                               {"DBSHEET_PROXY_HEADER", "X-Remote-User"},
@@ -750,9 +765,9 @@ TEST(Proxy, TrustsTheHeaderOnlyFromTheProxy) {
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(contains(elsewhere.log(), "not a configured proxy"));
 
-  // Connecting as the user (the default): a role the database does not let
+  // Connecting as the user, when chosen: a role the database does not let
   // dbsheet log in as is refused, and the log says why.
-  Server connecting({}, env("127.0.0.0/8", ""));
+  Server connecting({}, env("127.0.0.0/8", "connect"));
   Browser w(connecting);
   httplib::Headers h = kHtmx;
   h.emplace("X-Remote-User", role("reader"));
