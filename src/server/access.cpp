@@ -500,8 +500,13 @@ std::expected<Settings, std::string> readSettings() {
     return std::unexpected("DBSHEET_ACT_AS must be connect or set-role, not \"" + loggable(actAs) +
                            "\"");
   }
-  if (s.mode != Mode::kLocal) {
+  // A proxy names its users without their passwords: logging in as them
+  // needs a pg_hba.conf map that deployments made for SET ROLE lack, so
+  // there SET ROLE stays the default and connecting is chosen by name.
+  if (s.mode == Mode::kSignin) {
     s.acting = actAs == "set-role" ? db::Acting::kSetRole : db::Acting::kConnect;
+  } else if (s.mode == Mode::kProxy) {
+    s.acting = actAs == "connect" ? db::Acting::kConnect : db::Acting::kSetRole;
   }
   for (auto& name : items(env("DBSHEET_HOSTS"))) {
     name = lowercase(name);
