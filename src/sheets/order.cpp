@@ -57,8 +57,14 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
       auto it = sheet.prefsMap.find(identifier);
       const Pref& pref = it == sheet.prefsMap.end() ? none : it->second;
       if (!pref.sortOn) continue;
-      auto clause = orderedByText(c.dataType) ? sql::makeTextOrderExpr(identifier, pref.ascending)
-                                              : sql::makeOrderExpr(identifier, pref.ascending);
+      // Blanks last whichever way, as spreadsheets sort them. A column that
+      // cannot hold NULL keeps PostgreSQL's own DESC, which an index on it
+      // serves backwards (NULLS LAST would need a sort of its own); a
+      // joined table's columns are NULL where no row joins.
+      const auto nulls = c.isNullable || i > 0 ? sql::Nulls::kLast : sql::Nulls::kDatabaseDefault;
+      auto clause = orderedByText(c.dataType)
+                        ? sql::makeTextOrderExpr(identifier, pref.ascending, nulls)
+                        : sql::makeOrderExpr(identifier, pref.ascending, nulls);
       if (!clause) return std::unexpected(clause.error());
       order.clauses.push_back(std::move(*clause));
     }

@@ -21,8 +21,8 @@ struct SheetOrder {
 };
 
 // The user's sorts first (visible columns with a sort, in table order, then
-// column order), then the primary-key columns of each table of the sheet
-// (base table first, key columns in their table's order); a table without a
+// column order; NULL after the values, going up or down), then the primary-key columns of each
+// table of the sheet (base table first, key columns in their table's order); a table without a
 // primary key adds the columns of a unique index over NOT NULL columns, or
 // else its physical position (tableoid, ctid). Together these
 // name each row of the sheet's SELECT once, so every load lists the rows in

@@ -178,16 +178,27 @@ std::expected<SafeSQL, std::string> makeClause(std::string_view lhs, std::string
   return SafeSQL{*left + " " + std::string(op) + " " + *right};
 }
 
-std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending) {
-  auto quoted = escapeIdentifier(identifier);
-  if (!quoted) return std::unexpected(quoted.error());
-  return SafeSQL{*quoted + (ascending ? " ASC" : " DESC")};
+namespace {
+
+std::string_view direction(bool ascending, Nulls nulls) {
+  if (ascending) return " ASC";
+  return nulls == Nulls::kLast ? " DESC NULLS LAST" : " DESC";
 }
 
-std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending) {
+}  // namespace
+
+std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending,
+                                                  Nulls nulls) {
+  auto quoted = escapeIdentifier(identifier);
+  if (!quoted) return std::unexpected(quoted.error());
+  return SafeSQL{*quoted + std::string(direction(ascending, nulls))};
+}
+
+std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending,
+                                                      Nulls nulls) {
   auto text = makeCast(identifier, "text", "");
   if (!text) return std::unexpected(text.error());
-  return SafeSQL{text->raw + (ascending ? " ASC" : " DESC")};
+  return SafeSQL{text->raw + std::string(direction(ascending, nulls))};
 }
 
 std::expected<std::string, std::string> escapeAlias(std::string_view alias) {

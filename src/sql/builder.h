@@ -129,12 +129,21 @@ std::expected<SafeSQL, std::string> makeFilterClause(const FilterColumn& column,
 // unknown kind with no column names known, so every word is a text constant.
 std::expected<SafeSQL, std::string> makeFilterClause(std::string_view lhs, std::string_view filter);
 
-// "<quoted identifier> ASC" or "... DESC".
-std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending);
+// Where an order puts NULL. PostgreSQL puts it after every value going up
+// and before every value going down; kLast puts it after them both ways,
+// as spreadsheets put blanks.
+enum class Nulls { kDatabaseDefault, kLast };
 
-// "CAST(<quoted identifier> AS text) ASC" or "... DESC": the values in the
-// order of their text, for a type PostgreSQL has no order of its own for.
-std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending);
+// "<quoted identifier> ASC" or "... DESC", and " NULLS LAST" after DESC for
+// Nulls::kLast (ASC puts NULL last already).
+std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, bool ascending,
+                                                  Nulls nulls = Nulls::kDatabaseDefault);
+
+// "CAST(<quoted identifier> AS text) ASC" or "... DESC", NULL placed as by
+// makeOrderExpr: the values in the order of their text, for a type
+// PostgreSQL has no order of its own for.
+std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending,
+                                                      Nulls nulls = Nulls::kDatabaseDefault);
 
 // Quotes `alias` as one name: refused with "Illegal alias: <alias>" when it
 // is empty or holds a ".", a double quote or a NUL byte.

@@ -4,6 +4,7 @@
 // NULL against empty text; the limit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -212,11 +213,12 @@ TEST(Rows, FiltersAndOrderingsGoInTableThenColumnOrder) {
   auto r = s.load();
   auto sql = lastQuery(server().log());
   EXPECT_NE(
-      sql.find(" WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
-               "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
-               "\"test\".\"orders\".\"total\" DESC, \"test\".\"customers\".\"name\" ASC, "
-               "\"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
-               "LIMIT $1 OFFSET $2"),
+      sql.find(
+          " WHERE \"test\".\"orders\".\"total\" > 40 AND \"test\".\"orders\".\"status\" = "
+          "'unfilled' ORDER BY \"test\".\"orders\".\"id\" ASC, "
+          "\"test\".\"orders\".\"total\" DESC NULLS LAST, \"test\".\"customers\".\"name\" ASC, "
+          "\"test\".\"orders\".\"id\" ASC, \"test\".\"customers\".\"id\" ASC "
+          "LIMIT $1 OFFSET $2"),
       std::string::npos)
       << sql;
   auto got = gridRows(r.body, kNull);
@@ -564,6 +566,41 @@ TEST(Rows, NullAndEmptyTextDifferOnlyInClass) {
             (Rows{{"1", "", "0"}, {"2", "<null>", "<null>"}, {"3", "x", "3"}}));
   EXPECT_NE(r.body.find("<td><span></span></td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td class=\"is-null\"><span></span></td>"), std::string::npos);
+}
+
+// Regression: a descending sort listed NULL first (PostgreSQL's default for
+// DESC), where spreadsheets put blanks last whichever way they sort. A
+// formula reading row 1 and the pages' windows share the order.
+TEST(Rows, SortsPutNullLastBothWays) {
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'A')", {s.id});
+  cell(s, 0, 0, "=id1");
+  struct Case {
+    const char* column;
+    bool ascending;
+    std::vector<std::string> ids;  // in grid order
+  };
+  const std::array cases = {
+      Case{"n", false, {"3", "1", "2"}},
+      Case{"n", true, {"1", "3", "2"}},
+      Case{"t", false, {"3", "1", "2"}},
+      Case{"t", true, {"1", "3", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + (c.ascending ? " ascending" : " descending"));
+    column("DELETE FROM gridmeta.column_prefs WHERE sheet_id = $1", {s.id});
+    s.pref("fx.texts", c.column, false, /*sortOn=*/true, c.ascending, "");
+    auto r = s.load();
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> ids;
+    for (const auto& row : gridRows(r.body, kNull)) ids.push_back(row[0]);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(shown(r.body).at(0), c.ids[0]);
+    // The second page of one row starts where the first left off.
+    auto second = s.load({{"limit", "1"}, {"offset", "1"}});
+    ASSERT_EQ(gridRows(second.body, kNull).size(), 1u);
+    EXPECT_EQ(gridRows(second.body, kNull)[0][0], c.ids[1]);
+  }
 }
 
 TEST(Rows, Limit) {

@@ -525,6 +525,11 @@ TEST(MakeNotNullAndOrderExpr, QuoteTheName) {
   EXPECT_EQ(makeNotNull("test.orders.id")->raw, R"("test"."orders"."id" IS NOT NULL)");
   EXPECT_EQ(makeOrderExpr("test.orders.id", true)->raw, R"("test"."orders"."id" ASC)");
   EXPECT_EQ(makeOrderExpr("test.orders.id", false)->raw, R"("test"."orders"."id" DESC)");
+  // NULL after the values both ways: ASC does that already.
+  EXPECT_EQ(makeOrderExpr("t.c", true, Nulls::kLast)->raw, R"("t"."c" ASC)");
+  EXPECT_EQ(makeOrderExpr("t.c", false, Nulls::kLast)->raw, R"("t"."c" DESC NULLS LAST)");
+  EXPECT_EQ(makeTextOrderExpr("t.c", false, Nulls::kLast)->raw,
+            R"(CAST("t"."c" AS text) DESC NULLS LAST)");
   EXPECT_EQ(makeNotNull(R"(a"b)").error(), R"(Illegal identifier: a"b)");
   EXPECT_EQ(makeOrderExpr(R"(a"b)", true).error(), R"(Illegal identifier: a"b)");
 }
