@@ -145,7 +145,8 @@ TEST(Aliases, SortAndFilterEachInstance) {
   std::vector<std::string> managers;
   for (const auto& row : gridRows(grid(sheet))) managers.push_back(row.size() > 4 ? row[4] : "?");
   std::vector<std::string> want;
-  for (const auto& row : queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC")) {
+  for (const auto& row :
+       queryRows(std::string(kEmployeesAndManagers) + " ORDER BY m.name DESC NULLS LAST")) {
     want.push_back(row[4]);
   }
   EXPECT_EQ(managers, want);
