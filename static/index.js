@@ -7,8 +7,13 @@
 //   - revealing an extra cell's formula field for editing;
 //   - sending the page's row limit, first row and sheet version with every
 //     request of the sheet, keeping the row limit per sheet (a cookie the
-//     page is written with), and showing the fresh grid the server answers
-//     (409) when the sheet changed elsewhere since the page was loaded;
+//     page is written with) and the page shown in the address, and showing
+//     the fresh grid the server answers (409) when the sheet changed
+//     elsewhere since the page was loaded;
+//   - saying what an action did or why it failed in the message bar
+//     (#sheet-message, in view whatever the grid's scroll), where nothing
+//     nearer the control says it;
+//   - Share, which copies the sheet's address;
 //   - keeping htmx's search for hx-on:* attributes within what it processes.
 // Plain script, no build step.
 
@@ -105,9 +110,50 @@ var shiftPressed = false;
     var params = event.detail.parameters;
     if (!params.sheet_id || params.sheet_id === '0') return;
     if (params.offset === undefined) {
-      var pager = document.querySelector('#table tfoot[data-offset]');
-      if (pager) params.offset = pager.getAttribute('data-offset');
+      var offset = shownOffset();
+      if (offset !== null) params.offset = offset;
     }
+  });
+
+  // The first row of the page shown: the grid's footer says it; before the
+  // first grid came (or when it failed), the page the address named.
+  function shownOffset() {
+    var pager = document.querySelector('#table tfoot[data-offset]');
+    if (pager) return pager.getAttribute('data-offset');
+    var table = document.getElementById('table');
+    return table && table.hasAttribute('data-offset') ? table.getAttribute('data-offset') : null;
+  }
+
+  // The address names the page shown, so that a reload (or a bookmark)
+  // comes back to it; replaced, not pushed: Back leaves the sheet, as it
+  // did. Opening the sheet from the toolbar starts at its first page.
+  function keepPageInAddress() {
+    var pager = document.querySelector('#table tfoot[data-offset]');
+    var id = document.querySelector('input[name=sheet_id]');
+    if (!pager || !id || id.value === '0') return;
+    var offset = pager.getAttribute('data-offset');
+    var address = '/?sheet_id=' + encodeURIComponent(id.value) + (offset !== '0' ? '&offset=' + offset : '');
+    if (location.pathname + location.search !== address) history.replaceState(history.state, '', address);
+  }
+
+  // A grid of another page starts at its first row: the view goes back to
+  // the top (before grid.js reads where the view is, to draw that first).
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    var target = event.detail.target;
+    if (!event.detail.shouldSwap || !target || target.id !== 'table') return;
+    var asked = event.detail.requestConfig && event.detail.requestConfig.parameters;
+    var shown = shownOffset();
+    if (!asked || asked.offset === undefined || shown === null || String(asked.offset) === shown) return;
+    var scroller = target.closest('.scrollable');
+    if (scroller) scroller.scrollTop = 0;
+  });
+
+  document.addEventListener('htmx:afterSwap', function (event) {
+    var target = event.detail.target;
+    if (!target || target.id !== 'table') return;
+    keepPageInAddress();
+    // The page the address named has served the first grid.
+    if (target.querySelector('tfoot[data-offset]')) target.removeAttribute('data-offset');
   });
 
   // Only a size the server took is kept: one it refused would be refused
@@ -132,6 +178,92 @@ var shiftPressed = false;
     if (event.detail.xhr.status === 409) {
       event.detail.shouldSwap = true;
       event.detail.isError = false;
+    }
+  });
+
+  // --- Messages -------------------------------------------------------------
+
+  // The message bar (#sheet-message, outside the scrolling grid) says what an
+  // action did or why it failed; keys.js writes its messages there too. A
+  // message stays until the next action, or until closed.
+  function say(html, success) {
+    var box = document.getElementById('sheet-message');
+    if (!box) return;
+    box.innerHTML = html;
+    box.classList.toggle('is-success', !!success);
+  }
+
+  function plain(text) {
+    var span = document.createElement('span');
+    span.textContent = text;
+    return span.outerHTML;
+  }
+
+  window.dbsheetSay = say;
+
+  // What the page asks on its own (live pages) is no action of the user's.
+  function byUser(elt) {
+    return elt instanceof Element && !elt.closest('#live');
+  }
+
+  document.addEventListener('htmx:beforeRequest', function (event) {
+    if (!event.defaultPrevented && byUser(event.detail.elt)) say('');
+  });
+
+  document.addEventListener('click', function (event) {
+    if (event.target instanceof Element && event.target.closest('#message-bar > .delete')) say('');
+  });
+
+  // A failure that nothing nearer the control took up: the grid's fields,
+  // the new-row form, the limit box and the editors show their own.
+  document.addEventListener('htmx:responseError', function (event) {
+    if (!byUser(event.detail.elt)) return;
+    var xhr = event.detail.xhr;
+    if (xhr.status === 401) return; // htmx follows HX-Redirect to the sign-in page
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (xhr.status < 500 && /^text\/html/.test(type) && xhr.responseText) return say(xhr.responseText);
+    if (xhr.status < 500) return say(plain('This was refused: ' + (xhr.responseText || 'error ' + xhr.status).trim()));
+    say(plain('This could not be done: the server failed (error ' + xhr.status + '). Its log says why.'));
+  });
+
+  document.addEventListener('htmx:sendError', function (event) {
+    if (byUser(event.detail.elt)) say(plain('This could not be done: the server did not answer. Try again once it is running.'));
+  });
+
+  document.addEventListener('htmx:targetError', function (event) {
+    if (byUser(event.detail.elt)) say(plain('This cannot be done on this page: reload it and try again.'));
+  });
+
+  // --- Share ----------------------------------------------------------------
+
+  // Sheets are shared by everyone who uses this dbsheet: the address is all
+  // another user needs (they see what their own role may read).
+  document.addEventListener('click', function (event) {
+    if (!(event.target instanceof Element) || !event.target.closest('#toolbar #share')) return;
+    var id = document.querySelector('input[name=sheet_id]');
+    if (!id || id.value === '0') return;
+    var address = location.origin + '/?sheet_id=' + encodeURIComponent(id.value);
+    var told = function (copied) {
+      say(
+        plain(
+          (copied ? 'The address of this sheet is copied: ' : 'The address of this sheet: ') +
+            address +
+            '. Everyone who uses this dbsheet can open the sheet with it.'
+        ),
+        true
+      );
+    };
+    if (navigator.clipboard && window.isSecureContext) {
+      navigator.clipboard.writeText(address).then(
+        function () {
+          told(true);
+        },
+        function () {
+          told(false);
+        }
+      );
+    } else {
+      told(false);
     }
   });
 

@@ -44,10 +44,17 @@ void handleIndex(Sheet& sheet, Response& res, const Request& req) {
     }
   }
   const bool signedIn = access::mode() == access::Mode::kSignin;
-  views::index(
-      out, sheet, sheets, signedIn ? db::actingRole() : std::string(),
-      [](std::string_view file) { return versionQuery(kStaticDir, file); }, live ? &*live : nullptr,
-      keptLimit(req, sheet.id));
+  const std::string role = signedIn ? db::actingRole() : std::string();
+  views::PageOptions options;
+  options.user = role;
+  options.version = [](std::string_view file) { return versionQuery(kStaticDir, file); };
+  options.liveNote = live ? &*live : nullptr;
+  options.limit = keptLimit(req, sheet.id);
+  // The address keeps the page shown (index.js), so that a reload stays
+  // on it; one the grid would refuse starts at the first.
+  if (sheet.id != 0) options.offset = getOffset(req).value_or(0);
+  options.missingId = missingSheet(req, sheet);
+  views::index(out, sheet, sheets, options);
   writeHTML(res, std::move(out));
   // A page load is the one answer a browser decodes by itself, and without
   // a charset it takes windows-1252: a sheet named "Ventes été" came back
@@ -58,14 +65,14 @@ void handleIndex(Sheet& sheet, Response& res, const Request& req) {
 }
 
 void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,
-                   const std::optional<std::string>& notice) {
-  if (sheet.tableFullName().empty()) return writeError(res, "No table name provided");
+                   const std::optional<std::string>& notice, std::optional<int64_t> at) {
+  if (sheet.tableFullName().empty()) return writeNoTable(sheet, res, req);
   std::optional<std::string> loadingErr = notice;
   std::vector<std::vector<Column>> cols;  // as the load laid the cells out
   // A new base table starts at its first page; every other change keeps
   // the user on the page they were looking at.
   const bool newTable = req.path == "/table" && req.method == "POST";
-  const int64_t offset = newTable ? 0 : getOffset(req).value_or(0);
+  const int64_t offset = at ? *at : newTable ? 0 : getOffset(req).value_or(0);
   bool loadedRows = true;
   if (auto loaded = loadRows(sheet, limit, offset, &cols); !loaded) {
     loadingErr = notice ? *notice + " " + loaded.error() : loaded.error();
@@ -91,28 +98,56 @@ void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& re
   writeHTML(res, std::move(out));
 }
 
-void handleCount(Sheet& sheet, int64_t, Response& res, const Request& req) {
-  if (sheet.tableFullName().empty()) return writeError(res, "No table name provided");
-  // The statement to count is the grid's, filters included; reading no
-  // rows builds it.
-  if (auto loaded = loadRows(sheet, 0, 0); !loaded) return writeError(res, loaded.error());
-  auto n = countRows(sheet);
-  std::string out;
-  if (n) {
-    out = views::groupedNumber(*n) + (*n == 1 ? " row" : " rows");
-  } else {
-    out = n.error();
+void handleCount(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
+  if (sheet.tableFullName().empty()) return writeNoTable(sheet, res, req);
+  // The statement to count is the grid's, filters included; the page it
+  // is asked from comes back with the number in its footer (part=pager, the
+  // page's button) or, for scripts, as words.
+  const bool footer = req.form.get("part") == "pager";
+  std::vector<std::vector<Column>> cols;
+  if (auto loaded = loadRows(sheet, footer ? limit : 0, getOffset(req).value_or(0), &cols);
+      !loaded) {
+    return writeError(res, loaded.error());
   }
-  logDebug("counted sheet {} for {}: {}", sheet.id, req.path, out);
-  std::string body;
-  appendEscaped(body, out);
-  writeHTML(res, std::move(body));
+  auto n = countRows(sheet);
+  logDebug("counted sheet {} for {}: {}", sheet.id, req.path, n ? std::to_string(*n) : n.error());
+  std::string out;
+  if (!footer) {
+    appendEscaped(out, n ? views::groupedNumber(*n) + (*n == 1 ? " row" : " rows") : n.error());
+    return writeHTML(res, std::move(out));
+  }
+  const int64_t numCols = countCols(cols) + static_cast<int64_t>(sheet.extraCols.size());
+  if (n) {
+    views::pager(out, sheet, limit, numCols, std::nullopt, *n);
+  } else {
+    views::pager(out, sheet, limit, numCols, estimateRows(sheet), std::nullopt, n.error());
+  }
+  writeHTML(res, std::move(out));
 }
 
 void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req) {
   auto sheet = sheetId == 0 ? std::nullopt : readSheet(sheetId);
   if (!sheet) return writeError(res, sheetId == 0 ? "No table name provided" : kSheetDeleted);
   reRenderSheet(*sheet, limit, res, req);
+}
+
+int64_t missingSheet(const Request& req, const Sheet& sheet) {
+  if (sheet.id != 0) return 0;
+  auto named = parseInt(req.form.get("sheet_id"));
+  return named && *named != 0 ? *named : 0;
+}
+
+void writeNoTable(const Sheet& sheet, Response& res, const Request& req) {
+  if (sheet.id != 0) {
+    // The sheet is there, its table is not: that is what the grid shows.
+    std::string out = "<tbody><tr><td>";
+    views::missingTable(out, sheet);
+    out += "</td></tr></tbody>";
+    return writeHTML(res, std::move(out));
+  }
+  // A sheet deleted since the page was loaded is refused before (withSheet).
+  if (missingSheet(req, sheet) != 0) return writeError(res, kSheetDeleted);
+  writeError(res, "No table name provided");
 }
 
 void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
@@ -246,7 +281,11 @@ void handleSetName(Sheet& sheet, Response& res, const Request& req) {
   }
   // Deleted between reading it and naming it.
   if (!saveSheetName(sheet.id, sheet.name)) return writeError(res, kSheetDeleted);
-  res.status = 204;
+  // Every part of the toolbar that names the sheet, renamed with it (the
+  // field itself swaps nothing).
+  std::string out;
+  views::namedParts(out, sheet, sheetSummaries());
+  writeHTML(res, std::move(out));
 }
 
 void handleDeleteSheet(Response& res, const Request& req) {

@@ -85,16 +85,25 @@ Handler withSheetAndLimit(LimitedSheetHandler handler, Check check = Check::kNon
 
 // Handlers.
 void handleIndex(Sheet& sheet, Response& res, const Request& req);
-// Loads the request's page of the sheet and answers the grid; `notice`, when
-// given, shows above the rows.
+// Loads the request's page of the sheet (the one starting at sheet row `at`
+// when given) and answers the grid; `notice`, when given, shows above the
+// rows.
 void reRenderSheet(Sheet& sheet, int64_t limit, Response& res, const Request& req,
-                   const std::optional<std::string>& notice = std::nullopt);
+                   const std::optional<std::string>& notice = std::nullopt,
+                   std::optional<int64_t> at = std::nullopt);
+// The answer for a sheet without a table: a saved sheet's table was dropped
+// (the grid says so, 200); none was named, or the one named is gone (400
+// with a message).
+void writeNoTable(const Sheet& sheet, Response& res, const Request& req);
+// The sheet id the request names when no such sheet exists, else 0.
+int64_t missingSheet(const Request& req, const Sheet& sheet);
 // Reads the sheet again (after a write) and answers its grid.
 void reRenderFresh(int64_t sheetId, int64_t limit, Response& res, const Request& req);
 void handleSetTable(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 void handleModal(Sheet& sheet, Response& res, const Request& req);
 void handleSetName(Sheet& sheet, Response& res, const Request& req);
-// The exact number of rows of the sheet as filtered (a short text).
+// The exact number of rows of the sheet as filtered: a short text, or with
+// part=pager the page's footer (views::pager) saying it.
 void handleCount(Sheet& sheet, int64_t limit, Response& res, const Request& req);
 // POST: deletes the sheet named by sheet_id and sends the page to another
 // sheet, or to the empty page (HX-Redirect).

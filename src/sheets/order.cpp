@@ -88,7 +88,7 @@ std::expected<SheetOrder, std::string> sheetOrder(const Sheet& sheet,
     }
     if (parts.empty() && table && table->kind() == RelationKind::kView) {
       // A view's rows have no position of their own to break ties with.
-      order.byStorage = true;
+      order.viewWithoutKey = true;
       continue;
     }
     if (parts.empty()) {

@@ -18,6 +18,8 @@ struct SheetOrder {
   // by where PostgreSQL stores them: an UPDATE moves a row there, and with
   // it its place among equal rows.
   bool byStorage = false;
+  // Some view of the sheet has no key of its own to order its rows by.
+  bool viewWithoutKey = false;
 };
 
 // The user's sorts first (visible columns with a sort, in table order, then

@@ -75,8 +75,10 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
   sheet.firstRow = offset;
   sheet.morePages = false;
   sheet.byStorage = false;
+  sheet.viewWithoutKey = false;
   sheet.filtered = false;
   sheet.order.clear();
+  sheet.filters.clear();
   sheet.rowsStatement.clear();
   if (limit < 0)
     return std::unexpected(Refusal{"LIMIT must not be negative: " + std::to_string(limit)});
@@ -167,7 +169,9 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
   logDebug("Retrieved {} rows from {}", sheet.rowCount, sheet.tableFullName());
   sheet.order = std::move(order->clauses);
   sheet.byStorage = order->byStorage;
+  sheet.viewWithoutKey = order->viewWithoutKey;
   sheet.filtered = !filters.empty();
+  sheet.filters = std::move(filters);
   sheet.rowsStatement = std::move(*stmt);
 
   loadExtraCols(sheet, &cols);

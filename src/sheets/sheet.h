@@ -61,8 +61,10 @@ struct Sheet {
   int64_t firstRow = 0;                 // sheet row (from 0) of the page's first row: its offset
   bool morePages = false;               // the load saw a row after the page
   bool byStorage = false;               // some table's rows are ordered by storage (sheetOrder)
+  bool viewWithoutKey = false;          // some view's rows have no order (sheetOrder)
   bool filtered = false;                // the load applied a filter
   std::vector<sql::SafeSQL> order;      // sheetOrder of the load
+  std::vector<sql::SafeSQL> filters;    // the filter clauses of the load
   // The load's row SELECT ($1 limit, $2 offset) and the columns of its
   // result, for reading rows of other pages the same way; empty when
   // nothing was loaded.

@@ -23,6 +23,9 @@ constexpr std::string_view kMenuItemsStart =
     "</button></div><div class=\"dropdown-menu\"><div class=\"dropdown-content\">";
 constexpr std::string_view kMenuEnd = "</div></div></div>";
 
+// The title of what needs the sheet's table, where there is none.
+constexpr std::string_view kNeedsTable = "Open a sheet, or make one, first";
+
 void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
   out += "<a href=\"/?sheet_id=";
   html::appendInt(out, entry.id);
@@ -32,7 +35,7 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
   appendEscaped(out, entry.visibleName);
   // Names alone ("Untitled Sheet" after "Untitled Sheet") do not say what a
   // sheet shows.
-  // Entities rather than the characters: the page names no charset.
+  // Entities rather than the characters, as everywhere in the page.
   if (!entry.tableName.empty()) {
     out += " &mdash; ";
     appendEscaped(out, entry.tableName);
@@ -42,22 +45,112 @@ void openEntry(std::string& out, const SheetSummary& entry, int64_t currentId) {
   out += "</a>";
 }
 
+// The entries of the "Open" menu: "+ New", then every saved sheet.
+void openEntries(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
+                 std::string_view oob) {
+  out += "<div class=\"dropdown-content\" id=\"open-entries\"";
+  out += oob;
+  // hx-include="unset" drops the page's sheet_id: the dialog starts a new sheet.
+  out +=
+      "><a hx-get=\"/modal\" hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\" "
+      "class=\"dropdown-item\">+ New</a>";
+  for (const SheetSummary& entry : sheets) openEntry(out, entry, sheet.id);
+  out += "</div>";
+}
+
+// What deletes the sheet, after asking. A sheet whose table is gone can be
+// deleted too: only the id is needed.
+void deleteRequest(std::string& out, const Sheet& sheet) {
+  out += " hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet &ldquo;";
+  appendEscaped(out, sheet.visibleName());
+  out += "&rdquo; with its extra columns? This cannot be undone.\"";
+}
+
+void deleteButton(std::string& out, const Sheet& sheet, std::string_view oob) {
+  out += "<button id=\"delete-sheet\"";
+  out += oob;
+  deleteRequest(out, sheet);
+  if (sheet.id == 0) out += " disabled";
+  out += ">Delete</button>";
+}
+
+constexpr std::string_view kOutOfBand = " hx-swap-oob=\"true\"";
+
+// A menu entry that needs the sheet's table: without one it sends nothing
+// and says why on hover.
+void menuEntry(std::string& out, bool enabled, std::string_view attributes,
+               std::string_view label) {
+  if (enabled) {
+    out += "<a ";
+    out += attributes;
+    out += " class=\"dropdown-item\">";
+  } else {
+    out += "<a class=\"dropdown-item is-disabled\" aria-disabled=\"true\" title=\"";
+    out += kNeedsTable;
+    out += "\">";
+  }
+  out += label;
+  out += "</a>";
+}
+
+// The start page: how to make a sheet, and the saved ones to open.
+void startPanel(std::string& out, const std::vector<SheetSummary>& sheets, int64_t missingId) {
+  out += "<div id=\"start\" class=\"start-panel content\">";
+  if (missingId != 0) {
+    out += "<p class=\"notification is-warning is-light\" role=\"alert\">There is no sheet ";
+    html::appendInt(out, missingId);
+    out += ": it was deleted, or never made.</p>";
+  }
+  out +=
+      "<h1 class=\"title is-5\">No sheet is open</h1>"
+      "<p>A sheet shows a table of this database as a grid that you can sort, filter and "
+      "edit, with further tables joined to it through their foreign keys and columns of "
+      "formulas of your own.</p><p><button class=\"button is-primary\" hx-get=\"/modal\" "
+      "hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\">New sheet</button> "
+      "then choose its table and press Ok (<strong>Open &gt; + New</strong> in the toolbar "
+      "does the same).</p>";
+  if (sheets.empty()) {
+    out += "<p>There are no saved sheets yet.</p>";
+  } else {
+    out += "<h2 class=\"title is-6\">Saved sheets</h2><ul class=\"start-sheets\">";
+    for (const SheetSummary& entry : sheets) {
+      out += "<li><a href=\"/?sheet_id=";
+      html::appendInt(out, entry.id);
+      out += "\">";
+      appendEscaped(out, entry.visibleName);
+      out += "</a>";
+      if (!entry.tableName.empty()) {
+        out += " &mdash; ";
+        appendEscaped(out, entry.tableName);
+      }
+      out += "</li>";
+    }
+    out += "</ul>";
+  }
+  out += "</div>";
+}
+
 }  // namespace
 
 void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
-           std::string_view user, const std::function<std::string(std::string_view)>& version,
-           const std::vector<LiveTriggerTable>* liveNote, int64_t limit) {
+           const PageOptions& options) {
   auto url = [&](std::string_view file) {
     out += "/static/";
     out += file;
-    if (version) appendEscaped(out, version(file));
+    if (options.version) appendEscaped(out, options.version(file));
   };
   auto script = [&](std::string_view file) {
     out += "<script src=\"";
     url(file);
     out += "\"></script>";
   };
-  out += "<!doctype html><html><head>";
+  // A tab, a bookmark and the browser's history name the sheet.
+  out += "<!doctype html><html><head><title>";
+  if (sheet.id != 0) {
+    appendEscaped(out, sheet.visibleName());
+    out += " &mdash; ";
+  }
+  out += "dbsheet</title>";
   script(kHtmx);
   script(kResponseTargets);
   script(kSse);
@@ -68,13 +161,31 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
   out +=
       "\"><link rel=\"stylesheet\" href=\"/static/index.css\"></head>"
       "<body hx-include=\"[name=sheet_id]\"><div id=\"toolbar\">";
-  toolbar(out, sheet, sheets, user);
+  toolbar(out, sheet, sheets, options.user);
+  // Outside the scrolling grid, so that what an action says is in view
+  // wherever the grid is scrolled to.
   out +=
-      "</div><div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">"
-      "<table id=\"table\" hx-trigger=\"click\"></table>"
+      "</div><div id=\"message-bar\"><div id=\"sheet-message\" role=\"alert\"></div>"
+      "<button class=\"delete\" aria-label=\"close\"></button></div>"
+      "<div class=\"scrollable\" hx-target=\"#table\" hx-ext=\"response-targets\">";
+  if (sheet.id == 0) {
+    startPanel(out, sheets, options.missingId);
+  } else if (!sheet.table) {
+    missingTable(out, sheet);
+  }
+  out += "<table id=\"table\" hx-trigger=\"click\"";
+  // The page the address names; index.js sends it with the first grid's
+  // request, the grid's footer with every later one.
+  if (options.offset > 0) {
+    out += " data-offset=\"";
+    html::appendInt(out, options.offset);
+    out += '"';
+  }
+  out +=
+      "></table>"
       "<div id=\"limit-row\" class=\"flex center scrolling-content-container\"><label>"
       "Rows per page <input name=\"limit\" inputmode=\"numeric\" pattern=\"[0-9]*\" value=\"";
-  html::appendInt(out, limit);
+  html::appendInt(out, options.limit);
   out +=
       "\" hx-get=\"/table\" hx-target-400=\"#limit-err\"></label>"
       "<span id=\"limit-err\"></span></div></div><div id=\"modal\"></div>"
@@ -87,8 +198,8 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
     html::appendInt(out, sheet.id);
     out += "\"><span id=\"live-change\" hx-trigger=\"sse:change\"></span>";
     // The note says where outside changes show live (live trigger).
-    if (liveNote) {
-      liveTriggerNote(out, *liveNote, NoteSwap::kInPlace);
+    if (options.liveNote) {
+      liveTriggerNote(out, *options.liveNote, NoteSwap::kInPlace);
     } else {
       out +=
           "<span id=\"live-note\" hx-get=\"/live-trigger?part=note\" hx-trigger=\"load\" "
@@ -101,10 +212,13 @@ void index(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>
 
 void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets,
              std::string_view user) {
+  const bool hasTable = !sheet.tableFullName().empty();
   out +=
       "<div class=\"toolbar-group\">"
-      "<button hx-get=\"/table\" hx-target=\"#table\" hx-trigger=\"click,load\"";
-  if (sheet.tableFullName().empty()) out += " disabled";
+      "<button hx-get=\"/table\" hx-target=\"#table\"";
+  // htmx fires "load" on a disabled button too: without a table it asked
+  // for a grid that can only be refused, and the refusal showed.
+  out += hasTable ? " hx-trigger=\"click,load\"" : " hx-trigger=\"click\" disabled";
   out += "><img src=\"/static/icons/cached_FILL0_wght400_GRAD0_opsz24.svg\"></button>";
 
   out += kMenuStart;
@@ -112,28 +226,22 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   out += kMenuItemsStart;
   out +=
       "<a hx-get=\"/modal\" hx-target=\"#modal\" hx-swap=\"outerHTML\" class=\"dropdown-item\">"
-      "Tables & Joins"
-      "</a><a hx-post=\"/unhide-columns\" hx-target=\"#table\" class=\"dropdown-item\">"
-      "Show All Columns"
-      "</a><a hx-post=\"/clear-filters\" hx-target=\"#table\" class=\"dropdown-item\">"
-      "Clear All Filters"
-      "</a><a hx-get=\"/live-trigger\" hx-target=\"#modal\" hx-swap=\"outerHTML\" "
-      "class=\"dropdown-item\">Show Outside Changes Live</a>";
+      "Tables & Joins</a>";
+  menuEntry(out, hasTable, "hx-post=\"/unhide-columns\" hx-target=\"#table\"", "Show All Columns");
+  menuEntry(out, hasTable, "hx-post=\"/clear-filters\" hx-target=\"#table\"", "Clear All Filters");
+  menuEntry(out, hasTable, "hx-get=\"/live-trigger\" hx-target=\"#modal\" hx-swap=\"outerHTML\"",
+            "Show Outside Changes Live");
   out += kMenuEnd;
 
   out += kMenuStart;
   out += "Open";
-  out += kMenuItemsStart;
-  // hx-include="unset" drops the page's sheet_id: the dialog starts a new sheet.
-  out +=
-      "<a hx-get=\"/modal\" hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\" "
-      "class=\"dropdown-item\">+ New</a>";
-  for (const SheetSummary& entry : sheets) openEntry(out, entry, sheet.id);
-  out += kMenuEnd;
+  out += "</button></div><div class=\"dropdown-menu\">";
+  openEntries(out, sheet, sheets, {});
+  out += "</div></div>";
 
   // A plain link: the answer is a download (Content-Disposition), so the
   // page stays as it is.
-  if (sheet.tableFullName().empty()) {
+  if (!hasTable) {
     out += "<button disabled>Export</button>";
   } else {
     out += "<a id=\"export\" href=\"/export?sheet_id=";
@@ -144,28 +252,38 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
   out += kMenuStart;
   out += "Insert";
   out += kMenuItemsStart;
-  out +=
-      "<a hx-get=\"/new-row\" hx-target=\"tbody\" hx-swap=\"afterbegin\" class=\"dropdown-item\">"
-      "Row"
-      "</a><a hx-post=\"/add-column\" hx-target=\"#table\" hx-trigger=\"click\" "
-      "class=\"dropdown-item\">Column</a>";
+  menuEntry(out, hasTable, "hx-get=\"/new-row\" hx-target=\"tbody\" hx-swap=\"afterbegin\"", "Row");
+  menuEntry(out, hasTable, "hx-post=\"/add-column\" hx-target=\"#table\" hx-trigger=\"click\"",
+            "Column");
   out += kMenuEnd;
 
   out +=
       "<button hx-get=\"/static/help.html\" hx-target=\"body\" hx-swap=\"beforeend\">Help</button>"
       "</div>";
 
-  out += "<div class=\"toolbar-group\"><input hx-post=\"/set-name\" name=\"name\" value=\"";
-  appendEscaped(out, sheet.visibleName());
-  out += "\"></div>";
+  // A page without a sheet has nothing to name.
+  out += "<div class=\"toolbar-group\"><input hx-post=\"/set-name\" hx-swap=\"none\" name=\"name\"";
+  if (sheet.id == 0) {
+    out += " disabled placeholder=\"No sheet is open\" value=\"\"></div>";
+  } else {
+    out += " value=\"";
+    appendEscaped(out, sheet.visibleName());
+    out += "\"></div>";
+  }
 
-  out += "<div class=\"toolbar-group\"><button disabled>Share</button>";
-  // A sheet whose table is gone can be deleted too: only the id is needed.
-  out += "<button hx-post=\"/delete-sheet\" hx-confirm=\"Delete the sheet &ldquo;";
-  appendEscaped(out, sheet.visibleName());
-  out += "&rdquo; with its extra columns? This cannot be undone.\"";
-  if (sheet.id == 0) out += " disabled";
-  out += ">Delete</button></div>";
+  // Share copies the sheet's address (index.js): sheets are shared by
+  // everyone who uses this dbsheet, so the address is all another needs.
+  out += "<div class=\"toolbar-group\"><button id=\"share\"";
+  if (sheet.id == 0) {
+    out += " disabled title=\"";
+    out += kNeedsTable;
+    out += '"';
+  } else {
+    out += " title=\"Copy the address of this sheet, for others to open it\"";
+  }
+  out += ">Share</button>";
+  deleteButton(out, sheet, {});
+  out += "</div>";
 
   if (!user.empty()) {
     // A plain form: signing out leaves the page for the sign-in page.
@@ -173,6 +291,34 @@ void toolbar(std::string& out, const Sheet& sheet, const std::vector<SheetSummar
     appendEscaped(out, user);
     out += "<form method=\"post\" action=\"/signout\"><button>Sign out</button></form></div>";
   }
+}
+
+void namedParts(std::string& out, const Sheet& sheet, const std::vector<SheetSummary>& sheets) {
+  openEntries(out, sheet, sheets, kOutOfBand);
+  deleteButton(out, sheet, kOutOfBand);
+}
+
+void missingTable(std::string& out, const Sheet& sheet) {
+  out +=
+      "<div id=\"missing-table\" class=\"start-panel content\" role=\"alert\">"
+      "<h1 class=\"title is-5\">The table of this sheet is gone</h1><p>This sheet shows ";
+  if (sheet.tableNames.empty()) {
+    out += "a table";
+  } else {
+    out += "<code>";
+    appendEscaped(out, sheet.tableNames.front());
+    out += "</code>";
+  }
+  out +=
+      ", which is no longer in the database: it was dropped or renamed. The sheet keeps its "
+      "column settings and formula columns, and shows the table again if a table of that name "
+      "comes back. You can also give the sheet another table, or delete it.</p><p "
+      "class=\"buttons\">"
+      "<button class=\"button is-primary\" hx-get=\"/modal\" hx-target=\"#modal\" "
+      "hx-swap=\"outerHTML\">Choose another table</button>"
+      "<button class=\"button\"";
+  deleteRequest(out, sheet);
+  out += ">Delete this sheet</button></p></div>";
 }
 
 }  // namespace dbsheet::views

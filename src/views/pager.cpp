@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "views/html.h"
 
 namespace dbsheet::views {
@@ -47,7 +48,8 @@ std::string aboutNumber(int64_t n) {
 }
 
 void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
-           std::optional<int64_t> estimate, std::optional<int64_t> exact) {
+           std::optional<int64_t> estimate, std::optional<int64_t> exact,
+           std::string_view countNote) {
   const int64_t offset = sheet.firstRow;
   out += "<tfoot id=\"pager\" data-offset=\"";
   html::appendInt(out, offset);
@@ -88,16 +90,26 @@ void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
     out += groupedNumber(offset == INT64_MAX ? offset : offset + 1);
   }
   out += "</span>";
-  if (sheet.morePages && !exact) {
+  // The answer is this footer with the number in the range, so that the
+  // estimate, the button and the count never show at once.
+  if (sheet.morePages && !exact && countNote.empty()) {
     out +=
-        "<button class=\"button is-small pager-count\" hx-get=\"/count\" hx-target=\"#row-count\" "
-        "hx-swap=\"innerHTML\">Count exactly</button>";
+        "<button class=\"button is-small pager-count\" hx-get=\"/count?part=pager\" "
+        "hx-target=\"#pager\" "
+        "hx-swap=\"outerHTML\">Count exactly</button>";
   }
-  out += "<span id=\"row-count\"></span>";
+  out += "<span id=\"row-count\">";
+  appendEscaped(out, countNote);
+  out += "</span>";
   if (sheet.byStorage) {
     out +=
         "<span class=\"pager-note\">A table here has no primary key: its rows come in the order "
         "the database finds them in, and an edited row can move.</span>";
+  } else if (sheet.viewWithoutKey) {
+    // A view cannot be edited: nothing of it moves by an edit here.
+    out +=
+        "<span class=\"pager-note\">A view here has no key: its rows come in the order the "
+        "database returns them, which can change from one page to the next.</span>";
   }
   out += "</div></td></tr></tfoot>";
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sheets/sheet.h"
 
@@ -15,9 +16,12 @@ namespace dbsheet::views {
 // page sends with every later request. `exact`, else `estimate` (the
 // planner's guess), is the number of the sheet's rows, used only when the
 // loaded page does not tell it. `numCols` is the width of the grid, for the
-// cell's colspan.
+// cell's colspan. "Count exactly" asks for the pager again with the exact
+// number (GET /count, the answer replacing this tfoot); `countNote`, when
+// given, says why a count did not end and stands in for the button.
 void pager(std::string& out, const Sheet& sheet, int64_t limit, int64_t numCols,
-           std::optional<int64_t> estimate, std::optional<int64_t> exact = std::nullopt);
+           std::optional<int64_t> estimate, std::optional<int64_t> exact = std::nullopt,
+           std::string_view countNote = {});
 
 // "16,044": thousands separated by commas.
 std::string groupedNumber(int64_t n);

@@ -116,7 +116,7 @@ test('a user signs in, sees what their role may read, cannot edit it, and signs 
     assert.equal(new URL(page.url()).pathname, '/signin');
     // The wrong password's 401 is the form's answer; the start page asks
     // for a grid it does not have (400), as it does in every mode.
-    H.assertNoProblems(page, [], ['HTTP 400: GET /table?sheet_id=0', 'HTTP 401: POST /signin']);
+    H.assertNoProblems(page, [], ['HTTP 401: POST /signin']);
   } catch (err) {
     const saved = await H.saveArtifacts(page, 'sign-in journey');
     err.message += `\n(page kept in ${saved}.png/.html; server log ${server.logPath})`;

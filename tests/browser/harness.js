@@ -202,16 +202,10 @@ async function newPage(context) {
   return page;
 }
 
-// The page of a sheet without a table (the start page, where "+ New" lives)
-// asks for a grid once it has loaded although its reload button is
-// disabled: htmx fires the "load" trigger of a disabled button. The 400
-// answer is not shown to the user.
-const NO_SHEET_GRID = 'HTTP 400: GET /table?sheet_id=0';
-
 // Fails when the page met problems other than the expected ones. Each
 // expected entry must have happened (once per listing); tolerated entries
 // may happen any number of times, or never.
-function assertNoProblems(page, expected = [], tolerated = [NO_SHEET_GRID]) {
+function assertNoProblems(page, expected = [], tolerated = []) {
   const left = [...page.problems];
   for (const want of expected) {
     const at = left.indexOf(want);
@@ -297,7 +291,6 @@ module.exports = {
   startBrowser,
   newPage,
   assertNoProblems,
-  NO_SHEET_GRID,
   saveArtifacts,
   shot,
   htmx,

@@ -53,9 +53,16 @@ const sortedNumbers = (list, dir) => [...list].sort((a, b) => (dir === 'asc' ? a
 journey('1. a new sheet of orders joined to their customers, reopened and renamed', async (page) => {
   const base = server.base;
   await page.goto(base + '/');
-  // A page without a sheet: nothing to reload yet, an empty grid.
+  // A page without a sheet: nothing to reload or name yet; the start panel
+  // says how to make a sheet, and what needs a table says so.
   assert.equal(await page.locator('input[name=sheet_id]').inputValue(), '0');
   assert.ok(await page.locator('#toolbar button[hx-get="/table"]').isDisabled());
+  assert.ok(await page.locator('#toolbar input[name=name]').isDisabled());
+  assert.match(await page.locator('#start').textContent(), /No sheet is open/);
+  const insertRow = await S.menuItem(page, 'Insert', 'Row');
+  assert.equal(await insertRow.getAttribute('aria-disabled'), 'true');
+  assert.equal(await insertRow.getAttribute('hx-get'), null, 'a disabled entry sends nothing');
+  await S.awayFromMenus(page);
 
   const sheetsBefore = Number(H.sqlValue('SELECT count(*) FROM gridmeta.sheets'));
   await S.menu(page, 'Open', '+ New', '/modal');
@@ -147,8 +154,14 @@ journey('1. a new sheet of orders joined to their customers, reopened and rename
   assert.equal(await nameField.inputValue(), 'Untitled Sheet');
   const newName = 'Orders & <customers>';
   await nameField.fill(newName);
-  await H.htmx(page, '/set-name', () => nameField.press('Tab'), 204);
+  await H.htmx(page, '/set-name', () => nameField.press('Tab'));
   assert.equal(H.sqlValue(`SELECT name FROM gridmeta.sheets WHERE id = ${id}`), newName);
+  // The toolbar names the sheet anew at once: the Open menu, and the
+  // question Delete asks.
+  await S.menuItem(page, 'Open', `${newName} — ${ORDERS} - ${id}`);
+  await S.awayFromMenus(page);
+  assert.match(await page.locator('#delete-sheet').getAttribute('hx-confirm'), /“Orders & <customers>”/);
+  assert.equal(await nameField.inputValue(), newName, 'the field keeps what was typed');
 
   await S.reload(page);
   assert.equal(await page.locator('#toolbar input[name=name]').inputValue(), newName);
@@ -722,6 +735,10 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   assert.deepEqual(await keys(), ids.slice(5, 10));
   assert.match(await range(), /^Rows 6–10 /);
   await H.shot(page, 'second page');
+  // The address names the page shown, so that a reload comes back to it.
+  assert.match(page.url(), /[?&]offset=5$/);
+  await S.reload(page);
+  assert.deepEqual(await keys(), ids.slice(5, 10), 'a reload stays on the page');
 
   // Sorting from the second page stays on it: rows 6 to 10 of the new order.
   const clickId = async () => {
@@ -746,6 +763,7 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   assert.deepEqual(await keys(), ids.slice(lastStart - 5, lastStart));
   await H.htmx(page, '/table', () => button('first').click());
   assert.deepEqual(await keys(), ids.slice(0, 5));
+  assert.doesNotMatch(page.url(), /offset=/);
 
   // A reload keeps the page size chosen for the sheet.
   await S.reload(page);
@@ -764,8 +782,11 @@ journey('8. pages: next, previous and first; a sort keeps the page; the page siz
   H.sql('CREATE SCHEMA IF NOT EXISTS pages; CREATE TABLE pages.big AS SELECT generate_series(1, 20000) AS id; ANALYZE pages.big');
   await S.createSheet(page, server.base, 'pages.big');
   assert.equal(await range(), 'Rows 1–100 of about 20,000');
-  await H.htmx(page, '/count', () => button('count').click());
-  assert.equal((await page.locator('#row-count').textContent()).trim(), '20,000 rows');
+  // The count comes back as the footer with the number in its range: the
+  // estimate and the button go.
+  await H.htmx(page, '/count?part=pager', () => button('count').click());
+  assert.equal(await range(), 'Rows 1–100 of 20,000');
+  assert.equal(await button('count').count(), 0, 'nothing left to count');
   H.assertNoProblems(page, refused);
 });
 
@@ -799,7 +820,7 @@ journey('9. deleting a sheet: the confirmation accepted, the sheet and its extra
   // finished, the POST is reported aborted although its 204 arrived (about
   // one run in eight on a busy machine). The sheet's being gone is checked
   // above.
-  H.assertNoProblems(page, [], [H.NO_SHEET_GRID, 'request failed: POST /delete-sheet (net::ERR_ABORTED)']);
+  H.assertNoProblems(page, [], ['request failed: POST /delete-sheet (net::ERR_ABORTED)']);
 });
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ TEST(DeleteSheet, ABrokenSheetCanBeRenamedAndDeleted) {
   EXPECT_EQ(page.find("This cannot be undone.\" disabled>"), std::string::npos);
   auto renamed =
       server().post("/set-name", {{"sheet_id", std::to_string(sheet)}, {"name", "old doomed"}});
-  EXPECT_EQ(renamed.status, 204);
+  EXPECT_EQ(renamed.status, 200);
   EXPECT_EQ(*scalar("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(sheet)),
             "old doomed");
   EXPECT_EQ(deleteSheet(sheet).first, 204);

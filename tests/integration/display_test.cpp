@@ -70,7 +70,7 @@ std::string selected(const std::string& dialog, const std::string& name) {
 TEST(Page, SaysItsCharsetSoNamesBeyondAsciiSurviveAReload) {
   auto id = std::to_string(server().createSheet("test.orders"));
   ASSERT_EQ(server().post("/set-name", {{"sheet_id", id}, {"name", "Ventes été — 売上"}}).status,
-            204);
+            200);
   auto r = server().get("/", {{"sheet_id", id}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
@@ -286,11 +286,21 @@ TEST(SetTable, OnlyPostChangesTheBaseTable) {
 TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
   auto a = server().createSheet("test.orders");
   auto b = server().createSheet("test.products");
-  for (auto [id, name] :
-       {std::pair{b, std::string("Zeta <&> \"q\"")}, std::pair{a, std::string("Alpha")}}) {
+  struct Rename {
+    int64_t id;
+    std::string name;
+    std::string shown;  // as the page writes it
+  };
+  for (const auto& [id, name, shown] :
+       {Rename{b, "Zeta <&> \"q\"", "Zeta &lt;&amp;&gt; &#34;q&#34;"},
+        Rename{a, "Alpha", "Alpha"}}) {
     auto r = server().post("/set-name", {{"sheet_id", std::to_string(id)}, {"name", name}});
-    EXPECT_EQ(r.status, 204);
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.status, 200);
+    // The answer renames what else on the page names the sheet.
+    EXPECT_NE(r.body.find("hx-confirm=\"Delete the sheet &ldquo;" + shown + "&rdquo;"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("is-active\">" + shown + " &mdash;"), std::string::npos) << r.body;
   }
   auto page = server().get("/", {{"sheet_id", std::to_string(b)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Zeta &lt;&amp;&gt; &#34;q&#34;\""), std::string::npos);
@@ -309,7 +319,7 @@ TEST(SetName, NamesShowInTheOpenListAndTheNameField) {
 
   // An empty name is stored and shows as "Untitled Sheet".
   auto r = server().post("/set-name", {{"sheet_id", std::to_string(a)}, {"name", ""}});
-  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + std::to_string(a)), "");
   page = server().get("/", {{"sheet_id", std::to_string(a)}}).body;
   EXPECT_NE(page.find("name=\"name\" value=\"Untitled Sheet\""), std::string::npos);

@@ -111,14 +111,14 @@ TEST_F(OneTruth, TwoProcessesBehaveAsOne) {
        [](Server& a, Server& b) {
          int64_t id = a.createSheet("test.orders");
          b.get("/table", {{"sheet_id", std::to_string(id)}});
-         EXPECT_EQ(sheetPost(a, id, "/set-name", {{"name", "Renamed"}}).status, 204);
+         EXPECT_EQ(sheetPost(a, id, "/set-name", {{"name", "Renamed"}}).status, 200);
          EXPECT_EQ(sheetPost(b, id, "/modal", {{"fkey-0", oid("orders_customer_id_fkey")}}).status,
                    200);
          EXPECT_EQ(scalar("SELECT name || ' ' || array_length(joinoids, 1) FROM gridmeta.sheets "
                           "WHERE id = $1",
                           {id}),
                    "Renamed 1");
-         EXPECT_EQ(sheetPost(b, id, "/set-name", {{"name", "Again"}}).status, 204);
+         EXPECT_EQ(sheetPost(b, id, "/set-name", {{"name", "Again"}}).status, 200);
          EXPECT_EQ(scalar("SELECT name || ' ' || array_length(joinoids, 1) FROM gridmeta.sheets "
                           "WHERE id = $1",
                           {id}),

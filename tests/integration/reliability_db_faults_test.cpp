@@ -130,7 +130,7 @@ TEST(DatabaseFaults, OutagesFailCleanlyAndServingResumes) {
   // 2. It comes back: the very next requests succeed.
   ASSERT_TRUE(pg.start());
   EXPECT_EQ(grid().status, 200);
-  EXPECT_EQ(server.post("/set-name", {{"sheet_id", id}, {"name", "after outage"}}).status, 204);
+  EXPECT_EQ(server.post("/set-name", {{"sheet_id", id}, {"name", "after outage"}}).status, 200);
   EXPECT_EQ(pg.query("SELECT name FROM gridmeta.sheets WHERE id = " + id), "after outage");
 
   // 3. A fast restart between two requests: the pool holds connections
@@ -151,7 +151,7 @@ TEST(DatabaseFaults, OutagesFailCleanlyAndServingResumes) {
   r = grid();
   EXPECT_EQ(r.status, 200) << "first request after the sessions ended: " << r.body;
   failed += r.status == 500;
-  EXPECT_EQ(server.post("/set-name", {{"sheet_id", id}, {"name", "after kill"}}).status, 204);
+  EXPECT_EQ(server.post("/set-name", {{"sheet_id", id}, {"name", "after kill"}}).status, 200);
 
   // 5. A restart under load: every request is answered (200 or 500), and
   // afterwards all succeed.

@@ -535,7 +535,7 @@ TEST_F(HostileInput, BodiesAreNeverInflatedOrReadWithoutALimit) {
   answer = rawExchange(server_->port(),
                        "POST " + target + "&name=Bodiless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                        /*endBody=*/false);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 204 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "Bodiless");
   ASSERT_TRUE(server_->running());

@@ -204,7 +204,7 @@ TEST(Routes, FormBodiesOfAnyLetterCase) {
   auto r =
       c.Post("/set-name", "sheet_id=" + sheet + "&name=Cased", "Application/X-WWW-Form-Urlencoded");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 204) << r->body;
+  EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = $1", {std::stoll(sheet)}), "Cased");
 }
 

@@ -84,10 +84,13 @@ TEST(Sheets, SurviveARestart) {
                                   {"fkey-0", oid("orders_customer_id_fkey")}});
   EXPECT_EQ(r.status, 200) << r.body;
 
-  // The sheet whose table is gone has no table.
+  // The sheet whose table is gone says so, naming it, where its grid would be.
   grid = second.get("/table", {{"sheet_id", std::to_string(gone)}});
-  EXPECT_EQ(grid.status, 400);
-  EXPECT_EQ(grid.body, "<span class=\"has-text-danger\">No table name provided</span>");
+  EXPECT_EQ(grid.status, 200);
+  EXPECT_NE(grid.body.find("This sheet shows <code>tmp.later</code>, which is no longer in the "
+                           "database"),
+            std::string::npos)
+      << grid.body;
 }
 
 }  // namespace

@@ -201,8 +201,7 @@ TEST(Startup, FormFieldsBodyFirstThenFirstValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = c.send();
-    EXPECT_EQ(r.status, 204) << r.body;
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(name(), c.expected);
   }
 }
@@ -222,8 +221,8 @@ TEST(Startup, CrossSiteWritesAreRefused) {
       // Typed into the address bar or sent by another program: no page of
       // this server asked for it.
       {{{"Sec-Fetch-Site", "none"}}, 403},
-      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host}}, 204},
-      {{}, 204},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host}}, 200},
+      {{}, 200},
   };
   for (const auto& c : cases) {
     auto r = server.post("/set-name", {{"sheet_id", id}, {"name", "n" + std::to_string(c.status)}},
@@ -231,11 +230,11 @@ TEST(Startup, CrossSiteWritesAreRefused) {
     EXPECT_EQ(r.status, c.status) << r.body;
   }
   // Nothing refused was written; the accepted ones were.
-  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n204");
+  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n200");
   // A write is a POST, from this site or any: a GET of it (a link, an
   // image) is refused before it reaches the handler.
   EXPECT_EQ(server.get("/set-name", {{"sheet_id", id}, {"name", "g"}}).status, 405);
-  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n204");
+  EXPECT_EQ(scalar("SELECT name FROM gridmeta.sheets WHERE id = " + id), "n200");
   // A dialog GET that would create a sheet is a write too.
   auto r =
       server.get("/modal", {{"table_name", "test.products"}}, {{"Sec-Fetch-Site", "cross-site"}});

@@ -93,5 +93,63 @@ TEST(Pager, RangeAndButtons) {
   }
 }
 
+// Counting answers the footer again with the exact number in the range:
+// the estimate, the Count button and the count showed at once. A count
+// that did not end says why where the button was.
+TEST(Pager, CountingReplacesTheFooter) {
+  Sheet sheet;
+  sheet.rowCount = 100;
+  sheet.morePages = true;
+  std::string asking, counted, stopped;
+  pager(asking, sheet, 100, 3, 1'500'000);
+  EXPECT_NE(asking.find(R"(<button class="button is-small pager-count" hx-get="/count?part=pager" )"
+                        R"(hx-target="#pager" hx-swap="outerHTML">Count exactly</button>)"
+                        R"(<span id="row-count"></span>)"),
+            std::string::npos)
+      << asking;
+  pager(counted, sheet, 100, 3, std::nullopt, 1'523'456);
+  EXPECT_EQ(range(counted), "Rows 1–100 of 1,523,456");
+  EXPECT_EQ(counted.find("pager-count"), std::string::npos);
+  pager(stopped, sheet, 100, 3, 1'500'000, std::nullopt, "Counting took <too> long.");
+  EXPECT_EQ(range(stopped), "Rows 1–100 of about 1,500,000");
+  EXPECT_EQ(stopped.find("pager-count"), std::string::npos);
+  EXPECT_NE(stopped.find(R"(<span id="row-count">Counting took &lt;too&gt; long.</span>)"),
+            std::string::npos);
+}
+
+// A view cannot be edited, so its note says nothing of edited rows moving
+// (it said "A table here has no primary key").
+TEST(Pager, NotesTellKeylessTablesFromViews) {
+  struct Case {
+    bool byStorage, view;
+    const char* note;  // null: none
+  };
+  const Case cases[] = {
+      {false, false, nullptr},
+      {true, false,
+       "A table here has no primary key: its rows come in the order the database finds them in, "
+       "and an edited row can move."},
+      {false, true,
+       "A view here has no key: its rows come in the order the database returns them, which can "
+       "change from one page to the next."},
+      {true, true,
+       "A table here has no primary key: its rows come in the order the database finds them in, "
+       "and an edited row can move."},
+  };
+  for (const auto& c : cases) {
+    Sheet sheet;
+    sheet.rowCount = 1;
+    sheet.byStorage = c.byStorage;
+    sheet.viewWithoutKey = c.view;
+    std::string out;
+    pager(out, sheet, 100, 1, std::nullopt);
+    std::smatch m;
+    const bool found =
+        std::regex_search(out, m, std::regex(R"re(<span class="pager-note">([^<]*)</span>)re"));
+    EXPECT_EQ(found ? m[1].str() : std::string("<none>"), c.note ? c.note : "<none>")
+        << c.byStorage << c.view;
+  }
+}
+
 }  // namespace
 }  // namespace dbsheet::views
