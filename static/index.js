@@ -13,6 +13,8 @@
 //   - saying what an action did or why it failed in the message bar
 //     (#sheet-message, in view whatever the grid's scroll), where nothing
 //     nearer the control says it;
+//   - the new-row form: one at a time, Enter adds, Esc and Cancel close it,
+//     a checkbox for a yes/no column, the form and what it added in view;
 //   - Share, which copies the sheet's address;
 //   - keeping htmx's search for hx-on:* attributes within what it processes.
 // Plain script, no build step.
@@ -233,6 +235,167 @@ var shiftPressed = false;
   document.addEventListener('htmx:targetError', function (event) {
     if (byUser(event.detail.elt)) say(plain('This cannot be done on this page: reload it and try again.'));
   });
+
+  // --- The new-row form -------------------------------------------------------
+
+  // The form's two rows: its fields and, under them, Add, Cancel and the
+  // message. One form at a time: a second one would send its fields with
+  // the first's under the same names.
+  function newRowForm() {
+    var fields = document.getElementById('new-row');
+    var buttons = document.getElementById('new-row-err-container');
+    return fields ? { fields: fields, buttons: buttons } : null;
+  }
+
+  function typedInto(form) {
+    return Array.prototype.some.call(form.fields.querySelectorAll('input[name], select[name]'), function (f) {
+      return f.value !== '';
+    });
+  }
+
+  function firstField(form) {
+    return form.fields.querySelector('input:not([type=hidden]), select');
+  }
+
+  function closeNewRow() {
+    var form = newRowForm();
+    if (!form) return;
+    form.fields.remove();
+    if (form.buttons) form.buttons.remove();
+  }
+
+  // Brings a new form into view (it opens at the top of the grid, or under
+  // the clicked row) with its first field focused.
+  function showNewRow(form) {
+    form.fields.querySelectorAll('.new-row-check').forEach(function (box) {
+      box.indeterminate = true;
+    });
+    var scroller = form.fields.closest('.scrollable');
+    var head = document.querySelector('#table thead');
+    if (scroller) {
+      var view = scroller.getBoundingClientRect();
+      var top = form.fields.getBoundingClientRect().top - (head ? head.getBoundingClientRect().height : 0);
+      var bottom = (form.buttons || form.fields).getBoundingClientRect().bottom;
+      if (top < view.top) scroller.scrollTop += top - view.top;
+      else if (bottom > view.bottom) scroller.scrollTop += bottom - view.bottom;
+    }
+    var first = firstField(form);
+    if (first) {
+      first.focus({ preventScroll: true });
+      first.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    }
+  }
+
+  document.addEventListener('htmx:beforeRequest', function (event) {
+    var path = event.detail.requestConfig && event.detail.requestConfig.path;
+    if (path !== '/new-row') return;
+    var form = newRowForm();
+    if (!form) return;
+    if (typedInto(form)) {
+      event.preventDefault();
+      say(plain('A new row is being filled in already: add it or cancel it first.'));
+      showNewRow(form);
+      return;
+    }
+    closeNewRow();
+  });
+
+  document.addEventListener('htmx:afterSwap', function (event) {
+    var path = event.detail.requestConfig && event.detail.requestConfig.path;
+    var form = newRowForm();
+    if (path === '/new-row' && form) showNewRow(form);
+    if (path === '/add-row' && event.detail.xhr.status === 400 && form) {
+      // The field whose value was refused, marked and focused to mend.
+      var said = document.querySelector('#new-row-err [data-field]');
+      form.fields.querySelectorAll('.is-danger').forEach(function (f) {
+        f.classList.remove('is-danger');
+      });
+      var name = said && said.getAttribute('data-field');
+      var field = name && form.fields.querySelector('[name="' + name.replace(/["\\]/g, '\\$&') + '"]');
+      if (field) {
+        if (field.type === 'hidden' && field.previousElementSibling) field = field.previousElementSibling;
+        field.classList.add('is-danger');
+        field.focus();
+      }
+    }
+  });
+
+  document.addEventListener('change', function (event) {
+    var box = event.target;
+    if (!(box instanceof HTMLInputElement) || !box.matches('#new-row .new-row-check')) return;
+    var value = box.nextElementSibling;
+    if (value) value.value = box.checked ? 'true' : 'false';
+  });
+
+  document.addEventListener('click', function (event) {
+    if (event.target instanceof Element && event.target.closest('#new-row-err-container .new-row-cancel')) closeNewRow();
+  });
+
+  document.addEventListener('keydown', function (event) {
+    var target = event.target;
+    if (!(target instanceof Element) || !target.closest('#new-row')) return;
+    var form = newRowForm();
+    if (event.key === 'Enter' && !event.shiftKey && !event.ctrlKey && !event.metaKey && !event.altKey) {
+      var add = form.buttons && form.buttons.querySelector('button[hx-post="/add-row"]');
+      if (!add) return;
+      event.preventDefault();
+      add.click();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      if (!typedInto(form) || window.confirm('Give up the new row and what is typed into it?')) closeNewRow();
+    }
+  });
+
+  // --- What an action added, in view -------------------------------------------
+
+  // A grid answered to an action carries what to say about it, and the page
+  // row of what it added (views: caption.sheet-said; an added row).
+  document.addEventListener('htmx:afterSwap', function (event) {
+    var target = event.detail.target;
+    if (!target || target.id !== 'table') return;
+    var said = target.querySelector(':scope > caption.sheet-said');
+    if (said) {
+      said.remove();
+      say(plain(said.textContent), true);
+      var row = said.getAttribute('data-row');
+      var tr = row !== null && target.querySelector('tbody > tr.body-row[data-row="' + row + '"]');
+      if (tr) showAdded(tr);
+    }
+    var path = event.detail.requestConfig && event.detail.requestConfig.path;
+    if (path === '/add-column' && event.detail.xhr.status === 200) {
+      var heads = target.querySelectorAll('#header-row > th[data-col-id]');
+      var name = heads.length && heads[heads.length - 1].querySelector('input[name=col_name]');
+      if (name) {
+        name.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        name.focus({ preventScroll: true });
+        name.select();
+      }
+    }
+  });
+
+  // The added row, drawn, marked, in view and its first cell focused.
+  function showAdded(tr) {
+    window.dbsheetGrid.showRow(tr);
+    tr.classList.add('is-added');
+    var cells = tr.cells;
+    for (var i = 0; i < cells.length; i++) {
+      var field = window.dbsheetGrid.control(cells[i]);
+      if (field) {
+        field.focus({ preventScroll: true });
+        break;
+      }
+    }
+    var scroller = tr.closest('.scrollable');
+    var head = document.querySelector('#table thead');
+    if (!scroller) return;
+    var view = scroller.getBoundingClientRect();
+    var box = tr.getBoundingClientRect();
+    var top = view.top + (head ? head.getBoundingClientRect().height : 0);
+    if (box.top < top) scroller.scrollTop += box.top - top;
+    else if (box.bottom > view.bottom) scroller.scrollTop += box.bottom - view.bottom;
+    scroller.scrollLeft = 0;
+  }
 
   // --- Share ----------------------------------------------------------------
 

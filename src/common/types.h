@@ -54,6 +54,11 @@ struct Column {
   // The type's own name as PostgreSQL writes it ("hstore", "integer[]"),
   // for messages where dataType says only "USER-DEFINED" or "ARRAY".
   std::string typeName;
+  // A new row that gives it no value gets one anyway: a default (a serial
+  // key's included), an identity, or a generated value.
+  bool hasDefault = false;
+  // A new row must give it a value: NOT NULL, and nothing fills it in.
+  bool required() const { return !isNullable && !hasDefault && !generated; }
   // The type in words for people: dataType, or typeName where that says more.
   const std::string& typeWords() const {
     return (dataType == "USER-DEFINED" || dataType == "ARRAY") && !typeName.empty() ? typeName

@@ -273,6 +273,7 @@ void Table::loadColsLocked(db::Tx& tx) {
                         " FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid) labels"
                         ", false \"generated\""
                         ", pg_catalog.format_type(a.atttypid, NULL) typename"
+                        ", false hasdefault"
                         " FROM pg_catalog.pg_attribute a"
                         " WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped",
                     {oid_})
@@ -297,6 +298,9 @@ void Table::loadColsLocked(db::Tx& tx) {
                     ", (SELECT pg_catalog.format_type(a.atttypid, NULL) FROM "
                     "pg_catalog.pg_attribute a"
                     " WHERE a.attrelid = $3 AND a.attname = column_name) typename"
+                    // What a new row may leave out (the new-row form's marks).
+                    ", column_default IS NOT NULL OR is_identity = 'YES' OR is_generated = 'ALWAYS'"
+                    " hasdefault"
                     " FROM information_schema.columns"
                     " WHERE table_name = $1"
                     " AND table_schema = $2",
@@ -313,6 +317,7 @@ void Table::loadColsLocked(db::Tx& tx) {
     c.enumLabels = r.getTextArray(i, 5);
     c.generated = r.getBool(i, 6);
     c.typeName = std::string(r.text(i, 7));
+    c.hasDefault = r.getBool(i, 8);
     c.readOnly = readOnlyReasonLocked(c);
     cols[c.name] = std::move(c);
   }

@@ -46,12 +46,17 @@ void countError(const std::string& sqlclass) {
 
 // The database's refusal: "ERROR:  msg\nLINE 1: ..." becomes
 // "ERROR: msg (SQLSTATE 42P01)".
-Error refusal(std::string msg, const std::string& sqlstate) {
+Error refusal(std::string msg, const std::string& sqlstate, Error::Subject subject = {}) {
   countError(sqlstate.size() >= 2 ? sqlstate.substr(0, 2) : "unknown");
   if (auto nl = msg.find('\n'); nl != std::string::npos) msg.resize(nl);
   if (msg.rfind("ERROR:  ", 0) == 0) msg = "ERROR: " + msg.substr(8);
   if (!sqlstate.empty()) msg += " (SQLSTATE " + sqlstate + ")";
-  return Error(msg, sqlstate);
+  return Error(msg, sqlstate, std::move(subject));
+}
+
+std::string errorField(const PGresult* r, int field) {
+  const char* v = PQresultErrorField(r, field);
+  return v ? v : "";
 }
 
 Error lost(const std::string& why) {
@@ -219,14 +224,15 @@ std::expected<Result, Error> Conn::take(PGresult* r) {
     default:
       break;
   }
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  std::string sqlstate = code ? code : "";
+  std::string sqlstate = errorField(r, PG_DIAG_SQLSTATE);
   std::string msg = PQresultErrorMessage(r);
+  Error::Subject subject{errorField(r, PG_DIAG_COLUMN_NAME),
+                         errorField(r, PG_DIAG_CONSTRAINT_NAME)};
   PQclear(r);
   // The server says the connection failed: treated as a loss, since what
   // the session still holds is unknown.
   if (sqlstate.starts_with("08")) throw lost(msg);
-  return std::unexpected(refusal(std::move(msg), sqlstate));
+  return std::unexpected(refusal(std::move(msg), sqlstate, std::move(subject)));
 }
 
 std::expected<const std::string*, Error> Conn::preparedName(std::string_view sql) {

@@ -20,14 +20,23 @@ class Error : public std::runtime_error {
   // role that may not log in or has expired. Also a loss (connectionLost).
   struct LoginRefused {};
 
+  // What PostgreSQL names of what it refused, when it does (its error
+  // fields): the column of a NOT NULL violation, the constraint of a key,
+  // unique or check violation.
+  struct Subject {
+    std::string column;
+    std::string constraint;
+  };
+
   // `sqlstate` is the database's code when it refused a statement, else empty.
-  explicit Error(const std::string& message, std::string sqlstate = {})
-      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  explicit Error(const std::string& message, std::string sqlstate = {}, Subject subject = {})
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)), subject_(std::move(subject)) {}
   Error(Lost, const std::string& message) : std::runtime_error(message), lost_(true) {}
   Error(LoginRefused, const std::string& message)
       : std::runtime_error(message), lost_(true), refused_(true) {}
 
   const std::string& sqlstate() const { return sqlstate_; }
+  const Subject& subject() const { return subject_; }
   bool uniqueViolation() const { return sqlstate_ == "23505"; }
   bool foreignKeyViolation() const { return sqlstate_ == "23503"; }
   bool undefinedTable() const { return sqlstate_ == "42P01"; }
@@ -42,6 +51,7 @@ class Error : public std::runtime_error {
 
  private:
   std::string sqlstate_;
+  Subject subject_;
   bool lost_ = false;
   bool refused_ = false;
 };

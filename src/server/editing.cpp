@@ -7,6 +7,7 @@
 // value typed into the new-row form.
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -21,6 +22,7 @@
 #include "sheets/rows.h"
 #include "sheets/sheets.h"
 #include "sheets/values.h"
+#include "views/pager.h"
 #include "views/sheet.h"
 
 namespace dbsheet::server {
@@ -207,19 +209,94 @@ void handleNewRow(Sheet& sheet, int64_t limit, Response& res, const Request& req
     }
   }
 
+  // A column that refers to another table of the sheet takes the key of
+  // that table's row in the new row (sheets/edit.h): the form needs no value
+  // for it.
+  std::set<std::string> filledByJoins;
+  if (sheet.instances.size() == sheet.tableNames.size()) {
+    for (const ForeignKey& key : joins(sheet)) {
+      for (const auto& c : key.sourceColNames) filledByJoins.insert(key.sourceTableName + " " + c);
+    }
+  }
   std::string out;
-  views::newRow(out, sheet.tableNames, tableName, cols, numCols, fixed, rowIndex);
+  views::newRow(out, sheet.tableNames, tableName, cols, numCols, fixed, rowIndex, filledByJoins);
   writeHTML(res, std::move(out));
 }
+
+namespace {
+
+// A refused new row, for the form's message: the plain words, the
+// database's own on hover, and the field to mend (index.js marks it).
+void writeRowRefusal(Response& res, const RowRefusal& refusal) {
+  std::string body = "<span class=\"has-text-danger\"";
+  if (!refusal.database.empty()) {
+    body += " title=\"";
+    appendEscaped(body, refusal.database);
+    body += '"';
+  }
+  if (!refusal.field.empty()) {
+    body += " data-field=\"";
+    appendEscaped(body, refusal.field);
+    body += '"';
+  }
+  body += '>';
+  appendEscaped(body, refusal.plain);
+  body += "</span>";
+  res.status = 400;
+  res.set_content(std::move(body), "text/html");
+}
+
+// Where the sheet shows what a new row added (the sheet row it is, from 0),
+// and what to tell the user.
+struct AddedAt {
+  std::optional<int64_t> row;
+  std::string said;
+};
+
+AddedAt placeOf(Sheet& sheet, const AddedRow& added) {
+  const std::string& base = sheet.tableNames.front();
+  if (!added.base) {
+    std::string tables;
+    for (const auto& t : added.tables) tables += (tables.empty() ? "" : ", ") + t;
+    return {std::nullopt, "A row was added to " + tables + ". This sheet lists the rows of " +
+                              base + ", so it shows the new one once a row of " + base +
+                              " refers to it."};
+  }
+  // The order and filters of a load find its place.
+  if (auto loaded = loadRows(sheet, 0, 0); !loaded) return {std::nullopt, "The new row was added."};
+  auto n = rowNumberOf(sheet, added.base->tableoid, added.base->ctid);
+  if (!n) {
+    return {std::nullopt,
+            "The new row was added, but the sheet's filters leave it out, so it does not show "
+            "here."};
+  }
+  return {n, "The new row was added: it is row " + views::groupedNumber(*n + 1) + " of the sheet."};
+}
+
+}  // namespace
 
 void handleAddRow(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   auto pks = getPKs(req);
   auto typed = parseColFields(req, "column-");
   if (!typed) return writeError(res, typed.error());
-  if (auto done = insertMultipleRows(sheet, std::move(*typed), std::move(pks)); !done) {
-    return writeError(res, done.error());
+  auto added = insertMultipleRows(sheet, std::move(*typed), std::move(pks));
+  if (!added) return writeRowRefusal(res, added.error());
+  // The grid comes back at the page that holds the new row, the row
+  // marked for the page to bring into view, and says where it went.
+  const AddedAt at = placeOf(sheet, *added);
+  std::optional<int64_t> offset;
+  if (at.row) offset = *at.row / limit * limit;
+  reRenderSheet(sheet, limit, res, req, std::nullopt, offset);
+  if (res.status != 200) return;
+  res.body += "<caption class=\"sheet-said\" hidden";
+  if (at.row) {
+    res.body += " data-row=\"";
+    res.body += std::to_string(*at.row - *offset);
+    res.body += '"';
   }
-  reRenderSheet(sheet, limit, res, req);
+  res.body += '>';
+  appendEscaped(res.body, at.said);
+  res.body += "</caption>";
 }
 
 void handleSetColPref(Sheet& sheet, int64_t limit, Response& res, const Request& req) {

@@ -111,19 +111,6 @@ std::optional<std::string> jsonRefusal(const Table& table, const CellWrite& w, c
   return w.column + " must be JSON: " + words;
 }
 
-RefusedCell describe(const Table& table, const CellWrite& w) {
-  RefusedCell cell{w.column, w.value.value_or(""), "", ""};
-  const auto cols = table.cols();
-  if (auto it = cols.find(w.column); it != cols.end()) cell.dataType = it->second.dataType;
-  for (const auto& [_, fk] : table.fkeys()) {
-    if (fk.sourceTableName != table.fullName()) continue;
-    for (const auto& name : fk.sourceColNames) {
-      if (name == w.column) cell.referencedTable = fk.targetTableName;
-    }
-  }
-  return cell;
-}
-
 }  // namespace
 
 std::optional<std::string> typedValue(std::string_view typed) {
@@ -180,7 +167,8 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
         return refuse(mayNotChange(table->fullName()), done.error().what());
       }
       if (auto words = jsonRefusal(*table, w, done.error())) return refuse(*words);
-      return refuse(plainReason(done.error().sqlstate(), describe(*table, w)), done.error().what());
+      return refuse(plainReason(done.error().sqlstate(), refusedCell(*table, w.column, w.value)),
+                    done.error().what());
     }
     if (done->size() > 1) {
       // Rolled back with the transaction: nothing of it stays.

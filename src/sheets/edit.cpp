@@ -9,6 +9,7 @@
 
 #include "sheets/edit.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -16,22 +17,107 @@
 
 #include "common/log.h"
 #include "common/show.h"
+#include "common/text.h"
 #include "db/catalog.h"
 #include "db/db.h"
 #include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/privileges.h"
+#include "sheets/refusal.h"
 #include "sql/builder.h"
 
 namespace dbsheet {
 
 namespace {
 
-// A privilege or row-level security refusal in plain words; any other
-// message as the database gave it.
-std::string privilegeRefusal(const std::string& message, std::string_view table) {
-  if (message.ends_with("(SQLSTATE 42501)")) return mayNotChange(table);
-  return message;
+// The words for a refusal that is no database's.
+std::unexpected<RowRefusal> refused(std::string plain) {
+  return std::unexpected(RowRefusal{std::move(plain), {}, {}});
+}
+
+// The columns of `table`'s constraint `name`, in key order.
+std::vector<std::string> constraintColumns(const Table& table, const std::string& name) {
+  auto r = db::exec(
+      "SELECT a.attname::text FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
+      "unnest(c.conkey) WITH ORDINALITY AS k(attnum, n) JOIN pg_catalog.pg_attribute a ON "
+      "a.attrelid = c.conrelid AND a.attnum = k.attnum WHERE c.conrelid = $1 AND c.conname = $2 "
+      "ORDER BY k.n",
+      {table.oid(), name});
+  std::vector<std::string> out;
+  for (size_t row = 0; row < r.size(); ++row) out.emplace_back(r.text(row, 0));
+  return out;
+}
+
+// Of the values given, the one PostgreSQL would not read as its column's
+// type (a class 22 refusal, which names no column when the value came as a
+// parameter): each is cast alone, outside the failed transaction. A text
+// too long for its column (22001) reads when cast, cut short.
+std::optional<std::string> unreadableValue(const Table& table,
+                                           const std::map<std::string, std::string>& values,
+                                           std::string_view sqlstate) {
+  // format_type writes each type as SQL names it, quoted where needed, with
+  // its length or precision.
+  auto types = db::exec(
+      "SELECT attname::text, pg_catalog.format_type(atttypid, atttypmod) FROM "
+      "pg_catalog.pg_attribute WHERE attrelid = $1 AND attnum > 0 AND NOT attisdropped",
+      {table.oid()});
+  std::map<std::string, std::string> typeOf;
+  for (size_t row = 0; row < types.size(); ++row) {
+    typeOf.emplace(types.text(row, 0), types.text(row, 1));
+  }
+  for (const auto& [column, value] : values) {
+    auto type = typeOf.find(column);
+    if (value.empty() || type == typeOf.end()) continue;
+    auto probe = db::attempt(
+        "SELECT char_length(CAST($1::text AS " + type->second + ")::text) < char_length($1)",
+        {value});
+    if (!probe) {
+      if (probe.error().connectionLost()) throw probe.error();
+      if (probe.error().sqlstate().starts_with("22")) return column;
+      continue;
+    }
+    if (sqlstate == "22001" && probe->getBool(0, 0)) return column;
+  }
+  return std::nullopt;
+}
+
+// The database's refusal of the new row of instance `instance` (of `table`,
+// values `values` as sent) in the words of a cell edit's refusal, naming
+// the column PostgreSQL names, or the one of the constraint it names, or
+// the value it could not read.
+RowRefusal rowRefusal(const Table& table, const std::string& instance,
+                      const std::map<std::string, std::string>& values, const db::Error& e) {
+  RowRefusal out{{}, e.what(), {}};
+  // A privilege or a row-level security policy: the table is what the user
+  // was not let change.
+  if (e.sqlstate() == "42501") {
+    out.plain = mayNotChange(table.fullName());
+    return out;
+  }
+  std::string column = e.subject().column;
+  if (column.empty() && !e.subject().constraint.empty()) {
+    auto named = constraintColumns(table, e.subject().constraint);
+    for (const auto& c : named) {
+      if (auto v = values.find(c); v != values.end() && !v->second.empty()) {
+        column = c;
+        break;
+      }
+    }
+    if (column.empty() && !named.empty()) column = named.front();
+  }
+  if (column.empty() && e.sqlstate().starts_with("22")) {
+    column = unreadableValue(table, values, e.sqlstate()).value_or("");
+  }
+  if (column.empty()) {
+    out.plain = "the database refused the new row of " + table.fullName();
+    return out;
+  }
+  auto value = values.find(column);
+  std::optional<std::string> written;
+  if (value != values.end() && !value->second.empty()) written = value->second;
+  out.plain = plainReason(e.sqlstate(), refusedCell(table, column, written));
+  out.field = columnFieldName("column-", instance, column);
+  return out;
 }
 
 // Referenced table -> referenced column -> referencing table -> referencing column.
@@ -97,11 +183,11 @@ InsertionPlan sortedTablesAndReqCols(const Sheet& sheet) {
   return plan;
 }
 
-// One INSERT into `tableName` in `tx`; returns the new values of the
-// `returning` columns as text, in that order.
-std::expected<std::vector<std::string>, std::string> insertRow(
-    db::Tx& tx, const std::string& tableName, const std::map<std::string, std::string>& values,
-    const std::vector<std::string>& returning) {
+// One INSERT into `tableName` (instance `instance`) in `tx`; returns the new
+// values of the `returning` columns as text, in that order.
+std::expected<std::vector<std::string>, RowRefusal> insertRow(
+    db::Tx& tx, const std::string& instance, const std::string& tableName,
+    const std::map<std::string, std::string>& values, const std::vector<std::string>& returning) {
   std::map<std::string, std::string> kept;
   for (const auto& [name, value] : values) {
     if (!value.empty()) kept.emplace(name, value);
@@ -110,14 +196,18 @@ std::expected<std::vector<std::string>, std::string> insertRow(
   auto table = TableMap::find(tableName);
   auto stmt = table ? sql::makeInsertStmt(table->names(), kept, returning)
                     : sql::makeInsertStmt(tableName, kept, returning);
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return refused(stmt.error());
   auto named = prepareValues(kept, /*allowEmpty=*/false);
   logDebug("Values: {}", show(named));
-  auto result = tx.tryExec(*stmt, positional(named));
-  if (!result) return std::unexpected(privilegeRefusal(result.error(), tableName));
+  auto result = tx.attempt(*stmt, positional(named));
+  if (!result) {
+    if (result.error().connectionLost()) throw result.error();
+    if (!table) return refused(result.error().what());
+    return std::unexpected(rowRefusal(*table, instance, kept, result.error()));
+  }
   std::vector<std::string> out;
   if (returning.empty()) return out;
-  if (result->size() == 0) return std::unexpected(std::string("No ID returned by insert"));
+  if (result->size() == 0) return refused("No ID returned by insert");
   for (size_t c = 0; c < result->columns(); ++c) out.emplace_back(result->text(0, c));
   return out;
 }
@@ -173,8 +263,8 @@ db::NamedValues prepareValues(const std::map<std::string, std::string>& values, 
   return out;
 }
 
-std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues values,
-                                                    ColumnValues referencedValues) {
+std::expected<AddedRow, RowRefusal> insertMultipleRows(Sheet& sheet, ColumnValues values,
+                                                       ColumnValues referencedValues) {
   // Instance names as the grid showed them (a sheet stored before a table
   // could appear twice holds plain names), laid out before the transaction
   // starts: loadJoins reads the catalog in a transaction of its own.
@@ -194,8 +284,12 @@ std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues v
   const std::set<std::string> known(sheet.tableNames.begin(), sheet.tableNames.end());
   for (const ColumnValues* m : {&values, &referencedValues}) {
     for (const auto& [name, _] : *m) {
-      if (!known.contains(name)) return std::unexpected("Unrecognized table: " + name);
+      if (!known.contains(name)) return refused("Unrecognized table: " + name);
     }
+  }
+  // An Add on an empty form would add nothing and say nothing.
+  if (std::ranges::all_of(values, [](const auto& entry) { return noneGiven(entry.second); })) {
+    return refused("The new row is empty: type a value into one of its fields first.");
   }
 
   // Rolled back unless every insert went through.
@@ -203,7 +297,9 @@ std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues v
   auto plan = sortedTablesAndReqCols(sheet);
   logDebug("Sorted tables: {}", show(plan.order));
   logDebug("Required cols: {}", show(plan.requiredCols));
-  if (plan.err) return std::unexpected(*plan.err);
+  if (plan.err) return refused(*plan.err);
+
+  AddedRow added;
 
   for (const auto& t : plan.order) {
     auto it = values.find(t);
@@ -212,7 +308,7 @@ std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues v
     logDebug("requiredCols: {}", show(plan.requiredCols));
     if (auto table = TableMap::find(t)) {
       table->loadConstraints(&tx);
-      if (auto no = viewRefusal(*table, "added")) return std::unexpected(*no);
+      if (auto no = viewRefusal(*table, "added")) return refused(*no);
     }
 
     for (const auto& [referenced, byCol] : plan.requiredCols) {
@@ -230,24 +326,31 @@ std::expected<void, std::string> insertMultipleRows(Sheet& sheet, ColumnValues v
     if (auto req = plan.requiredCols.find(t); req != plan.requiredCols.end()) {
       for (const auto& [col, _] : req->second) returning.push_back(col);
     }
+    const size_t keys = returning.size();
+    // Where the base table's row went, to find its place in the sheet.
+    const bool base = !sheet.tableNames.empty() && t == sheet.tableNames.front();
+    if (base) returning.insert(returning.end(), {"tableoid", "ctid"});
     auto position = instancePosition(sheet, t);
-    auto returned = insertRow(tx, instanceTable(sheet, position.value_or(0)), cols, returning);
+    auto returned = insertRow(tx, t, instanceTable(sheet, position.value_or(0)), cols, returning);
     if (!returned) return std::unexpected(returned.error());
-    if (returned->size() < returning.size()) {
-      return std::unexpected(std::string("No ID returned by insert"));
-    }
-    for (size_t k = 0; k < returning.size(); ++k) {
+    if (returned->size() < returning.size()) return refused("No ID returned by insert");
+    for (size_t k = 0; k < keys; ++k) {
       logDebug("Setting {}.{} to {}", t, returning[k], (*returned)[k]);
       referencedValues[t][returning[k]] = (*returned)[k];
     }
+    if (base) added.base = StoredAt{(*returned)[keys], (*returned)[keys + 1]};
+    added.tables.push_back(t);
   }
 
   try {
     tx.commit();
   } catch (const db::Error& e) {
-    return std::unexpected(std::string(e.what()));
+    if (e.connectionLost()) throw;
+    // A deferred constraint: the statement that broke it is not known.
+    return std::unexpected(
+        RowRefusal{"a rule of the table refused the new row as a whole", e.what(), {}});
   }
-  return {};
+  return added;
 }
 
 }  // namespace dbsheet

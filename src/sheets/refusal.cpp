@@ -38,6 +38,20 @@ std::string quoted(std::string_view value) { return "\"" + std::string(value) + 
 
 }  // namespace
 
+RefusedCell refusedCell(const Table& table, std::string_view column,
+                        const std::optional<std::string>& value) {
+  RefusedCell cell{std::string(column), value.value_or(""), "", ""};
+  const auto cols = table.cols();
+  if (auto it = cols.find(cell.column); it != cols.end()) cell.dataType = it->second.dataType;
+  for (const auto& [_, fk] : table.fkeys()) {
+    if (fk.sourceTableName != table.fullName()) continue;
+    for (const auto& name : fk.sourceColNames) {
+      if (name == column) cell.referencedTable = fk.targetTableName;
+    }
+  }
+  return cell;
+}
+
 std::string plainReason(std::string_view sqlstate, const RefusedCell& cell) {
   const std::string& col = cell.column;
   // A date the calendar lacks (22008) reads as well-formed; say so apart

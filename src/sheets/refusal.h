@@ -5,8 +5,11 @@
 // still goes along for those who want it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "db/catalog.h"
 
 namespace dbsheet {
 
@@ -17,6 +20,12 @@ struct RefusedCell {
   std::string dataType;         // as information_schema.columns gives it
   std::string referencedTable;  // full name, when the column is a foreign key
 };
+
+// What the refused cell of `column` in `table` was, `value` written to it
+// (nullopt: NULL): its type and, for a foreign key, the table it refers to.
+// REQUIRES: the table's constraints are loaded.
+RefusedCell refusedCell(const Table& table, std::string_view column,
+                        const std::optional<std::string>& value);
 
 // A short sentence for the user: "milliseconds must be a whole number",
 // "name cannot be empty", "genre_id 9999 does not exist in public.genre".

@@ -180,6 +180,25 @@ std::expected<void, Refusal> selectRows(Sheet& sheet, int64_t limit, int64_t off
 
 }  // namespace
 
+std::optional<int64_t> rowNumberOf(const Sheet& sheet, const std::string& tableoid,
+                                   const std::string& ctid) {
+  if (sheet.tableNames.empty()) return std::nullopt;
+  const std::string& base = sheet.tableNames.front();
+  auto place = sql::makeRowNumber(sheet.order, "n");
+  auto table = sql::makeCast(base + ".tableoid", "text", "t");
+  auto position = sql::makeCast(base + ".ctid", "text", "c");
+  if (!place || !table || !position) return std::nullopt;
+  auto stmt = sql::makeSelectStmt(fromTables(sheet), joins(sheet), {*place, *table, *position},
+                                  sheet.filters, {}, false);
+  if (!stmt) return std::nullopt;
+  // A base row joined to many rows of a table shows once per row: the
+  // first of them.
+  auto r = db::exec("SELECT min(s.n) FROM (" + *stmt + ") s WHERE s.t = $1 AND s.c = $2",
+                    {tableoid, ctid});
+  if (r.size() == 0 || r.isNull(0, 0)) return std::nullopt;
+  return r.getInt(0, 0);
+}
+
 std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
                                           std::vector<std::vector<Column>>* laidOutCols) {
   // Computed once per load: the cells, the formulas and the caller's

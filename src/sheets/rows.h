@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,14 @@ namespace dbsheet {
 // out by (orderedCols of the refreshed sheet), whether or not it succeeds.
 std::expected<void, std::string> loadRows(Sheet& sheet, int64_t limit, int64_t offset,
                                           std::vector<std::vector<Column>>* laidOutCols = nullptr);
+
+// The sheet row (from 0) showing the base table's row stored at `tableoid`
+// and `ctid`, in the order and with the filters of the sheet's last load;
+// nullopt when the filters leave it out or it is not there. Reads rows up
+// to it (as a count would), so it is for a row just added, not for every
+// load. Database errors throw.
+// REQUIRES: loadRows(sheet, ...) succeeded.
+std::optional<int64_t> rowNumberOf(const Sheet& sheet, const std::string& tableoid,
+                                   const std::string& ctid);
 
 }  // namespace dbsheet

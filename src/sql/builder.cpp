@@ -201,6 +201,14 @@ std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifie
   return SafeSQL{text->raw + std::string(direction(ascending, nulls))};
 }
 
+std::expected<SafeSQL, std::string> makeRowNumber(const std::vector<SafeSQL>& order,
+                                                  std::string_view alias) {
+  if (order.empty()) return std::unexpected(std::string("A row number needs an order"));
+  auto quoted = escapeAlias(alias);
+  if (!quoted) return std::unexpected(quoted.error());
+  return SafeSQL{"row_number() OVER (ORDER BY " + joinSafeSQL(order, ", ") + ") - 1 AS " + *quoted};
+}
+
 std::expected<std::string, std::string> escapeAlias(std::string_view alias) {
   // Split at "." it would become a qualified name, which no alias can be.
   if (alias.empty() || alias.find('.') != std::string_view::npos) {

@@ -145,6 +145,11 @@ std::expected<SafeSQL, std::string> makeOrderExpr(std::string_view identifier, b
 std::expected<SafeSQL, std::string> makeTextOrderExpr(std::string_view identifier, bool ascending,
                                                       Nulls nulls = Nulls::kDatabaseDefault);
 
+// "row_number() OVER (ORDER BY <order>) - 1 AS <quoted alias>": each row's
+// place, from 0, in that order. Refused when `order` is empty.
+std::expected<SafeSQL, std::string> makeRowNumber(const std::vector<SafeSQL>& order,
+                                                  std::string_view alias);
+
 // Quotes `alias` as one name: refused with "Illegal alias: <alias>" when it
 // is empty or holds a ".", a double quote or a NUL byte.
 std::expected<std::string, std::string> escapeAlias(std::string_view alias);

@@ -12,6 +12,7 @@
 #include "views/sheet.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/text.h"
 #include "views/html.h"
@@ -450,9 +451,79 @@ void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell
   out += "</span><span class=\"has-text-danger hide\"></span></form></td>";
 }
 
+namespace {
+
+// The new-row form's field for `col` of `table`, dressed by type as the
+// grid's cells are once reached (cells.js): a checkbox (index.js keeps its
+// hidden field), the browser's date and time fields, a select of an enum's
+// labels. Its placeholder says what an empty field means: the column's
+// default, or that the column needs a value; a column a join fills from its
+// row says so on hover.
+void newRowField(std::string& out, std::string_view table, const Column& col, bool filledByJoin) {
+  auto name = [&] {
+    out += " name=\"";
+    appendEscaped(out, columnFieldName("column-", table, col.name));
+    out += '"';
+  };
+  const bool required = col.required() && !filledByJoin;
+  // A checkbox shows no placeholder: its title says it.
+  auto marks = [&](bool box = false) {
+    if (filledByJoin) {
+      out += " title=\"Filled in from the row it refers to, when the new row has one\"";
+    } else if (required) {
+      out += box ? " aria-required=\"true\" title=\"required: click for true, again for false\""
+                 : " aria-required=\"true\" placeholder=\"required\"";
+    } else if (col.hasDefault) {
+      out += box ? " title=\"default unless clicked\"" : " placeholder=\"default\"";
+    }
+  };
+  out += required ? "<td style=\"border-bottom: none\" class=\"is-required\">"
+                  : "<td style=\"border-bottom: none\">";
+  if (!col.enumLabels.empty()) {
+    out += "<select";
+    name();
+    marks();
+    out += "><option value=\"\">";
+    out += required ? "(required)" : col.hasDefault ? "(default)" : "";
+    out += "</option>";
+    for (const auto& label : col.enumLabels) {
+      out += "<option>";
+      appendEscaped(out, label);
+      out += "</option>";
+    }
+    out += "</select></td>";
+    return;
+  }
+  if (col.dataType == "boolean") {
+    // Neither true nor false until clicked: an untouched box gives no value.
+    out += "<input type=\"checkbox\" class=\"new-row-check\"";
+    marks(/*box=*/true);
+    out += "><input type=\"hidden\"";
+    name();
+    out += " value=\"\"></td>";
+    return;
+  }
+  out += "<input";
+  name();
+  if (col.dataType == "date") {
+    out += " type=\"date\"";
+  } else if (col.dataType == "time without time zone") {
+    out += " type=\"time\" step=\"1\"";
+  } else if (col.dataType.starts_with("timestamp")) {
+    out += " type=\"datetime-local\" step=\"1\"";
+  } else if (isNumber(col)) {
+    out += " inputmode=\"decimal\" class=\"is-number\"";
+  }
+  marks();
+  out += "></td>";
+}
+
+}  // namespace
+
 void newRow(std::string& out, const std::vector<std::string>& tableNames,
             std::string_view tableName, const std::vector<std::vector<Column>>& cols,
-            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex) {
+            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex,
+            const std::set<std::string>& filledByJoins) {
   out += "<tr id=\"new-row\">";
   const size_t numGroups = std::min(cols.size(), tableNames.size());
   for (size_t k = 0; k < numGroups; ++k) {
@@ -469,9 +540,7 @@ void newRow(std::string& out, const std::vector<std::string>& tableNames,
         appendEscaped(out, cell.value);
         out += "</span></td>";
       } else {
-        out += "<td style=\"border-bottom: none\"><input name=\"";
-        appendEscaped(out, columnFieldName("column-", table, cols[k][j].name));
-        out += "\"></td>";
+        newRowField(out, table, cols[k][j], filledByJoins.contains(table + " " + cols[k][j].name));
       }
     }
   }
@@ -484,8 +553,10 @@ void newRow(std::string& out, const std::vector<std::string>& tableNames,
   html::appendInt(out, rowIndex);
   out += "&#34;] [data-table=&#34;";
   appendEscaped(out, tableName);
+  // Enter in a field adds the row, Esc or Cancel gives it up (index.js).
   out +=
       "&#34;][name^=pk-]\" hx-target-400=\"#new-row-err\" class=\"button is-light\">Add</button>"
+      "<button class=\"button is-white new-row-cancel\" type=\"button\">Cancel</button>"
       "<span id=\"new-row-err\"></span></div></td></tr>";
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,19 @@ void tableCell(std::string& out, std::string_view tableName, const Column& col, 
 void extraCell(std::string& out, int64_t colId, int64_t j, const SheetCell& cell);
 
 // The new-row form: a row of cells, one per column of `cols`, and a row with
-// the "Add" button. `tableNames` names the groups of `cols`. The columns of
-// the group named `tableName` show `cells` (one per column of that group) as
-// text when `cells` is non-empty; a read-only column gets an empty cell;
-// every other column is an input named "column-<table> <column>". "Add" also sends the key fields
-// of `tableName` in grid row `rowIndex`.
+// the "Add" and "Cancel" buttons. `tableNames` names the groups of `cols`.
+// The columns of the group named `tableName` show `cells` (one per column of
+// that group) as text when `cells` is non-empty; a read-only column gets an
+// empty cell; every other column is a field named "column-<table> <column>",
+// dressed by the column's type (a checkbox with a hidden field for a
+// boolean, date and time fields, a select of an enum's labels) and marked
+// "required" when a row needs its value, "default" when the database fills
+// it in. A column named in `filledByJoins` ("<table> <column>") takes the
+// key of the row it refers to, so it is never marked required. "Add" also
+// sends the key fields of `tableName` in grid row `rowIndex`.
 void newRow(std::string& out, const std::vector<std::string>& tableNames,
             std::string_view tableName, const std::vector<std::vector<Column>>& cols,
-            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex);
+            int64_t numCols, const std::vector<Cell>& cells, int64_t rowIndex,
+            const std::set<std::string>& filledByJoins = {});
 
 }  // namespace dbsheet::views

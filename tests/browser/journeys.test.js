@@ -421,6 +421,12 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   await H.shot(page, 'new row form');
   assert.equal(await add(), 200);
   assert.equal(await page.locator('#new-row').count(), 0, 'the form is gone with the new grid');
+  // The grid says where the row went, marks it and brings it into view.
+  assert.match(await page.locator('#sheet-message').textContent(), /^The new row was added: it is row \d+ of the sheet\.$/);
+  assert.ok(await page.locator('#sheet-message').isVisible(), 'the message is in view');
+  const added = page.locator('#table tbody > tr.body-row.is-added');
+  assert.equal(await added.count(), 1, 'the added row is marked');
+  assert.ok(await added.isVisible(), 'the added row is in view');
   assert.equal(count('test.customers'), customersBefore + 1);
   assert.equal(count('test.orders'), ordersBefore + 1);
   assert.deepEqual(
@@ -459,21 +465,53 @@ journey('4. inserting rows: a new order with a new customer, an order for a clic
   ]);
   assert.equal(count('test.customers'), customersBefore + 1, 'no customer was added');
 
-  // A refused row: the message appears in the form, nothing is kept, not
-  // even the customer inserted before the refused order.
+  // One form at a time: Insert > Row again while the form holds input
+  // keeps that form and its input, and says why. Cancel closes it.
+  await S.menu(page, 'Insert', 'Row', '/new-row');
+  await formField(ORDERS, 'status').fill('j4 kept');
+  await (await S.menuItem(page, 'Insert', 'Row')).click();
+  await S.awayFromMenus(page);
+  await S.until('the refusal of a second form', async () =>
+    /A new row is being filled in already/.test(await page.locator('#sheet-message').textContent())
+  );
+  assert.equal(await page.locator('#new-row').count(), 1, 'one form');
+  assert.equal(await formField(ORDERS, 'status').inputValue(), 'j4 kept', 'its input kept');
+  await page.locator('#new-row-err-container .new-row-cancel').click();
+  assert.equal(await page.locator('#new-row, #new-row-err-container').count(), 0, 'Cancel closes the form');
+  // An empty form is replaced by the next; Esc closes it.
+  await S.menu(page, 'Insert', 'Row', '/new-row');
+  await S.menu(page, 'Insert', 'Row', '/new-row');
+  assert.equal(await page.locator('#new-row').count(), 1, 'still one form');
+  await formField(ORDERS, 'total').press('Escape');
+  assert.equal(await page.locator('#new-row').count(), 0, 'Esc closes an empty form');
+
+  // A refused row: the message appears in the form in plain words, the
+  // field refused marked; nothing is kept, not even the customer inserted
+  // before the refused order. Enter in a field adds.
   await S.menu(page, 'Insert', 'Row', '/new-row');
   await formField(ORDERS, 'total').fill('not-a-number');
   await formField(ORDERS, 'status').fill('j4 refused');
   await formField(CUSTOMERS, 'name').fill('Rollback');
-  assert.equal(await add(400), 400);
+  assert.equal(await H.htmx(page, '/add-row', () => formField(CUSTOMERS, 'name').press('Enter'), 400), 400);
   const err = page.locator('#new-row-err');
   await S.until('the error message', async () => (await err.textContent()).trim() !== '');
-  assert.match(await err.textContent(), /numeric/i);
+  assert.equal((await err.textContent()).trim(), 'total must be a number');
+  assert.match(await err.locator('.has-text-danger').getAttribute('title'), /numeric/i, "the database's words on hover");
   await H.shot(page, 'refused new row');
   assert.ok(await err.locator('.has-text-danger').isVisible(), 'the message is shown in red');
+  assert.match(await formField(ORDERS, 'total').getAttribute('class'), /\bis-danger\b/, 'the refused field is marked');
   assert.equal(await formField(ORDERS, 'total').inputValue(), 'not-a-number', 'typed values stay');
   assert.equal(count('test.orders'), ordersBefore + 2);
   assert.equal(H.sqlValue(`SELECT count(*) FROM test.customers WHERE name = 'Rollback'`), '0');
+  // Esc on a form with input asks first; declined, the form stays.
+  let asked = null;
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.dismiss();
+  });
+  await formField(ORDERS, 'total').press('Escape');
+  assert.match(asked || '', /^Give up the new row/);
+  assert.equal(await formField(ORDERS, 'status').inputValue(), 'j4 refused', 'kept when declined');
   H.assertNoProblems(page, ['HTTP 400: POST /add-row']);
 });
 

@@ -51,9 +51,24 @@ void createGeneratedTable() {
   column("INSERT INTO gen.t (qty) VALUES (1)");
 }
 
+// A table with a rule for most kinds of value a new row can break.
+void createRefusingTable() {
+  column("DROP SCHEMA IF EXISTS nrw CASCADE");
+  column("CREATE SCHEMA nrw");
+  column("CREATE TYPE nrw.mood AS ENUM ('glum', 'fine')");
+  column("CREATE TABLE nrw.parent (id INT PRIMARY KEY)");
+  column("INSERT INTO nrw.parent VALUES (1)");
+  column(
+      "CREATE TABLE nrw.p (id SERIAL PRIMARY KEY, name TEXT NOT NULL, qty INT, code VARCHAR(3),"
+      " mood nrw.mood, price NUMERIC(4,1) CONSTRAINT positive CHECK (price > 0),"
+      " ref INT REFERENCES nrw.parent, email TEXT UNIQUE)");
+  column("INSERT INTO nrw.p (name, email) VALUES ('first', 'a@b')");
+}
+
 Server& server() {
   // The server reads the catalog at start-up, so the fixture comes first.
-  static bool fixture = (createCycleTables(), createDeferredTables(), createGeneratedTable(), true);
+  static bool fixture = (createCycleTables(), createDeferredTables(), createGeneratedTable(),
+                         createRefusingTable(), true);
   (void)fixture;
   // The test reads the statement-by-statement lines.
   static Server s({"--create-example-tables"}, {{"DBSHEET_LOG_LEVEL", "debug"}});
@@ -362,7 +377,7 @@ TEST(NewRow, FromTheToolbarEveryColumnIsAnInput) {
   EXPECT_EQ(r.body.rfind("<tr id=\"new-row\">", 0), 0u);
   for (const char* name : {"column-test.orders id", "column-test.orders customer_id",
                            "column-test.customers id", "column-test.customers name"}) {
-    EXPECT_TRUE(contains(r.body, std::string("<input name=\"") + name + "\">")) << name;
+    EXPECT_TRUE(contains(r.body, std::string("<input name=\"") + name + "\"")) << name;
   }
   EXPECT_EQ(occurrences(r.body, "<input "), 6u);
   EXPECT_TRUE(contains(r.body, "<td colspan=\"6\""));
@@ -437,7 +452,7 @@ TEST(NewRow, ColumnsTheDatabaseGeneratesTakeNoValue) {
   std::string sheet = std::to_string(server().createSheet("gen.t"));
   auto form = server().get("/new-row", {{"sheet_id", sheet}});
   ASSERT_EQ(form.status, 200) << form.body;
-  EXPECT_TRUE(contains(form.body, "<input name=\"column-gen.t qty\">")) << form.body;
+  EXPECT_TRUE(contains(form.body, "<input name=\"column-gen.t qty\"")) << form.body;
   EXPECT_EQ(occurrences(form.body, "<input "), 1u) << form.body;
 
   auto added = server().post("/add-row", {{"sheet_id", sheet}, {"column-gen.t qty", "21"}});
@@ -483,15 +498,21 @@ TEST(AddRow, StartedFromAnExistingCustomer) {
   EXPECT_EQ(count("test.customers"), customers);
 }
 
-TEST(AddRow, EmptyFieldsInsertNothing) {
+// Regression: Add on an empty form answered 200, inserted nothing and said
+// nothing.
+TEST(AddRow, AnEmptyRowIsRefusedInWords) {
   std::string sheet = ordersWithCustomers();
   std::string orders = count("test.orders"), customers = count("test.customers");
   for (const Fields& typed :
-       {Fields{}, Fields{{"column-test.orders status", ""}, {"column-test.customers name", ""}}}) {
+       {Fields{}, Fields{{"column-test.orders status", ""}, {"column-test.customers name", ""}},
+        Fields{{"pk-test.customers id", "3"}, {"column-test.orders status", ""}}}) {
     Fields fields = {{"sheet_id", sheet}};
     fields.insert(fields.end(), typed.begin(), typed.end());
     auto r = server().post("/add-row", fields);
-    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body,
+              "<span class=\"has-text-danger\">The new row is empty: type a value into one of its "
+              "fields first.</span>");
   }
   EXPECT_EQ(count("test.orders"), orders);
   EXPECT_EQ(count("test.customers"), customers);
@@ -523,9 +544,127 @@ TEST(AddRow, AFailingRowLeavesNothingBehind) {
     fields.insert(fields.end(), c.order.begin(), c.order.end());
     auto r = server().post("/add-row", fields);
     EXPECT_EQ(r.status, 400) << c.ghost;
-    EXPECT_EQ(r.body.rfind("<span class=\"has-text-danger\">", 0), 0u) << c.ghost;
+    EXPECT_EQ(r.body.rfind("<span class=\"has-text-danger\"", 0), 0u) << c.ghost;
     EXPECT_TRUE(contains(r.body, c.message)) << c.ghost << ": " << r.body;
     EXPECT_EQ(count("test.customers WHERE name = '" + std::string(c.ghost) + "'"), "0") << c.ghost;
+  }
+}
+
+// Regression: a refused new row showed the database's raw text, where a
+// refused cell edit says the same in plain words. The words come from the
+// column PostgreSQL names, the constraint's column, or the value it could
+// not read; its own text is the title, and the field to mend is named.
+TEST(AddRow, RefusalsInTheWordsOfACellEdit) {
+  std::string sheet = std::to_string(server().createSheet("nrw.p"));
+  struct Case {
+    Fields typed;
+    const char* plain;
+    const char* field;
+    const char* sqlstate;
+  };
+  const std::array cases = {
+      Case{{{"qty", "1"}}, "name cannot be empty", "name", "23502"},
+      Case{{{"name", "x"}, {"qty", "abc"}}, "qty must be a whole number", "qty", "22P02"},
+      Case{{{"name", "x"}, {"code", "abcd"}}, "the text is too long for code", "code", "22001"},
+      Case{{{"name", "x"}, {"mood", "sad"}},
+           "mood must be one of its listed values",
+           "mood",
+           "22P02"},
+      Case{{{"name", "x"}, {"price", "-1"}},
+           "&#34;-1&#34; is not allowed in price",
+           "price",
+           "23514"},
+      Case{{{"name", "x"}, {"price", "12345"}},
+           "&#34;12345&#34; is out of range for price",
+           "price",
+           "22003"},
+      Case{{{"name", "x"}, {"ref", "99"}}, "ref 99 does not exist in nrw.parent", "ref", "23503"},
+      Case{
+          {{"name", "x"}, {"email", "a@b"}}, "another row already has email a@b", "email", "23505"},
+  };
+  const std::string rows = count("nrw.p");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    Fields fields = {{"sheet_id", sheet}};
+    for (const auto& [col, value] : c.typed) fields.emplace_back("column-nrw.p " + col, value);
+    auto r = server().post("/add-row", fields);
+    EXPECT_EQ(r.status, 400);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.body, m,
+        std::regex(
+            R"re(<span class="has-text-danger" title="([^"]*)" data-field="([^"]*)">([^<]*)</span>)re")))
+        << r.body;
+    EXPECT_NE(m[1].str().find("(SQLSTATE " + std::string(c.sqlstate) + ")"), std::string::npos)
+        << m[1];
+    EXPECT_EQ(m[2].str(), "column-nrw.p " + std::string(c.field));
+    EXPECT_EQ(m[3].str(), c.plain);
+  }
+  EXPECT_EQ(count("nrw.p"), rows);
+}
+
+// Regression: an added row showed nowhere the user looked (it went to the
+// last page, unannounced). The grid comes back at the page holding it, the
+// row marked, with words saying where it went; a row the sheet does not
+// show is said to be added all the same.
+TEST(AddRow, TheAnswerShowsWhereTheNewRowWent) {
+  struct Case {
+    const char* what;
+    std::string sheet;
+    Fields typed;
+    const char* said;
+    const char* offset;  // of the page answered; null: the one asked for
+  };
+  const std::string people = std::to_string(server().createSheet("nrw.p"));
+  const std::string filtered = std::to_string(server().createSheet("nrw.p"));
+  column(
+      "INSERT INTO gridmeta.column_prefs (sheet_id, tablename, columnname, hide, editable, index, "
+      "sorton, ascending, filter) VALUES ($1, 'nrw.p', 'name', false, false, 0, false, false, "
+      "'first')",
+      {filtered});
+  const std::string orders = ordersWithCustomers();
+  const int64_t before = std::stoll(count("nrw.p"));
+  const std::array cases = {
+      Case{"on a later page",
+           people,
+           {{"column-nrw.p name", "placed"}},
+           "The new row was added: it is row %N of the sheet.",
+           "%P"},
+      Case{"left out by a filter",
+           filtered,
+           {{"column-nrw.p name", "hidden"}},
+           "The new row was added, but the sheet&#39;s filters leave it out, so it does not show "
+           "here.",
+           nullptr},
+      Case{"only a joined table's row",
+           orders,
+           {{"column-test.customers name", "Loner"}},
+           "A row was added to test.customers. This sheet lists the rows of test.orders, so it "
+           "shows the new one once a row of test.orders refers to it.",
+           nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fields fields = {{"sheet_id", c.sheet}, {"limit", "1"}, {"offset", "0"}};
+    fields.insert(fields.end(), c.typed.begin(), c.typed.end());
+    auto r = server().post("/add-row", fields);
+    ASSERT_EQ(r.status, 200) << r.body;
+    // Row n (from 0) of one-row pages is on the page starting at n.
+    const std::string n = std::to_string(before);
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("%N"); at != std::string::npos; at = text.find("%N"))
+        text.replace(at, 2, std::to_string(before + 1));
+      for (auto at = text.find("%P"); at != std::string::npos; at = text.find("%P"))
+        text.replace(at, 2, n);
+      return text;
+    };
+    const std::string mark = c.offset ? " data-row=\"0\"" : "";
+    EXPECT_TRUE(contains(
+        r.body, "<caption class=\"sheet-said\" hidden" + mark + ">" + fill(c.said) + "</caption>"))
+        << r.body;
+    EXPECT_TRUE(contains(r.body, "data-offset=\"" + (c.offset ? fill(c.offset) : "0") + "\""))
+        << r.body;
+    if (c.offset) EXPECT_TRUE(contains(r.body, "<span>placed</span>")) << r.body;
   }
 }
 

@@ -10,10 +10,17 @@ using testing::col;
 using testing::null;
 using testing::val;
 
+// A column a new row may leave empty (col() makes NOT NULL ones).
+Column optional(std::string name, bool isPrimaryKey = false) {
+  Column c = col(std::move(name), isPrimaryKey);
+  c.isNullable = true;
+  return c;
+}
+
 const std::vector<std::string> kTables = {"test.orders", "test.customers"};
 const std::vector<std::vector<Column>> kCols = {
-    {col("id", true), col("note")},
-    {col("id", true), col("name")},
+    {optional("id", true), optional("note")},
+    {optional("id", true), optional("name")},
 };
 
 std::string input(std::string_view name) {
@@ -39,6 +46,7 @@ std::string form(std::string_view cells, std::string_view numCols, std::string_v
   s += "&#34;] [data-table=&#34;";
   s += table;
   s += R"(&#34;][name^=pk-]" hx-target-400="#new-row-err" class="button is-light">Add</button>)"
+       R"(<button class="button is-white new-row-cancel" type="button">Cancel</button>)"
        R"(<span id="new-row-err"></span></div></td></tr>)";
   return s;
 }
@@ -106,8 +114,60 @@ TEST(NewRowTest, AllColumnsHidden) {
 
 TEST(NewRowTest, NamesAreEscapedInFieldNamesAndSelector) {
   std::string out;
-  newRow(out, {R"(s.t"q)"}, R"(s.t"q)", {{col("a<b")}}, 1, {}, 0);
+  newRow(out, {R"(s.t"q)"}, R"(s.t"q)", {{optional("a<b")}}, 1, {}, 0);
   EXPECT_EQ(out, form(input("column-s.t&#34;q a&lt;b"), "1", "0", "s.t&#34;q"));
+}
+
+// The form's fields are dressed by type as the grid's cells are, and say
+// what an empty field means: every field was plain text, and nothing showed
+// which needed a value.
+TEST(NewRowTest, FieldsByTypeAndWhatAnEmptyOneMeans) {
+  auto typed = [](std::string name, std::string dataType, bool nullable = true) {
+    Column c = col(std::move(name));
+    c.dataType = std::move(dataType);
+    c.isNullable = nullable;
+    return c;
+  };
+  Column serial = typed("id", "integer", false);
+  serial.isPrimaryKey = true;
+  serial.hasDefault = true;
+  Column mood = typed("mood", "USER-DEFINED");
+  mood.enumLabels = {"glum", "a<b"};
+  struct Case {
+    Column column;
+    std::string want;
+  };
+  const std::string td = R"(<td style="border-bottom: none">)";
+  const std::string required = R"(<td style="border-bottom: none" class="is-required">)";
+  const Case cases[] = {
+      {typed("note", "text"), td + R"(<input name="column-s.t note"></td>)"},
+      {typed("name", "text", false),
+       required +
+           R"(<input name="column-s.t name" aria-required="true" placeholder="required"></td>)"},
+      {serial,
+       td +
+           R"(<input name="column-s.t id" inputmode="decimal" class="is-number" placeholder="default"></td>)"},
+      {typed("born", "date"), td + R"(<input name="column-s.t born" type="date"></td>)"},
+      {typed("wake", "time without time zone"),
+       td + R"(<input name="column-s.t wake" type="time" step="1"></td>)"},
+      {typed("at", "timestamp with time zone"),
+       td + R"(<input name="column-s.t at" type="datetime-local" step="1"></td>)"},
+      {typed("ok", "boolean", false),
+       required + R"(<input type="checkbox" class="new-row-check" aria-required="true" )"
+                  R"(title="required: click for true, again for false">)"
+                  R"(<input type="hidden" name="column-s.t ok" value=""></td>)"},
+      {mood, td + R"(<select name="column-s.t mood"><option value=""></option>)"
+                  R"(<option>glum</option><option>a&lt;b</option></select></td>)"},
+      // Filled in from the row it refers to: not required, and says so.
+      {typed("customer_id", "integer", false),
+       td + R"(<input name="column-s.t customer_id" inputmode="decimal" class="is-number" )"
+            R"(title="Filled in from the row it refers to, when the new row has one"></td>)"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    newRow(out, {"s.t"}, "", {{c.column}}, 1, {}, 0, {"s.t customer_id"});
+    EXPECT_EQ(out.substr(0, out.find("</tr>")), R"(<tr id="new-row">)" + c.want) << c.column.name;
+  }
 }
 
 }  // namespace

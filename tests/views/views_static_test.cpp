@@ -60,8 +60,8 @@ TEST(StaticTest, EveryClassOfTheMarkupHasARule) {
   const std::set<std::string> bulma = {
       "box",           "button",        "delete",           "dropdown",        "dropdown-content",
       "dropdown-item", "dropdown-menu", "dropdown-trigger", "has-text-danger", "is-active",
-      "is-danger",     "is-hoverable",  "is-light",         "is-primary",      "modal",
-      "modal-close",   "modal-content", "select",
+      "is-danger",     "is-hoverable",  "is-light",         "is-primary",      "is-small",
+      "is-white",      "modal",         "modal-close",      "modal-content",   "select",
   };
   const std::string css = readFile(repoRoot() / "static/index.css");
   ASSERT_FALSE(css.empty()) << "cannot read static/index.css under " << repoRoot();
