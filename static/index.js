@@ -13,6 +13,8 @@
 //   - saying what an action did or why it failed in the message bar
 //     (#sheet-message, in view whatever the grid's scroll), where nothing
 //     nearer the control says it;
+//   - asking before a gesture that destroys work: deleting an extra column,
+//     a fill-down over filled cells;
 //   - the new-row form: one at a time, Enter adds, Esc and Cancel close it,
 //     a checkbox for a yes/no column, the form and what it added in view;
 //   - Share, which copies the sheet's address;
@@ -234,6 +236,72 @@ var shiftPressed = false;
 
   document.addEventListener('htmx:targetError', function (event) {
     if (byUser(event.detail.elt)) say(plain('This cannot be done on this page: reload it and try again.'));
+  });
+
+  // --- Gestures that destroy work ---------------------------------------------
+
+  // The stored formula of an extra cell (its field's text), and where it is.
+  function extraCellOf(form) {
+    var td = form.closest('td');
+    var field = form.querySelector('.extra-cell-formula');
+    var place = JSON.parse(form.getAttribute('hx-vals') || '{}');
+    return td && field ? { td: td, formula: field.value, j: place.j } : null;
+  }
+
+  function extraColumnName(cellIndex) {
+    var row = document.getElementById('header-row');
+    var th = row && row.cells[cellIndex];
+    var name = th && th.querySelector('input[name=col_name]');
+    return name ? name.value : '';
+  }
+
+  // What a fill-down from `form` would overwrite: the cells below it on the
+  // page (the fill stops at the page's end) whose formulas it replaces.
+  function fillQuestion(form) {
+    var cell = extraCellOf(form);
+    if (!cell) return true;
+    var name = extraColumnName(cell.td.cellIndex);
+    if (cell.formula === '') {
+      say(plain('Nothing to fill down: ' + name + (cell.j + 1) + ' holds no formula. Ctrl+click a cell with a formula to copy it to the cells below.'));
+      return null;
+    }
+    var replaced = 0;
+    var last = cell.j;
+    for (var tr = cell.td.parentElement.nextElementSibling; tr; tr = tr.nextElementSibling) {
+      if (!tr.classList.contains('body-row')) continue;
+      var below = tr.cells[cell.td.cellIndex];
+      var other = below && below.querySelector('form.extra-cell');
+      var them = other && extraCellOf(other);
+      if (!them) continue;
+      last = them.j;
+      if (them.formula !== '') replaced++;
+    }
+    if (last === cell.j) {
+      say(plain('Nothing to fill down: ' + name + (cell.j + 1) + ' is the last row of this page.'));
+      return null;
+    }
+    if (replaced === 0) return true;
+    return (
+      'Fill ' + cell.formula + ' down from ' + name + (cell.j + 1) + ' to ' + name + (last + 1) + '? This replaces what ' +
+      (replaced === 1 ? '1 cell below holds' : replaced + ' cells below hold') + ', and cannot be undone.'
+    );
+  }
+
+  document.addEventListener('htmx:confirm', function (event) {
+    var path = event.detail.path;
+    var question;
+    if (path === '/fill-column-down') {
+      question = fillQuestion(event.detail.elt);
+      if (question === true) return;
+    } else if (path === '/delete-column') {
+      var th = event.detail.elt.closest('th');
+      question =
+        'Delete the column ' + (th ? extraColumnName(th.cellIndex) : '') + ' and the formulas in it? This cannot be undone.';
+    } else {
+      return;
+    }
+    event.preventDefault();
+    if (question && window.confirm(question)) event.detail.issueRequest(true);
   });
 
   // --- The new-row form -------------------------------------------------------

@@ -406,15 +406,21 @@ void sortIcon(std::string& out, bool ascending) {
 void extraColHeader(std::string& out, int64_t id, std::string_view name) {
   out += "<th data-col-id=\"";
   html::appendInt(out, id);
-  out += "\" hx-post=\"/delete-column\" hx-vals=\"{&#34;col_id&#34;:";
-  html::appendInt(out, id);
-  out +=
-      "}\" hx-trigger=\"click[shiftKey]\"><div class=\"flex\">"
-      "<input name=\"col_name\" hx-vals=\"{&#34;col_id&#34;:";
+  out += "\"><div class=\"flex\"><input name=\"col_name\" hx-vals=\"{&#34;col_id&#34;:";
   html::appendInt(out, id);
   out += "}\" value=\"";
   appendEscaped(out, name);
-  out += "\" hx-post=\"/rename-column\" hx-swap=\"none\"></div></th>";
+  // A button of its own deletes the column, after asking: a Shift+click on
+  // the header deleted it at once, and Shift+click is how a selection of
+  // the name's text grows. index.js asks (htmx:confirm), naming the column
+  // as it is named now; an hx-confirm here would ask a second time.
+  out +=
+      "\" hx-post=\"/rename-column\" hx-swap=\"none\"><button class=\"delete is-small "
+      "extra-col-delete\" hx-post=\"/delete-column\" hx-vals=\"{&#34;col_id&#34;:";
+  html::appendInt(out, id);
+  out +=
+      "}\" aria-label=\"Delete this column\" title=\"Delete this column and its formulas\">"
+      "</button></div></th>";
 }
 
 void tableCell(std::string& out, std::string_view tableName, const Column& col, int64_t row,

@@ -51,7 +51,7 @@ void colHeader(std::string& out, std::string_view tableName, const Column& col, 
 void sortIcon(std::string& out, bool ascending);
 
 // The header cell of the extra column with id `id`: its name field renames
-// it, a Shift-click deletes it.
+// it, its delete button deletes it, once confirmed.
 void extraColHeader(std::string& out, int64_t id, std::string_view name);
 
 // The control inside a database cell of row `row`. A key column gets a div

@@ -586,6 +586,33 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     Array.from({ length: rowsShown }, (_, k) => [String(k), `=total${k + 1}*2`])
   );
 
+  // A fill-down that would replace formulas asks first: declined, nothing
+  // is sent; accepted, the fill goes through.
+  const requests = () => page.evaluate(() => window.__htmxLog.length);
+  const ctrlClick = (row, col) => extraCell(row, col).locator('.extra-cell').click({ modifiers: ['Control'] });
+  let asked = null;
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.dismiss();
+  });
+  let before = await requests();
+  await ctrlClick(0, colA);
+  await S.until('the fill-down question', async () => asked !== null);
+  assert.match(asked, new RegExp(`^Fill =total1\\*2 down from A1 to A${rowsShown}\\? This replaces what ${rowsShown - 1} cells below hold`));
+  await page.waitForTimeout(200);
+  assert.equal(await requests(), before, 'declined: nothing sent');
+  page.once('dialog', (dialog) => dialog.accept());
+  await H.htmx(page, '/fill-column-down', () => ctrlClick(0, colA));
+
+  // Regression: a Ctrl+click on an empty cell filled the emptiness down,
+  // wiping the cells below. It sends nothing and says why.
+  before = await requests();
+  await ctrlClick(0, S.colIndex(grid, 'spreadsheet', 'B'));
+  await S.until('the message', async () => /^Nothing to fill down: B1 holds no formula/.test(await page.locator('#sheet-message').textContent()));
+  await page.waitForTimeout(200);
+  assert.equal(await requests(), before, 'an empty cell fills nothing');
+  assert.equal(stored().filter((row) => row[1] === 'A').length, rowsShown, 'the formulas below stay');
+
   // Escape in a formula field gives up the edit: nothing is sent, the
   // stored formula is back and the cell stays selected; leaving it shows
   // its value.
@@ -628,8 +655,26 @@ journey('5. extra columns: formulas, a refused formula, fill-down, rename, delet
     ['A', 'Plus']
   );
 
-  // Shift-click on the header deletes the column; A keeps its cells.
-  await H.htmx(page, '/delete-column', () => S.header(page, colB).click({ modifiers: ['Shift'] }));
+  // Regression: a Shift+click on the header deleted the column at once. It
+  // deletes nothing now; the column's delete button asks first, naming it.
+  before = await requests();
+  await S.header(page, colB).click({ modifiers: ['Shift'] });
+  await page.waitForTimeout(200);
+  assert.equal(await requests(), before, 'a Shift+click sends nothing');
+  const deleteB = S.header(page, colB).locator('button.extra-col-delete');
+  asked = null;
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.dismiss();
+  });
+  await deleteB.click();
+  await S.until('the delete question', async () => asked !== null);
+  assert.equal(asked, 'Delete the column Plus and the formulas in it? This cannot be undone.');
+  await page.waitForTimeout(200);
+  assert.equal(await requests(), before, 'declined: nothing sent');
+  // Accepted, the column goes; A keeps its cells.
+  page.once('dialog', (dialog) => dialog.accept());
+  await H.htmx(page, '/delete-column', () => deleteB.click());
   grid = await S.readGrid(page);
   assert.deepEqual(
     grid.headers.filter((h) => h.extra).map((h) => h.name),

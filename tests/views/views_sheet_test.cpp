@@ -161,11 +161,16 @@ TEST(SortIconTest, Arrows) {
   EXPECT_EQ(down, R"(<img src="/static/icons/arrow_downward_FILL0_wght400_GRAD0_opsz24.svg">)");
 }
 
+// A button of its own deletes the column, after asking: a Shift+click on
+// the header, name field included, deleted it at once.
 TEST(ExtraColHeaderTest, Golden) {
   EXPECT_EQ(
       renderExtraColHeader(2, R"(Tax & "fees")"),
-      R"(<th data-col-id="2" hx-post="/delete-column" hx-vals="{&#34;col_id&#34;:2}" hx-trigger="click[shiftKey]">)"
-      R"(<div class="flex"><input name="col_name" hx-vals="{&#34;col_id&#34;:2}" value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none"></div></th>)");
+      R"(<th data-col-id="2"><div class="flex"><input name="col_name" hx-vals="{&#34;col_id&#34;:2}" )"
+      R"(value="Tax &amp; &#34;fees&#34;" hx-post="/rename-column" hx-swap="none">)"
+      R"(<button class="delete is-small extra-col-delete" hx-post="/delete-column" )"
+      R"(hx-vals="{&#34;col_id&#34;:2}" aria-label="Delete this column" )"
+      R"(title="Delete this column and its formulas"></button></div></th>)");
 }
 
 TEST(TableCellTest, KeyCellOpensNewRowFormGolden) {
