@@ -86,6 +86,9 @@ void handleSetExtraCell(Sheet& sheet, int64_t limit, Response& res, const Reques
 void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Request& req) {
   auto at = formulaAndPage(sheet, limit, req);
   if (!at) return writeError(res, at.error());
+  // Filling the emptiness of a cell down would only wipe the cells below
+  // (a Ctrl+click on an empty cell did).
+  if (at->text.empty()) return writeError(res, "Nothing to fill down: the cell holds no formula.");
   if (auto done = fillColumnDown(sheet, at->col, at->j, at->text);
       !done && done.error() == kChangedMeanwhile) {
     return writeError(res, done.error());

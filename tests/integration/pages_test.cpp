@@ -432,6 +432,14 @@ TEST(Pages, FormulasAndEditsOnALaterPage) {
                     "ON k.id = c.sheetcol_id WHERE k.sheet_id = $1",
                     {s.id}),
             "6");  // row 1 and rows 11 to 15
+  // Regression: a fill-down from an empty cell wiped the cells below it.
+  r = s.post("/fill-column-down",
+             {{"col_id", col}, {"j", "10"}, {"formula", ""}, {"limit", "5"}, {"offset", "10"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "<span class=\"has-text-danger\">Nothing to fill down: the cell holds no "
+            "formula.</span>");
+  EXPECT_EQ(extraValue(s.page(10, 5).body, col, 14), "150");
 
   // Sorted the other way, row 11 of the sheet is id 15: references and
   // windows follow the grid's order.
