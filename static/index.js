@@ -220,10 +220,37 @@ var shiftPressed = false;
 
   // A failure that nothing nearer the control took up: the grid's fields,
   // the new-row form, the limit box and the editors show their own.
+  // A cell's value the server did not take (it failed, or did not answer)
+  // stays as typed, marked unsaved until a save of it goes through (the
+  // answer replaces the field). Before, it looked saved.
+  function markUnsaved(elt, why) {
+    if (!(elt instanceof HTMLInputElement) || elt.name !== 'value' || !elt.closest('#table td')) return false;
+    elt.classList.add('is-danger', 'is-unsaved');
+    elt.title = 'Not saved: ' + why;
+    // A select or date field stands in for the hidden input (cells.js).
+    var standIn = elt.closest('td').querySelector('.cell-select, .cell-when');
+    if (standIn) standIn.classList.add('is-danger');
+    return true;
+  }
+
+  // Typed back to what is stored, nothing is sent (keys.js) and nothing is
+  // left unsaved.
+  document.addEventListener('change', function (event) {
+    var elt = event.target;
+    if (!(elt instanceof HTMLInputElement) || !elt.classList.contains('is-unsaved') || elt.value !== elt.defaultValue) return;
+    elt.classList.remove('is-danger', 'is-unsaved');
+    elt.removeAttribute('title');
+    var standIn = elt.closest('td') && elt.closest('td').querySelector('.cell-select, .cell-when');
+    if (standIn) standIn.classList.remove('is-danger');
+  });
+
   document.addEventListener('htmx:responseError', function (event) {
     if (!byUser(event.detail.elt)) return;
     var xhr = event.detail.xhr;
     if (xhr.status === 401) return; // htmx follows HX-Redirect to the sign-in page
+    if (xhr.status >= 500 && markUnsaved(event.detail.elt, 'the server failed (error ' + xhr.status + ')')) {
+      return say(plain('The value typed was not saved: the server failed (error ' + xhr.status + '). The cell keeps it, marked; change it to try again.'));
+    }
     var type = xhr.getResponseHeader('Content-Type') || '';
     if (xhr.status < 500 && /^text\/html/.test(type) && xhr.responseText) return say(xhr.responseText);
     if (xhr.status < 500) return say(plain('This was refused: ' + (xhr.responseText || 'error ' + xhr.status).trim()));
@@ -231,7 +258,11 @@ var shiftPressed = false;
   });
 
   document.addEventListener('htmx:sendError', function (event) {
-    if (byUser(event.detail.elt)) say(plain('This could not be done: the server did not answer. Try again once it is running.'));
+    if (!byUser(event.detail.elt)) return;
+    if (markUnsaved(event.detail.elt, 'the server did not answer')) {
+      return say(plain('The value typed was not saved: the server did not answer. The cell keeps it, marked; change it to try again.'));
+    }
+    say(plain('This could not be done: the server did not answer. Try again once it is running.'));
   });
 
   document.addEventListener('htmx:targetError', function (event) {

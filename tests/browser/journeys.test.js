@@ -309,12 +309,12 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
     const r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
     return S.field(page, r, S.colIndex(grid, table, col));
   };
-  const edit = async (table, col, value, key = 'Tab') => {
+  const edit = async (table, col, value, key = 'Tab', expect = 200) => {
     const input = await field(table, col);
     // A click makes the cell's field.
     await input.click();
     await input.fill(value);
-    await H.htmx(page, '/set-cell', () => input.press(key));
+    await H.htmx(page, '/set-cell', () => input.press(key), expect);
     const after = await field(table, col);
     return {
       value: await after.inputValue(),
@@ -384,6 +384,23 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   assert.deepEqual(res, { value: '', cls: '', title: null });
   assert.equal(H.sqlValue(`SELECT status FROM test.orders WHERE id = ${order}`), null);
 
+  // Regression: a save the server failed (5xx) left the cell looking saved.
+  // It keeps what was typed, marked unsaved, and the message bar says so;
+  // the next save that goes through clears the mark.
+  await page.route('**/set-cell', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'failed' }));
+  res = await edit(ORDERS, 'total', '17.25', 'Tab', 500);
+  assert.equal(res.value, '17.25');
+  assert.match(res.cls, /\bis-unsaved\b/);
+  assert.match(res.title, /^Not saved: the server failed \(error 500\)/);
+  assert.match(await page.locator('#sheet-message').textContent(), /^The value typed was not saved: the server failed/);
+  assert.ok(await page.locator('#sheet-message').isVisible());
+  await page.unroute('**/set-cell');
+  assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), '16.50');
+  res = await edit(ORDERS, 'total', '17.50');
+  assert.deepEqual(res, { value: '17.50', cls: '', title: null });
+  res = await edit(ORDERS, 'total', '16.50');
+  assert.deepEqual(res, { value: '16.50', cls: '', title: null });
+
   await S.reload(page);
   grid = await S.readGrid(page);
   r = S.rowWhere(grid, ORDERS, 'id', order);
@@ -392,7 +409,7 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   assert.equal(grid.rows[r][S.colIndex(grid, ORDERS, 'status')], '');
   const statusCell = S.cell(page, grid.dataRows[r], S.colIndex(grid, ORDERS, 'status'));
   assert.match((await statusCell.getAttribute('class')) || '', /\bis-null\b/);
-  H.assertNoProblems(page);
+  H.assertNoProblems(page, [], ['HTTP 500: POST /set-cell']);
 });
 
 // ---------------------------------------------------------------------------
