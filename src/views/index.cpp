@@ -105,10 +105,13 @@ void startPanel(std::string& out, const std::vector<SheetSummary>& sheets, int64
       "<h1 class=\"title is-5\">No sheet is open</h1>"
       "<p>A sheet shows a table of this database as a grid that you can sort, filter and "
       "edit, with further tables joined to it through their foreign keys and columns of "
-      "formulas of your own.</p><p><button class=\"button is-primary\" hx-get=\"/modal\" "
-      "hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\">New sheet</button> "
-      "then choose its table and press Ok (<strong>Open &gt; + New</strong> in the toolbar "
-      "does the same).</p>";
+      "formulas of your own.</p>"
+      // The button on a line of its own: beside the text it wrapped it
+      // around itself.
+      "<p class=\"buttons\"><button class=\"button is-primary\" hx-get=\"/modal\" "
+      "hx-target=\"#modal\" hx-swap=\"outerHTML\" hx-include=\"unset\">New sheet</button></p>"
+      "<p>It asks for the sheet's table; Ok opens the sheet. <strong>Open &gt; + New</strong> in "
+      "the toolbar does the same.</p>";
   if (sheets.empty()) {
     out += "<p>There are no saved sheets yet.</p>";
   } else {
