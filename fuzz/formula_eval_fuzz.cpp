@@ -31,11 +31,13 @@ std::vector<Cell> cells(const std::vector<std::optional<std::string>>& values) {
   return out;
 }
 
+// Columns named "name:type".
 std::vector<Column> columns(const std::vector<std::string>& names) {
   std::vector<Column> out;
   for (const auto& n : names) {
     Column c;
-    c.name = n;
+    c.name = n.substr(0, n.find(':'));
+    c.dataType = n.substr(n.find(':') + 1);
     out.push_back(c);
   }
   return out;
@@ -65,14 +67,16 @@ struct Sheet {
 
   Sheet() {
     data.tableNames = {"public.orders", "test.products"};
-    data.orderedCols = {columns({"id", "qty", "note"}), columns({"id", "name", "qty"})};
+    data.orderedCols = {columns({"id:integer", "qty:integer", "note:text"}),
+                        columns({"id:integer", "name:text", "qty:double precision"})};
     data.cells = &grid;
     data.rowCount = 3;
     data.extraCols = &extras;
     source.tableNames = data.tableNames;
     source.orderedCols = data.orderedCols;
     source.joins = {ForeignKey{"public.orders", "test.products", {"product_id"}, {"id"}}};
-    run = [this](const std::string& sql, int64_t, int64_t) {
+    run = [this](const std::string& sql, const std::vector<std::string>&)
+        -> std::expected<std::vector<std::optional<std::string>>, db::Error> {
       ++queries;
       if (auto bad = checkSql(sql, {.allowPositional = true}); !bad.empty()) {
         std::fprintf(stderr, "unsafe pushed-down SQL (%s): %s\n", bad.c_str(), sql.c_str());

@@ -107,6 +107,10 @@ struct SheetCell {
   bool notNull = false;
   std::string formula;
   std::string error;  // why the formula failed, when `value` is an error code; else empty
+  // The value's kind and number as formulas read it (formula/value.h);
+  // kind 0 with a value: read from its text.
+  uint8_t kind = 0;
+  double number = 0;
   bool operator==(const SheetCell&) const = default;
 };
 

@@ -1,14 +1,14 @@
 // SUMIF, COUNTIF and AVERAGEIF.
 //
-// Over extra columns each row's condition is tested with the formula engine
-// itself: the cell's text and the condition text make a small formula
-// (5 and ">3" give =5>3) that goes through evalLogicalExpression. Over
-// database columns the sheet applies the condition (SheetData::aggregate).
+// The criterion is read once (criteria.h). Over extra columns each row's
+// value is tested in memory; over database columns the sheet applies the
+// criterion where the rows are (SheetData::aggregate), by the same rules.
+// Among the rows of the range, those that meet the criterion count: the
+// range's window is taken first.
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "formula/criteria.h"
 #include "formula/eval.h"
-#include "formula/formula.h"
 #include "formula/internal.h"
 
 namespace dbsheet::formula::internal {
@@ -16,117 +16,88 @@ namespace {
 
 std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-const std::string kNoText;
-
 struct SumAndCount {
   double sum = 0;
   int64_t count = 0;
 };
 
-std::expected<SumAndCount, Error> aggregateExtra(SheetData& sheet, std::string_view name,
-                                                 const ResolvedRange& condRange,
-                                                 const std::string& condition,
-                                                 const ResolvedRange& sumRange) {
+std::expected<SumAndCount, Error> aggregateExtra(Evaluator& e, std::string_view name,
+                                                 const RangeArg& condRange,
+                                                 const Criterion& criterion,
+                                                 const RangeArg& sumRange) {
+  auto conds = e.extraCells(condRange);
+  if (!conds) return fail(conds.error());
+  std::span<const SheetCell> sums;
+  if (name != "COUNTIF") {
+    auto s = e.extraCells(sumRange);
+    if (!s) return fail(s.error());
+    sums = *s;
+  }
   SumAndCount acc;
-  const auto& condCells = extraColumn(sheet, condRange).cells;
-  const auto& sumCells = extraColumn(sheet, sumRange).cells;
-  auto rows = existingRows(condRange.range.first, condRange.range.last, condCells.size());
-  // A criterion without an operator means "equal to it", as in spreadsheets.
-  const bool equality =
-      !condition.starts_with('=') && !condition.starts_with('<') && !condition.starts_with('>');
-  const Token wanted = fromString(condition);
-  for (size_t i = rows.begin; i < rows.end; ++i) {
-    // A cell evaluated after the one asking reads as empty.
-    auto visible = [&](const ResolvedRange& r) {
-      return !sheet.prepareExtraCell ||
-             sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i);
-    };
-    const std::string& condValue = visible(condRange) ? condCells[i].value : kNoText;
-    const bool sumVisible = visible(sumRange);
-    if (equality) {
-      Token cell = fromString(condValue);
-      bool equal = cell.isNumeric && wanted.isNumeric ? cell.tFloat == wanted.tFloat
-                                                      : cell.tValue == wanted.tValue;
-      if (!equal) continue;
-    } else {
-      std::string test = "=" + condValue + condition;
-      auto outcome = evalLogicalExpression(sheet, parseFormula(test));
-      if (!outcome) {
-        return fail(Error(fmt::format("error evaluating {} condition {}: {}", name, test,
-                                      outcome.error().message),
-                          outcome.error().code));
-      }
-      logDebug("Evaluated condition {}: {}", test, *outcome);
-      if (!*outcome) continue;
+  for (size_t i = 0; i < conds->size(); ++i) {
+    const SheetCell& cell = (*conds)[i];
+    // A cell showing an error meets no criterion.
+    if (!cell.error.empty() || !criterionMet(criterion, cellValue(cell))) continue;
+    if (name == "COUNTIF") {
+      ++acc.count;
+      continue;
     }
+    // A sum column shorter than the condition column has empty cells there.
+    if (i >= sums.size()) continue;
+    if (!sums[i].error.empty()) return fail(Error(sums[i].error, sums[i].value));
+    const Value v = cellValue(sums[i]);
+    if (!v.isNumber()) continue;  // texts and blanks are not summed, as in spreadsheets
+    acc.sum += v.number;
     ++acc.count;
-    if (name == "COUNTIF") continue;
-    // A sum column shorter than the condition column reads as empty cells
-    // there, which are not numbers.
-    std::string_view text =
-        i < sumCells.size() && sumVisible ? std::string_view(sumCells[i].value) : "";
-    auto number = parseFloat(text);
-    if (!number) {
-      return fail(fmt::format("non-numeric value in sum: {} (from {}{})", text,
-                              sumRange.range.column, i + 1));
-    }
-    acc.sum += *number;
   }
   return acc;
 }
 
-std::expected<SumAndCount, Error> aggregateDatabase(SheetData& sheet, std::string_view name,
-                                                    const ResolvedRange& condRange,
-                                                    const std::string& condition,
-                                                    const ResolvedRange& sumRange) {
-  auto values =
-      aggregate(sheet, {.kind = name == "COUNTIF" ? AggregateKind::kCountIf : AggregateKind::kSumIf,
-                        .column = sumRange.pos,
-                        .columnName = sumRange.range.column,
-                        .first = condRange.range.first,
-                        .last = condRange.range.last,
-                        .conditionColumn = condRange.pos,
-                        .conditionColumnName = condRange.range.column,
-                        .condition = condition});
-  if (!values) return fail(values.error());
-  return SumAndCount{values->value.value_or(0), values->count};
-}
-
 }  // namespace
 
-Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
-  if (arguments.size() != 2 && arguments.size() != 3) {
-    return fail(wrongArgumentCount(name));
-  }
-  if (!isRangeArgument(arguments[0])) return fail("invalid range in SUMIF");
-  auto condValue = evalTokens(sheet, arguments[1]);
-  if (!condValue) return condValue;
-  const std::string& condition = condValue->tValue;
-  const Argument& sumArg = arguments.size() == 3 ? arguments[2] : arguments[0];
-  if (!isRangeArgument(sumArg)) return fail("invalid range in SUMIF");
+std::optional<Result> callAggregateIf(Evaluator& e, std::string_view name, Args args) {
+  if (name != "SUMIF" && name != "COUNTIF" && name != "AVERAGEIF") return std::nullopt;
+  if (args.size() != 2 && args.size() != 3) return fail(wrongArgumentCount(name));
+  const std::string badRange = "invalid range in " + std::string(name);
+  auto condRange = e.rangeOf(args[0]);
+  if (!condRange) return fail(Error(badRange));
+  if (!*condRange) return fail(condRange->error());
+  auto criterionValue = e.eval(args[1]);
+  if (!criterionValue) return fail(criterionValue.error());
+  const Criterion criterion = parseCriterion(*criterionValue);
+  auto sumRange = args.size() == 3 ? e.rangeOf(args[2]) : condRange;
+  if (!sumRange) return fail(Error(badRange));
+  if (!*sumRange) return fail(sumRange->error());
+  const RangeArg& cond = **condRange;
+  const RangeArg& sum = **sumRange;
 
-  auto condRange = resolveRange(sheet, arguments[0][0].tValue);
-  if (!condRange) return fail(condRange.error());
-  auto sumRange = resolveRange(sheet, sumArg[0].tValue);
-  if (!sumRange) return fail(sumRange.error());
-
-  if (condRange->range.first != sumRange->range.first ||
-      condRange->range.last != sumRange->range.last) {
-    return fail(fmt::format("condition rage ({}) and sum range ({}) must be aligned",
-                            condRange->text, sumRange->text));
+  if (cond.first != sum.first || cond.last != sum.last) {
+    return fail(
+        fmt::format("condition rage ({}) and sum range ({}) must be aligned", cond.text, sum.text));
   }
-  if (condRange->isExtra() != sumRange->isExtra()) {
+  if (cond.isExtra() != sum.isExtra()) {
     return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));
   }
 
-  auto acc = condRange->isExtra()
-                 ? aggregateExtra(sheet, name, *condRange, condition, *sumRange)
-                 : aggregateDatabase(sheet, name, *condRange, condition, *sumRange);
+  std::expected<SumAndCount, Error> acc;
+  if (cond.isExtra()) {
+    acc = aggregateExtra(e, name, cond, criterion, sum);
+  } else {
+    auto values =
+        e.aggregate({.kind = name == "COUNTIF" ? AggregateKind::kCountIf : AggregateKind::kSumIf,
+                     .column = sum.pos,
+                     .first = cond.first,
+                     .last = cond.last,
+                     .conditionColumn = cond.pos,
+                     .criterion = criterion});
+    if (!values) return fail(values.error());
+    acc = SumAndCount{values->value.value_or(0), values->count};
+  }
   if (!acc) return fail(acc.error());
 
-  if (name == "SUMIF") return fromFloat(acc->sum);
-  if (name == "COUNTIF") return fromFloat(static_cast<double>(acc->count));
-  if (acc->count > 0) return fromFloat(acc->sum / static_cast<double>(acc->count));
+  if (name == "SUMIF") return numberResult(acc->sum);
+  if (name == "COUNTIF") return Value::number_(static_cast<double>(acc->count));
+  if (acc->count > 0) return numberResult(acc->sum / static_cast<double>(acc->count));
   return fail(Error("no row meets the condition", kDivisionByZero));
 }
 

@@ -3,7 +3,6 @@
 
 #include <charconv>
 
-#include "common/cache.h"
 #include "formula/tokenizer.h"
 
 namespace dbsheet::formula {
@@ -45,20 +44,10 @@ std::string renderFormula(const std::vector<Token>& tokens) {
 }  // namespace
 
 std::vector<Token> parseFormula(std::string_view formula) {
-  if (!formula.starts_with('=')) return {fromString(formula)};
-  std::vector<Token> tokens = tokenize(formula.substr(1));
-  for (Token& t : tokens) {
-    if (t.tSubType == kNumber) t = fromString(t.tValue);
+  if (!formula.starts_with('=')) {
+    return {Token{.tValue = std::string(formula), .tType = kOperand, .tSubType = kText}};
   }
-  return tokens;
-}
-
-std::shared_ptr<const std::vector<Token>> parseFormulaShared(std::string_view formula) {
-  // Enough for a few sheets of a thousand rows with several filled columns;
-  // long texts are parsed every time.
-  static SharedCache<std::vector<Token>> cache(8192, 512);
-  return cache.get(
-      formula, [&] { return std::make_shared<const std::vector<Token>>(parseFormula(formula)); });
+  return tokenize(formula.substr(1));
 }
 
 std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view ref,
@@ -67,7 +56,9 @@ std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view 
   size_t digitsAt = end == std::string_view::npos ? 0 : end + 1;
   std::string_view column = ref.substr(0, digitsAt);
   std::string_view digits = ref.substr(digitsAt);
-  if (digits.empty() && defaultIndex > 0) return ColumnAndIndex{std::string(column), defaultIndex};
+  if (digits.empty() && defaultIndex > 0) {
+    return ColumnAndIndex{std::string(column), defaultIndex, /*hasRow=*/false};
+  }
 
   int64_t index = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
@@ -77,32 +68,65 @@ std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view 
   return ColumnAndIndex{std::string(column), index};
 }
 
+std::vector<std::string> nameParts(std::string_view written) {
+  std::vector<std::string> parts(1);
+  bool bracket = false;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if (bracket) {
+      if (c == ']' && i + 1 < written.size() && written[i + 1] == ']') {
+        parts.back() += ']';
+        ++i;
+      } else if (c == ']') {
+        bracket = false;
+      } else {
+        parts.back() += c;
+      }
+    } else if (c == '[') {
+      bracket = true;
+    } else if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+namespace {
+
+// The ":" of a range, outside brackets; npos when there is none.
+size_t rangeColon(std::string_view r, size_t from = 0) {
+  bool bracket = false;
+  for (size_t i = from; i < r.size(); ++i) {
+    if (r[i] == '[') bracket = true;
+    if (r[i] == ']') bracket = false;
+    if (r[i] == ':' && !bracket) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<RangeRef, std::string> parseRange(std::string_view r) {
-  size_t colon = r.find(':');
+  size_t colon = rangeColon(r);
   if (colon == std::string_view::npos) {
     auto cell = parseColumnAndIndex(r, 0);
     if (!cell) return std::unexpected(cell.error());
-    return RangeRef{cell->column, cell->index, cell->index};
+    auto parts = nameParts(cell->column);
+    return RangeRef{cell->column, std::move(parts), cell->index, cell->index, false};
   }
-  if (r.find(':', colon + 1) != std::string_view::npos) return std::unexpected("invalid range");
+  if (rangeColon(r, colon + 1) != std::string_view::npos) return std::unexpected("invalid range");
 
   auto first = parseColumnAndIndex(r.substr(0, colon), 1);
   if (!first) return std::unexpected(first.error());
   auto last = parseColumnAndIndex(r.substr(colon + 1), kOpenEnd);
   if (!last) return std::unexpected(last.error());
-  if (first->column != last->column) return std::unexpected("ranges must be for a single column");
-  return RangeRef{first->column, first->index, last->index};
-}
-
-std::string unparseRange(std::string_view column, int64_t first, int64_t last) {
-  std::string out(column);
-  out += std::to_string(first);
-  if (first != last) {
-    out += ':';
-    out += column;
-    out += std::to_string(last);
+  auto parts = nameParts(first->column);
+  if (parts != nameParts(last->column)) {
+    return std::unexpected("ranges must be for a single column");
   }
-  return out;
+  return RangeRef{first->column, std::move(parts), first->index, last->index, true};
 }
 
 std::string toFormula(const std::vector<Token>& tokens) {
@@ -124,12 +148,21 @@ std::expected<std::vector<Token>, std::string> translateTokens(const std::vector
       out.push_back(t);
       continue;
     }
-    auto range = parseRange(t.tValue);
-    if (!range) return std::unexpected(range.error());
-    int64_t first = saturatingAdd(range->first, offset);
-    int64_t last = range->last == kOpenEnd ? kOpenEnd : saturatingAdd(range->last, offset);
-    out.push_back(Token{
-        .tValue = unparseRange(range->column, first, last), .tType = kOperand, .tSubType = kRange});
+    if (auto checked = parseRange(t.tValue); !checked) return std::unexpected(checked.error());
+    // Each side as written, its row moved when it has one.
+    std::string moved;
+    const size_t colon = rangeColon(t.tValue);
+    std::string_view sides[2] = {std::string_view(t.tValue).substr(0, colon),
+                                 colon == std::string_view::npos
+                                     ? std::string_view()
+                                     : std::string_view(t.tValue).substr(colon + 1)};
+    for (int k = 0; k < (colon == std::string_view::npos ? 1 : 2); ++k) {
+      if (k == 1) moved += ':';
+      auto side = parseColumnAndIndex(sides[k], kOpenEnd);
+      moved += side->column;
+      if (side->hasRow) moved += std::to_string(saturatingAdd(side->index, offset));
+    }
+    out.push_back(Token{.tValue = std::move(moved), .tType = kOperand, .tSubType = kRange});
   }
   return out;
 }

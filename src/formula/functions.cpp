@@ -1,10 +1,12 @@
-// Built-in functions: dispatch, the associative aggregates, AVERAGE, IF and
-// its comparison, and REGEXMATCH.
+// Built-in functions: dispatch, the aggregates (SUM, MAX, MIN, PRODUCT,
+// AVERAGE, COUNT, COUNTA), IF, IFERROR, IFNA and REGEXMATCH.
 //
 // An aggregate over a database column is not folded from the loaded page of
 // rows: the sheet is asked for it (SheetData::aggregate), and computes it
 // over the range's rows where they are. Over an extra column the cells are
-// folded here.
+// folded here. As in spreadsheets, a range gives its numbers (and dates)
+// and leaves out texts, truth values and empty cells, while a value written
+// as an argument counts as the number it stands for ("5", TRUE).
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -16,8 +18,6 @@
 #include <string>
 
 #include "common/cache.h"
-#include "common/log.h"
-#include "common/unicode.h"
 #include "formula/eval.h"
 #include "formula/internal.h"
 
@@ -39,266 +39,213 @@ std::shared_ptr<const RE2> compiledPattern(const std::string& pattern) {
   });
 }
 
-// The larger of two values; not-a-number wins, and +0 is larger than -0.
-double larger(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
+// The folding of one aggregate: its values in, its result out.
+struct Fold {
+  AggregateKind kind;
+  double acc = 0;
+  int64_t count = 0;
+  bool allDates = true;  // every value folded was a date
+
+  void add(double v, bool date) {
+    if (count == 0) {
+      acc = v;
+    } else if (kind == AggregateKind::kSum || kind == AggregateKind::kSumAndCount) {
+      acc += v;
+    } else if (kind == AggregateKind::kProduct) {
+      acc *= v;
+    } else if (kind == AggregateKind::kMax) {
+      acc = std::max(acc, v);
+    } else {
+      acc = std::min(acc, v);
+    }
+    ++count;
+    allDates = allDates && date;
+  }
+  // A database window's part: its value and how many values made it.
+  void addPart(const AggregateValues& part, int64_t values) {
+    if (!part.value) return;
+    if (kind == AggregateKind::kSumAndCount) {
+      acc = count == 0 ? *part.value : acc + *part.value;
+      count += values;
+      allDates = allDates && part.dates;
+      return;
+    }
+    add(*part.value, part.dates);
+  }
+  Result result(std::string_view name) const {
+    if (kind == AggregateKind::kSumAndCount) {
+      if (count == 0) return fail(Error("an average of no values", kDivisionByZero));
+      auto avg = numberResult(acc / static_cast<double>(count));
+      if (avg && allDates) return Value::date(avg->number);
+      return avg;
+    }
+    if (count == 0) return Value::number_(0);  // MAX, MIN, PRODUCT of nothing, as spreadsheets
+    auto r = numberResult(acc);
+    if (r && allDates && kind != AggregateKind::kSum && kind != AggregateKind::kProduct) {
+      return Value::date(r->number);
+    }
+    (void)name;
+    return r;
+  }
+};
+
+// SUM, MAX, MIN, PRODUCT and AVERAGE.
+Result aggregateFunction(Evaluator& e, std::string_view name, AggregateKind kind, Args args) {
+  if (args.empty()) return fail(wrongArgumentCount(name));
+  Fold fold{kind};
+  for (int arg : args) {
+    if (auto range = e.rangeOf(arg)) {
+      if (!*range) return fail(range->error());
+      const RangeArg& r = **range;
+      if (r.isExtra()) {
+        auto stop = e.eachExtraValue(r, [&](const Value& v) -> std::optional<Error> {
+          if (v.isNumber()) fold.add(v.number, v.type == Type::kDate);
+          return std::nullopt;
+        });
+        if (stop) return fail(*stop);
+        continue;
+      }
+      auto part = e.aggregate({.kind = kind, .column = r.pos, .first = r.first, .last = r.last});
+      if (!part) return fail(part.error());
+      fold.addPart(*part, part->count);
+      continue;
+    }
+    auto v = e.eval(arg);
+    if (!v) return fail(v.error());
+    if (v->type == Type::kText && !numberFromText(v->text) && !dayFromIsoDate(v->text)) {
+      return fail("invalid non-numeric argument to " + std::string(name) + ": " + v->text);
+    }
+    auto n = toNumber(*v);
+    if (!n) return fail(n.error());
+    fold.add(*n, v->type == Type::kDate);
+  }
+  return fold.result(name);
 }
 
-double smaller(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
+// COUNT (numbers) or COUNTA (values that are not empty), as spreadsheets
+// count: in a range COUNT counts only numbers and dates, as an argument
+// also a truth value or a text that reads as a number; COUNTA counts
+// errors too.
+Result count(Evaluator& e, std::string_view name, Args args) {
+  const bool any = name == "COUNTA";
+  if (args.empty()) return fail(wrongArgumentCount(name));
+  int64_t n = 0;
+  for (int arg : args) {
+    if (auto range = e.rangeOf(arg)) {
+      if (!*range) return fail(range->error());
+      const RangeArg& r = **range;
+      if (r.isExtra()) {
+        auto stop = e.eachExtraCell(r, [&](const SheetCell& cell) {
+          if (any ? cell.notNull : cell.error.empty() && cellValue(cell).isNumber()) ++n;
+        });
+        if (stop) return fail(*stop);
+        continue;
+      }
+      auto part =
+          e.aggregate({.kind = any ? AggregateKind::kCountValues : AggregateKind::kCountNumbers,
+                       .column = r.pos,
+                       .first = r.first,
+                       .last = r.last});
+      if (!part) return fail(part.error());
+      n += part->count;
+      continue;
+    }
+    auto v = e.eval(arg);
+    if (any) {
+      ++n;
+    } else if (v && (v->isNumber() || v->type == Type::kBool ||
+                     (v->type == Type::kText && numberFromText(v->text)))) {
+      ++n;
+    }
+  }
+  return Value::number_(static_cast<double>(n));
 }
 
-// The value of an expression argument of an aggregate, as a number.
-std::expected<double, Error> numericArgument(SheetData& sheet, Argument arg) {
-  auto value = evalTokens(sheet, std::move(arg));
-  if (!value) return fail(value.error());
-  if (!value->isNumeric) return fail("invalid non-numeric argument to SUM: " + value->tValue);
-  return value->tFloat;
+Result ifFunction(Evaluator& e, Args args) {
+  if (args.size() < 2 || args.size() > 3) return fail(wrongArgumentCount("IF"));
+  auto cond = e.eval(args[0]);
+  if (!cond) return cond;
+  auto truth = toBool(*cond);
+  if (!truth) return fail(truth.error());
+  if (*truth) return e.eval(args[1]);
+  if (args.size() == 2) return Value::boolean(false);
+  return e.eval(args[2]);
 }
 
-// The aggregate `kind` over the window of a resolved database range.
-AggregateQuery windowQuery(AggregateKind kind, const ResolvedRange& r) {
-  return {.kind = kind,
-          .column = r.pos,
-          .columnName = r.range.column,
-          .first = r.range.first,
-          .last = r.range.last};
+// IFERROR and IFNA: the first argument, or the second in its place when
+// the first is an error (IFNA: only #N/A).
+Result ifError(Evaluator& e, std::string_view name, Args args) {
+  if (args.size() != 2) return fail(wrongArgumentCount(name));
+  auto v = e.eval(args[0]);
+  if (v || (name == "IFNA" && v.error().code != kNotAvailable)) return v;
+  return e.eval(args[1]);
 }
 
-const std::map<std::string, AssociativeFunc, std::less<>>& associativeFuncs() {
-  static const std::map<std::string, AssociativeFunc, std::less<>> funcs = {
-      {"SUM", {AggregateKind::kSum, [](double a, double b) { return a + b; }, 0}},
-      {"MAX", {AggregateKind::kMax, larger, -std::numeric_limits<double>::max()}},
-      {"MIN", {AggregateKind::kMin, smaller, std::numeric_limits<double>::max()}},
-      {"PRODUCT", {AggregateKind::kProduct, [](double a, double b) { return a * b; }, 1}},
-  };
-  return funcs;
+Result regexMatch(Evaluator& e, Args args) {
+  if (args.size() != 2) return fail(wrongArgumentCount("REGEXMATCH"));
+  auto text = e.eval(args[0]);
+  if (!text) return text;
+  if (text->type != Type::kText && text->type != Type::kEmpty) {
+    return fail("only text can be searched with REGEXMATCH");
+  }
+  auto pattern = e.eval(args[1]);
+  if (!pattern) return pattern;
+  if (pattern->type != Type::kText) return fail("invalid regex");
+
+  auto re = compiledPattern(pattern->text);
+  if (!re->ok()) return fail(re->error());
+  return Value::boolean(RE2::PartialMatch(text->text, *re));
 }
 
 }  // namespace
 
-Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments) {
-  // "@" is the implicit-intersection mark spreadsheets write before a
-  // function; over one cell per row it changes nothing.
-  if (name.starts_with('@')) name.remove_prefix(1);
-  std::string upper = unicode::toUpper(name);
-  const auto& funcs = associativeFuncs();
-  if (auto it = funcs.find(upper); it != funcs.end()) {
-    return evalAssociativeFunc(sheet, it->second, std::move(arguments));
+std::expected<std::span<const SheetCell>, Error> Evaluator::extraCells(const RangeArg& r) {
+  const auto& cells = (*sheet.extraCols)[static_cast<size_t>(r.pos.column)].cells;
+  // Rows past the column's last cell do not exist.
+  const auto begin = static_cast<size_t>(std::min<uint64_t>(r.first - 1, cells.size()));
+  const auto end = static_cast<size_t>(std::min<uint64_t>(r.last, cells.size()));
+  if (begin >= end) return std::span<const SheetCell>();
+  if (sheet.prepareExtraCells &&
+      !sheet.prepareExtraCells(static_cast<size_t>(r.pos.column), begin, end)) {
+    return fail(circularReference());
   }
-  if (upper == "IF") return evalIf(sheet, std::move(arguments));
-  if (isMathFunction(upper)) return evalMath(sheet, upper, std::move(arguments));
-  if (isScalarFunction(upper)) return evalScalar(sheet, upper, std::move(arguments));
-  if (upper == "AVERAGE") return evalAverage(sheet, std::move(arguments));
-  if (upper == "COUNT" || upper == "COUNTA") return evalCount(sheet, upper, std::move(arguments));
-  if (upper == "REGEXMATCH") return evalRegexMatch(sheet, std::move(arguments));
-  if (upper == "SUMIF" || upper == "COUNTIF" || upper == "AVERAGEIF") {
-    return evalAggIf(sheet, upper, std::move(arguments));
-  }
-  return fail(Error("unsupported function: " + upper, kNameError));
+  return std::span<const SheetCell>(cells).subspan(begin, end - begin);
 }
 
-// Hands `add` the number of every cell with a value in the window of an
-// extra column (rows past the column's last cell do not exist). Returns the
-// number reader's message for a cell whose text is not a number.
-template <typename F>
-std::optional<Error> eachExtraNumber(const SheetData& sheet, const ResolvedRange& r, F&& add) {
-  const auto& cells = extraColumn(sheet, r).cells;
-  auto rows = existingRows(r.range.first, r.range.last, cells.size());
-  for (size_t i = rows.begin; i < rows.end; ++i) {
-    if (sheet.prepareExtraCell && !sheet.prepareExtraCell(static_cast<size_t>(r.pos.column), i))
-      continue;
-    if (!cells[i].error.empty()) return Error(cells[i].error, cells[i].value);
-    if (!cells[i].notNull) continue;
-    auto number = parseFloat(cells[i].value);
-    if (!number) return number.error();
-    add(*number);
+std::optional<Error> Evaluator::eachExtraCell(const RangeArg& r,
+                                              const std::function<void(const SheetCell&)>& each) {
+  auto cells = extraCells(r);
+  if (!cells) return cells.error();
+  for (const SheetCell& cell : *cells) each(cell);
+  return std::nullopt;
+}
+
+std::optional<Error> Evaluator::eachExtraValue(
+    const RangeArg& r, const std::function<std::optional<Error>(const Value&)>& each) {
+  auto cells = extraCells(r);
+  if (!cells) return cells.error();
+  for (const SheetCell& cell : *cells) {
+    // A cell showing an error passes it on, as in a spreadsheet.
+    if (!cell.error.empty()) return Error(cell.error, cell.value);
+    if (auto stop = each(cellValue(cell))) return stop;
   }
   return std::nullopt;
 }
 
-Result evalAssociativeFunc(SheetData& sheet, const AssociativeFunc& row,
-                           std::vector<Argument> arguments) {
-  double acc = row.initialVal;
-  bool any = false;  // a value was folded in; MAX and MIN of none are 0
-  for (Argument& arg : arguments) {
-    double part = row.initialVal;
-    if (isRangeArgument(arg)) {
-      auto r = resolveRange(sheet, arg[0].tValue);
-      if (!r) return fail(r.error());
-      if (r->isExtra()) {
-        auto err = eachExtraNumber(sheet, *r, [&](double n) {
-          part = row.localFunc(part, n);
-          any = true;
-        });
-        if (err) return fail(*err);
-      } else {
-        auto values = aggregate(sheet, windowQuery(row.kind, *r));
-        if (!values) return fail(values.error());
-        if (!values->value) continue;  // the window holds no values
-        part = *values->value;
-        any = true;
-      }
-    } else {
-      auto number = numericArgument(sheet, std::move(arg));
-      if (!number) return fail(number.error());
-      part = *number;
-      any = true;
-    }
-    acc = row.localFunc(acc, part);
-  }
-  if (!any && (row.kind == AggregateKind::kMax || row.kind == AggregateKind::kMin)) {
-    return fromFloat(0);
-  }
-  return fromFloat(acc);
-}
-
-Result evalAverage(SheetData& sheet, std::vector<Argument> arguments) {
-  double sum = 0;
-  int64_t count = 0;
-  for (Argument& arg : arguments) {
-    if (!isRangeArgument(arg)) {
-      auto number = numericArgument(sheet, std::move(arg));
-      if (!number) return fail(number.error());
-      sum += *number;
-      ++count;
-      continue;
-    }
-    auto r = resolveRange(sheet, arg[0].tValue);
-    if (!r) return fail(r.error());
-    if (r->isExtra()) {
-      auto err = eachExtraNumber(sheet, *r, [&](double n) {
-        sum += n;
-        ++count;
-      });
-      if (err) return fail(*err);
-      continue;
-    }
-    // The sheet's rows, as SUM reads them; an empty cell (NULL, or no row of
-    // a joined table) is no value and does not count.
-    auto values = aggregate(sheet, windowQuery(AggregateKind::kSumAndCount, *r));
-    if (!values) return fail(values.error());
-    if (values->value) sum += *values->value;
-    count += values->count;
-  }
-  if (count == 0) return fail(Error("an average of no values", kDivisionByZero));
-  return fromFloat(sum / static_cast<double>(count));
-}
-
-Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments) {
-  const bool any = upper == "COUNTA";  // else numbers only
-  if (arguments.size() == 1 && arguments[0].empty()) return fail(wrongArgumentCount(upper));
-  int64_t count = 0;
-  for (Argument& arg : arguments) {
-    if (!isRangeArgument(arg)) {
-      // A value written as an argument counts as a spreadsheet counts it:
-      // COUNTA anything, an error included; COUNT a number, a truth value
-      // or a text that reads as a number, and never an error.
-      auto value = evalTokens(sheet, std::move(arg));
-      if (any) {
-        ++count;
-      } else if (value && (value->isNumeric || value->isBool || value->tSubType == kLogical ||
-                           parseFloat(value->tValue))) {
-        ++count;
-      }
-      continue;
-    }
-    auto r = resolveRange(sheet, arg[0].tValue);
-    if (!r) return fail(r.error());
-    if (r->isExtra()) {
-      // In a range only numbers count for COUNT; COUNTA counts every cell
-      // that shows something, errors included.
-      const auto& cells = extraColumn(sheet, *r).cells;
-      auto rows = existingRows(r->range.first, r->range.last, cells.size());
-      for (size_t i = rows.begin; i < rows.end; ++i) {
-        if (sheet.prepareExtraCell &&
-            !sheet.prepareExtraCell(static_cast<size_t>(r->pos.column), i))
-          continue;
-        const SheetCell& cell = cells[i];
-        if (any ? cell.notNull : cell.error.empty() && fromString(cell.value).isNumeric) ++count;
-      }
-      continue;
-    }
-    auto values = aggregate(
-        sheet, windowQuery(any ? AggregateKind::kCountValues : AggregateKind::kCountNumbers, *r));
-    if (!values) return fail(values.error());
-    count += values->count;
-  }
-  return fromFloat(static_cast<double>(count));
-}
-
-Result evalIf(SheetData& sheet, std::vector<Argument> arguments) {
-  if (arguments.size() != 3) return fail(wrongArgumentCount("IF"));
-  auto condition = evalLogicalExpression(sheet, std::move(arguments[0]));
-  if (!condition) return fail(condition.error());
-  return evalTokens(sheet, std::move(arguments[*condition ? 1 : 2]));
-}
-
-std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens) {
-  std::optional<size_t> opAt;
-  int64_t depth = 0;  // comparisons inside calls and groups are theirs
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].tSubType == kStart) ++depth;
-    if (tokens[i].tSubType == kStop) --depth;
-    if (depth != 0 || tokens[i].tSubType != kLogical || tokens[i].tType != kOperatorInfix) continue;
-    if (opAt) {
-      return fail(Error("multiple logical operators in single expression", kParseError));
-    }
-    opAt = i;
-  }
-  if (!opAt) {
-    // A value as a condition, as spreadsheets read it: a truth value, TRUE
-    // or FALSE, or a number (true unless 0).
-    auto value = evalTokens(sheet, std::move(tokens));
-    if (!value) return fail(value.error());
-    if (value->isBool) return value->tBool;
-    if (value->isNumeric) return value->tFloat != 0;
-    std::string upper = unicode::toUpper(value->tValue);
-    if (upper == "TRUE" || upper == "FALSE") return upper == "TRUE";
-    return fail("not a logical expression");
-  }
-
-  // Both sides are reduced in place; the operator ends the left one.
-  size_t leftEnd = *opAt;
-  auto left = reduceWindow(sheet, tokens, 0, leftEnd);
-  if (!left) return fail(left.error());
-  const std::string op = std::move(tokens[leftEnd].tValue);
-  size_t rightEnd = tokens.size();
-  auto right = reduceWindow(sheet, tokens, leftEnd + 1, rightEnd);
-  if (!right) return fail(right.error());
-
-  if (op == "=" || op == "<>") {
-    bool equal = false;
-    if (left->isNumeric && right->isNumeric) equal = left->tFloat == right->tFloat;
-    if (!left->isNumeric && !right->isNumeric) equal = left->tValue == right->tValue;
-    return op == "=" ? equal : !equal;
-  }
-  if (!left->isNumeric) return fail("non-numeric arugment to " + op + ": " + left->tValue);
-  if (!right->isNumeric) return fail("non-numeric arugment to " + op + ": " + right->tValue);
-  double a = left->tFloat, b = right->tFloat;  // comparisons with NaN are false
-  if (op == "<") return a < b;
-  if (op == ">") return a > b;
-  if (op == "<=") return a <= b;
-  if (op == ">=") return a >= b;
-  return fail("unsupported logical operator: " + op);
-}
-
-Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments) {
-  if (arguments.size() != 2) return fail(wrongArgumentCount("REGEXMATCH"));
-  auto text = evalTokens(sheet, std::move(arguments[0]));
-  if (!text) return text;
-  if (text->isNumeric) return fail("only text can be searched with REGEXMATCH");
-  auto pattern = evalTokens(sheet, std::move(arguments[1]));
-  if (!pattern) return pattern;
-  if (pattern->isNumeric) return fail("invalid regex");
-
-  auto re = compiledPattern(pattern->tValue);
-  if (!re->ok()) return fail(re->error());
-  return fromBool(RE2::PartialMatch(text->tValue, *re));
+Result callFunction(Evaluator& e, std::string_view name, Args args) {
+  if (name == "SUM") return aggregateFunction(e, name, AggregateKind::kSum, args);
+  if (name == "MAX") return aggregateFunction(e, name, AggregateKind::kMax, args);
+  if (name == "MIN") return aggregateFunction(e, name, AggregateKind::kMin, args);
+  if (name == "PRODUCT") return aggregateFunction(e, name, AggregateKind::kProduct, args);
+  if (name == "AVERAGE") return aggregateFunction(e, name, AggregateKind::kSumAndCount, args);
+  if (name == "COUNT" || name == "COUNTA") return count(e, name, args);
+  if (name == "IF") return ifFunction(e, args);
+  if (name == "IFERROR" || name == "IFNA") return ifError(e, name, args);
+  if (name == "REGEXMATCH") return regexMatch(e, args);
+  if (auto r = callMath(e, name, args)) return *r;
+  if (auto r = callScalar(e, name, args)) return *r;
+  if (auto r = callAggregateIf(e, name, args)) return *r;
+  return fail(Error("unsupported function: " + std::string(name), kNameError));
 }
 
 }  // namespace dbsheet::formula::internal

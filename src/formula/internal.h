@@ -1,10 +1,12 @@
-// Helpers shared by the evaluator's source files; not part of the formula
+// What the evaluator's source files share; not part of the formula
 // library's interface.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,13 +14,36 @@
 #include "formula/eval.h"
 #include "formula/formula.h"
 
-namespace dbsheet::formula::internal {
+namespace dbsheet::formula {
+
+// One node of a formula's expression. Children are node indices.
+struct Node {
+  enum class Kind : uint8_t { kLiteral, kError, kReference, kNegate, kPercent, kBinary, kCall };
+  enum class Op : uint8_t { kAdd, kSub, kMul, kDiv, kPow, kConcat, kEq, kNe, kLt, kLe, kGt, kGe };
+  Kind kind = Kind::kLiteral;
+  Op op = Op::kAdd;         // kBinary
+  Value literal;            // kLiteral
+  std::string code, words;  // kError: the error it evaluates to
+  std::string text;         // kReference: as written; kCall: the upper-case name
+  RangeRef ref;             // kReference
+  std::vector<int> args;    // kNegate, kPercent: one; kBinary: two; kCall: its arguments
+};
+
+struct ParsedFormula {
+  std::vector<Token> tokens;
+  bool isFormula = false;  // the text starts with "="
+  Value plain;             // the value of a plain text
+  std::vector<Node> nodes;
+  int root = -1;  // -1: the formula does not parse, for `error`
+  std::optional<Error> error;
+};
+
+namespace internal {
 
 // Limits that keep evaluation bounded whatever the formula text or the cell
-// values it reads (an aggregate condition can evaluate cell texts as
-// formulas, which can themselves hold aggregates).
-// Deep enough for any formula a cell can store (255 characters: 253 nested
-// minus signs), shallow enough for the stack of any request thread.
+// values it reads. Deep enough for any formula a cell can store (255
+// characters: 253 nested minus signs), shallow enough for the stack of any
+// request thread.
 inline constexpr int kMaxDepth = 300;
 inline constexpr int64_t kMaxSteps = 2'000'000;
 
@@ -39,88 +64,75 @@ class DepthGuard {
   std::string error_;
 };
 
-using Argument = std::vector<Token>;
+using Args = std::span<const int>;
+
+// A range a function argument names, resolved: rows first..last (from 1,
+// first <= last) of one column.
+struct RangeArg {
+  std::string text;  // as written
+  ColumnPosition pos;
+  int64_t first = 1;
+  int64_t last = 1;
+  bool isExtra() const { return pos.table < 0; }
+};
+
+// Evaluates the nodes of one formula against a sheet.
+class Evaluator {
+ public:
+  Evaluator(SheetData& sheet, const ParsedFormula& formula) : sheet(sheet), formula(formula) {}
+
+  // The node's value. A reference to several cells is an error here;
+  // functions that take ranges ask rangeOf first.
+  Result eval(int node);
+  const Node& node(int i) const { return formula.nodes[static_cast<size_t>(i)]; }
+  // The argument as a range, when it is a reference; nullopt when it is
+  // any other expression. Errors: the reference's.
+  std::optional<std::expected<RangeArg, Error>> rangeOf(int node);
+  // The cells of a range of an extra column that exist (rows past its last
+  // cell do not), their values ready. Error: a circular reference.
+  std::expected<std::span<const SheetCell>, Error> extraCells(const RangeArg& r);
+  // Calls `each` with every cell of the range, errors included.
+  std::optional<Error> eachExtraCell(const RangeArg& r,
+                                     const std::function<void(const SheetCell&)>& each);
+  // Calls `each` with the value of every cell of the range, in order
+  // (empty cells too), stopping at the first error it returns or meets in
+  // a cell.
+  std::optional<Error> eachExtraValue(
+      const RangeArg& r, const std::function<std::optional<Error>(const Value&)>& each);
+  // sheet.aggregate(query). Throws std::logic_error when the sheet has none.
+  std::expected<AggregateValues, Error> aggregate(const AggregateQuery& query);
+
+  SheetData& sheet;
+  const ParsedFormula& formula;
+};
+
+// A formula that needs its own value, a #REF!.
+Error circularReference();
 
 // "wrong number of arguments for NAME", a #N/A.
 Error wrongArgumentCount(std::string_view name);
 
+// The number a value stands for in arithmetic: empty is 0, TRUE 1, a date
+// its day number, a text that reads as a number or a date that. Other text
+// is a #VALUE!.
+std::expected<double, Error> toNumber(const Value& v);
+// The truth a value stands for in a condition: a truth value, a number
+// (true unless 0), empty (false), or the text TRUE or FALSE in any case.
+std::expected<bool, Error> toBool(const Value& v);
+// A number result: #NUM! when it is not finite.
+Result numberResult(double n);
+
 // --- the built-in functions ---
 
-// Dispatches on the upper-cased `name`; `arguments` are the token lists
-// between the call's commas (one empty list for "()").
-Result evalFunction(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+// Calls the function `upper` (upper-case, without "@") on argument nodes
+// `args`. Unknown names are #NAME?.
+Result callFunction(Evaluator& e, std::string_view upper, Args args);
 
-// SUM, MAX, MIN and PRODUCT: how each is folded locally, and the aggregate
-// the sheet computes over a database column.
-struct AssociativeFunc {
-  AggregateKind kind;
-  double (*localFunc)(double, double);
-  double initialVal;
-};
-Result evalAssociativeFunc(SheetData& sheet, const AssociativeFunc& func,
-                           std::vector<Argument> arguments);
-Result evalAverage(SheetData& sheet, std::vector<Argument> arguments);
-// COUNT (numbers) or COUNTA (values that are not empty), by upper-case
-// name, as spreadsheets count: in a range COUNT counts only numbers, as an
-// argument also a truth value or a text that reads as a number; COUNTA
-// counts errors too. Over a database column the sheet counts the window's
-// non-empty values, and COUNT takes only numeric columns.
-Result evalCount(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
-Result evalIf(SheetData& sheet, std::vector<Argument> arguments);
-// One comparison (= <> < > <= >=) between two expressions, or else one
-// expression whose value is a truth value, TRUE or FALSE in any case, or a
-// number (true unless 0).
-std::expected<bool, Error> evalLogicalExpression(SheetData& sheet, std::vector<Token> tokens);
-Result evalRegexMatch(SheetData& sheet, std::vector<Argument> arguments);
-// ROUND, ROUNDUP, ROUNDDOWN (number, optional digits), INT, ABS (number) and
-// MOD (number, divisor), by upper-case name; evaluated here, on the values
-// of the cells they name.
-bool isMathFunction(std::string_view upper);
-Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
-// LEN (characters of the value's text), TRIM (blanks at the ends dropped,
-// runs inside made one), CONCAT (the texts of all arguments), LOWER and
-// UPPER (full Unicode case mapping), AND, OR, NOT (over conditions as IF
-// takes them), IFERROR (the first argument, or the second when the first is
-// an error) and TODAY (SheetData::currentDate, asked once per evaluation
-// context), by upper-case name.
-bool isScalarFunction(std::string_view upper);
-Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments);
-// SUMIF, COUNTIF or AVERAGEIF (upper-case `name`).
-Result evalAggIf(SheetData& sheet, std::string_view name, std::vector<Argument> arguments);
+// The groups of functions, each dispatching on the upper-case name; each
+// returns nullopt for a name that is not its own.
+std::optional<Result> callMath(Evaluator& e, std::string_view upper, Args args);
+std::optional<Result> callScalar(Evaluator& e, std::string_view upper, Args args);
+std::optional<Result> callAggregateIf(Evaluator& e, std::string_view upper, Args args);
 
-// --- shared by the functions ---
-
-// Reduces tokens[lo, hi) in place as evalTokens reduces a whole list; `hi`
-// follows the end of the window as it shrinks.
-Result reduceWindow(SheetData& sheet, std::vector<Token>& tokens, size_t lo, size_t& hi);
-
-// An argument made of exactly one reference token.
-bool isRangeArgument(const Argument& arg);
-
-struct ResolvedRange {
-  std::string text;  // as written
-  RangeRef range;
-  ColumnPosition pos;
-  bool isExtra() const { return pos.table < 0; }
-};
-
-// parseRange of the reference, then tableAndColIndex of its column. Errors
-// are #REF!.
-std::expected<ResolvedRange, Error> resolveRange(const SheetData& sheet,
-                                                 std::string_view reference);
-
-// The extra column of a resolved range.
-const SheetColumn& extraColumn(const SheetData& sheet, const ResolvedRange& r);
-
-// Row positions (from 0) [begin, end) of rows first..last (from 1) that
-// exist in a column of `size` cells; empty when none do.
-struct RowWindow {
-  size_t begin = 0;
-  size_t end = 0;
-};
-RowWindow existingRows(int64_t first, int64_t last, size_t size);
-
-// sheet.aggregate(query). Throws std::logic_error when the sheet has none.
-std::expected<AggregateValues, Error> aggregate(SheetData& sheet, const AggregateQuery& query);
-
-}  // namespace dbsheet::formula::internal
+}  // namespace internal
+}  // namespace dbsheet::formula

@@ -44,45 +44,39 @@ double roundDecimal(double x, int64_t places, Rounding mode) {
   return x < 0 ? -result : result;
 }
 
-std::expected<double, Error> number(SheetData& sheet, std::string_view name, Argument arg) {
-  auto value = evalTokens(sheet, std::move(arg));
+std::expected<double, Error> number(Evaluator& e, std::string_view name, int arg) {
+  auto value = e.eval(arg);
   if (!value) return std::unexpected(value.error());
-  if (!value->isNumeric) {
+  auto n = toNumber(*value);
+  if (!n) {
     return std::unexpected(
-        Error("invalid non-numeric argument to " + std::string(name) + ": " + value->tValue));
+        Error("invalid non-numeric argument to " + std::string(name) + ": " + value->text));
   }
-  return value->tFloat;
+  return *n;
 }
 
 }  // namespace
 
-bool isMathFunction(std::string_view upper) {
-  return upper == "ROUND" || upper == "ROUNDUP" || upper == "ROUNDDOWN" || upper == "INT" ||
-         upper == "ABS" || upper == "MOD";
-}
-
-Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments) {
-  const bool rounding = upper.starts_with("ROUND");
+std::optional<Result> callMath(Evaluator& e, std::string_view upper, Args args) {
+  const bool rounding = upper == "ROUND" || upper == "ROUNDUP" || upper == "ROUNDDOWN";
+  if (!rounding && upper != "INT" && upper != "ABS" && upper != "MOD") return std::nullopt;
   const size_t least = upper == "MOD" ? 2 : 1;
   const size_t most = rounding || upper == "MOD" ? 2 : 1;
-  if (arguments.size() < least || arguments.size() > most ||
-      (arguments.size() == 1 && arguments[0].empty())) {
-    return fail(wrongArgumentCount(upper));
-  }
-  auto x = number(sheet, upper, std::move(arguments[0]));
+  if (args.size() < least || args.size() > most) return fail(wrongArgumentCount(upper));
+  auto x = number(e, upper, args[0]);
   if (!x) return fail(x.error());
-  if (upper == "ABS") return fromFloat(std::fabs(*x));
-  if (upper == "INT") return fromFloat(std::floor(*x));
+  if (upper == "ABS") return numberResult(std::fabs(*x));
+  if (upper == "INT") return numberResult(std::floor(*x));
   if (upper == "MOD") {
-    auto d = number(sheet, upper, std::move(arguments[1]));
+    auto d = number(e, upper, args[1]);
     if (!d) return fail(d.error());
     if (*d == 0) return fail(Error("division by zero", kDivisionByZero));
     // The sign of the divisor, as spreadsheets have it: MOD(-3, 2) is 1.
-    return fromFloat(*x - *d * std::floor(*x / *d));
+    return numberResult(*x - *d * std::floor(*x / *d));
   }
   double places = 0;
-  if (arguments.size() == 2) {
-    auto p = number(sheet, upper, std::move(arguments[1]));
+  if (args.size() == 2) {
+    auto p = number(e, upper, args[1]);
     if (!p) return fail(p.error());
     places = std::trunc(*p);
   }
@@ -92,7 +86,7 @@ Result evalMath(SheetData& sheet, std::string_view upper, std::vector<Argument> 
   Rounding mode = upper == "ROUND"     ? Rounding::kNearest
                   : upper == "ROUNDUP" ? Rounding::kAwayFromZero
                                        : Rounding::kTowardZero;
-  return fromFloat(roundDecimal(*x, static_cast<int64_t>(places), mode));
+  return numberResult(roundDecimal(*x, static_cast<int64_t>(places), mode));
 }
 
 }  // namespace dbsheet::formula::internal

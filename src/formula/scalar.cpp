@@ -1,13 +1,13 @@
-// LEN, TRIM, CONCAT, LOWER, UPPER, AND, OR, NOT, IFERROR and TODAY:
-// functions of single values, evaluated here on the values of the cells they
-// name (TODAY asks the sheet once per evaluation context).
+// LEN, TRIM, CONCAT, LOWER, UPPER, AND, OR, NOT and TODAY: functions of
+// single values, evaluated here on the values of the cells they name
+// (TODAY asks the sheet once per evaluation context).
 //
 // TODAY is the database's current_date, not the server's clock: every
 // process behind a balancer then agrees on the date, it follows the
 // database's TimeZone setting like the dates the grid shows, and a filter
-// written with current_date sees the same day. It shows as YYYY-MM-DD text,
-// the way the grid shows a date column, since the grid has no number
-// formats that would show a serial number as a date.
+// written with current_date sees the same day. It is a date: it shows as
+// YYYY-MM-DD, the way the grid shows a date column, TODAY()+1 is tomorrow
+// and TODAY()-due the days since.
 #include <stdexcept>
 #include <string>
 
@@ -39,60 +39,55 @@ std::string trimSpaces(std::string_view text) {
 
 }  // namespace
 
-bool isScalarFunction(std::string_view upper) {
-  return upper == "LEN" || upper == "TRIM" || upper == "CONCAT" || upper == "LOWER" ||
-         upper == "UPPER" || upper == "AND" || upper == "OR" || upper == "NOT" ||
-         upper == "IFERROR" || upper == "TODAY";
-}
-
-Result evalScalar(SheetData& sheet, std::string_view upper, std::vector<Argument> arguments) {
+std::optional<Result> callScalar(Evaluator& e, std::string_view upper, Args args) {
   const std::string name(upper);
-  const bool none = arguments.size() == 1 && arguments[0].empty();
   if (upper == "TODAY") {
-    if (!none) return fail(wrongArgumentCount(name));
-    if (!sheet.context.today) {
-      if (!sheet.currentDate) throw std::logic_error("sheet has no database to read the date");
-      sheet.context.today = sheet.currentDate();
+    if (!args.empty()) return fail(wrongArgumentCount(name));
+    if (!e.sheet.context.today) {
+      if (!e.sheet.currentDate) throw std::logic_error("sheet has no database to read the date");
+      e.sheet.context.today = e.sheet.currentDate();
     }
-    return fromString(*sheet.context.today);
+    if (auto day = dayFromIsoDate(*e.sheet.context.today)) return Value::date(*day);
+    return Value::text_(*e.sheet.context.today);
   }
-  if (none) return fail(wrongArgumentCount(name));
-  if (upper == "IFERROR") {
-    if (arguments.size() != 2) return fail(wrongArgumentCount("IFERROR"));
-    auto value = evalTokens(sheet, std::move(arguments[0]));
-    if (value) return value;
-    return evalTokens(sheet, std::move(arguments[1]));
-  }
-  if (upper == "AND" || upper == "OR" || upper == "NOT") {
-    if (upper == "NOT" && arguments.size() != 1) return fail(wrongArgumentCount("NOT"));
+  const bool logic = upper == "AND" || upper == "OR" || upper == "NOT";
+  const bool text = upper == "LEN" || upper == "TRIM" || upper == "CONCAT" || upper == "LOWER" ||
+                    upper == "UPPER";
+  if (!logic && !text) return std::nullopt;
+  if (args.empty()) return fail(wrongArgumentCount(name));
+  if (logic) {
+    if (upper == "NOT" && args.size() != 1) return fail(wrongArgumentCount("NOT"));
     // Every condition is evaluated, as in a spreadsheet: an error in any
     // of them is the result.
     bool all = true, any = false;
-    for (Argument& arg : arguments) {
-      auto truth = evalLogicalExpression(sheet, std::move(arg));
+    for (int arg : args) {
+      auto v = e.eval(arg);
+      if (!v) return fail(v.error());
+      auto truth = toBool(*v);
       if (!truth) return fail(truth.error());
       all = all && *truth;
       any = any || *truth;
     }
-    if (upper == "NOT") return fromBool(!all);
-    return fromBool(upper == "AND" ? all : any);
+    if (upper == "NOT") return Value::boolean(!all);
+    return Value::boolean(upper == "AND" ? all : any);
   }
   if (upper == "CONCAT") {
     std::string out;
-    for (Argument& arg : arguments) {
-      auto value = evalTokens(sheet, std::move(arg));
-      if (!value) return value;
-      out += value->tValue;
+    for (int arg : args) {
+      auto v = e.eval(arg);
+      if (!v) return v;
+      out += displayText(*v);
     }
-    return fromString(out);
+    return Value::text_(std::move(out));
   }
-  if (arguments.size() != 1) return fail(wrongArgumentCount(name));
-  auto value = evalTokens(sheet, std::move(arguments[0]));
-  if (!value) return value;
-  if (upper == "LEN") return fromFloat(static_cast<double>(characterCount(value->tValue)));
-  if (upper == "LOWER") return fromString(unicode::toLower(value->tValue));
-  if (upper == "UPPER") return fromString(unicode::toUpper(value->tValue));
-  return fromString(trimSpaces(value->tValue));  // TRIM
+  if (args.size() != 1) return fail(wrongArgumentCount(name));
+  auto v = e.eval(args[0]);
+  if (!v) return v;
+  const std::string shown = displayText(*v);
+  if (upper == "LEN") return Value::number_(static_cast<double>(characterCount(shown)));
+  if (upper == "LOWER") return Value::text_(unicode::toLower(shown));
+  if (upper == "UPPER") return Value::text_(unicode::toUpper(shown));
+  return Value::text_(trimSpaces(shown));  // TRIM
 }
 
 }  // namespace dbsheet::formula::internal

@@ -1,10 +1,8 @@
-// Value tokens, the number reader and the number writer.
+// The number reader.
 //
 // Numbers are read with std::from_chars after a syntax check of our own, so
 // the accepted forms are exactly the documented ones (from_chars alone would
-// take "1e", "nan(x)" and more). Numbers are written from the shortest
-// round-trip digits of std::to_chars in scientific form, with the exponent
-// expanded by hand so no result is ever in exponent notation.
+// take "1e", "nan(x)" and more).
 #include "formula/token.h"
 
 #include <charconv>
@@ -121,83 +119,6 @@ std::expected<double, std::string> parseFloat(std::string_view text) {
       break;
   }
   return std::unexpected(parseError(text, "invalid syntax"));
-}
-
-Token fromString(std::string_view v) {
-  Token t{.tValue = std::string(v), .tType = kOperand, .tSubType = kNumber};
-  double number = 0;
-  switch (parseNumber(v, number)) {
-    case Parsed::kNumber:
-      t.isNumeric = true;
-      t.tFloat = number;
-      break;
-    case Parsed::kOutOfRange:
-      t.tFloat = v.starts_with('-') ? -std::numeric_limits<double>::infinity()
-                                    : std::numeric_limits<double>::infinity();
-      break;
-    case Parsed::kInvalid:
-      break;
-  }
-  return t;
-}
-
-Token fromFloat(double f) {
-  return Token{.tValue = formatFloat(f),
-               .tType = kOperand,
-               .tSubType = kNumber,
-               .isNumeric = true,
-               .tFloat = f};
-}
-
-Token fromBool(bool b) {
-  return Token{.tValue = b ? "true" : "false",
-               .tType = kOperand,
-               .tSubType = kNumber,
-               .isBool = true,
-               .tBool = b};
-}
-
-std::string formatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-
-  // 15 significant digits as d.ddde±XX, as spreadsheets show numbers: the
-  // binary noise of 0.1 + 0.2 lies in the 17th digit and never shows.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, 14);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (sci.starts_with('-')) {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exponent = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (expText.starts_with('+')) expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-
-  // The decimal point goes after digit number exponent+1.
-  long point = static_cast<long>(exponent) + 1;
-  long n = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
 }
 
 }  // namespace dbsheet::formula

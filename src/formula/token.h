@@ -1,10 +1,5 @@
-// Formula tokens and the value tokens the evaluator makes.
-//
-// A Token is what the tokenizer (tokenizer.h) produces, with decoded values
-// added: a number read from the text (isNumeric/tFloat) or a truth value
-// (isBool/tBool). Values computed during evaluation travel as tokens too, made
-// by fromString, fromFloat and fromBool; all three carry the type "Operand"
-// and the subtype "Number", so a truth value is told by isBool alone.
+// Formula tokens, as the tokenizer (tokenizer.h) produces them, and the
+// reader of numbers the database returns.
 #pragma once
 
 #include <cstdint>
@@ -77,34 +72,12 @@ inline constexpr Kind kIntersection = "Intersection";
 inline constexpr Kind kUnion = "Union";
 
 struct Token {
-  std::string tValue;      // the text as written; for an engine-made value, its text
-  Kind tType;              // one of the token types above, or empty for the empty value
-  Kind tSubType;           // one of the subtypes above, or empty
-  bool isNumeric = false;  // tFloat holds the token's number
-  bool isBool = false;     // tBool holds the token's truth value
-  double tFloat = 0;
-  bool tBool = false;
+  std::string tValue;  // the text as written (a text literal without its quotes)
+  Kind tType;          // one of the token types above
+  Kind tSubType;       // one of the subtypes above, or empty
 
   bool operator==(const Token&) const = default;
 };
-
-// A value token for `v`: numeric exactly when the whole of `v` is a
-// floating-point literal (see parseFloat); tFloat is then its number, else 0 --
-// except for a well-formed literal beyond the double range, which stays
-// non-numeric with tFloat the infinity of its sign.
-Token fromString(std::string_view v);
-
-// A numeric value token whose text is formatFloat(f).
-Token fromFloat(double f);
-
-// A truth-value token with the text "true" or "false".
-Token fromBool(bool b);
-
-// `f` rounded to 15 significant digits, without trailing zeros, never in
-// exponent form: 2.5, 0.3 (for 0.1 + 0.2), 5.94, 1000000000000000000000,
-// 0.0000001, -0; the infinities are "+Inf" and "-Inf", not-a-number is "NaN".
-// The token keeps the exact double; only the text is rounded.
-std::string formatFloat(double f);
 
 // Reads the whole of `text` as a 64-bit double: an optional sign, decimal
 // digits with an optional point and exponent; a hexadecimal literal with a

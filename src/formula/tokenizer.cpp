@@ -170,7 +170,14 @@ class Scanner {
   void stepInBrackets() {
     char c = text_[pos_];
     pending_ += c;
-    if (c == ']') inBrackets_ = false;
+    if (c == ']') {
+      if (at(pos_ + 1) == ']') {
+        pending_ += ']';  // "]]" stands for a "]" of the name
+        ++pos_;
+      } else {
+        inBrackets_ = false;
+      }
+    }
     ++pos_;
   }
 

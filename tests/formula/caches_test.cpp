@@ -1,4 +1,4 @@
-// The caches of parsed formulas and of compiled REGEXMATCH patterns must
+// The caches of compiled formulas and of compiled REGEXMATCH patterns must
 // answer exactly what parsing and compiling afresh would, across repeats,
 // evictions, long texts and concurrent callers.
 #include <gtest/gtest.h>
@@ -41,27 +41,27 @@ std::vector<std::string> sampleFormulas() {
   return out;
 }
 
-TEST(ParseCache, SameTokensAsParsing) {
+TEST(CompileCache, SameTokensAsParsing) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& f : sampleFormulas()) {
-      auto shared = parseFormulaShared(f);
+      auto shared = compileShared(f);
       ASSERT_NE(shared, nullptr);
-      EXPECT_EQ(*shared, parseFormula(f)) << "formula: " << f;
+      EXPECT_EQ(tokensOf(*shared), parseFormula(f)) << "formula: " << f;
     }
   }
 }
 
-TEST(ParseCache, ManyDistinctTextsThroughEviction) {
+TEST(CompileCache, ManyDistinctTextsThroughEviction) {
   // More distinct texts than the cache holds, then the first ones again.
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < 20000; i += (pass == 0 ? 1 : 97)) {
       std::string f = "=IF(total" + std::to_string(i) + ">100, \"big\", \"small\")";
-      ASSERT_EQ(*parseFormulaShared(f), parseFormula(f)) << "formula: " << f;
+      ASSERT_EQ(tokensOf(*compileShared(f)), parseFormula(f)) << "formula: " << f;
     }
   }
 }
 
-TEST(ParseCache, ConcurrentCallers) {
+TEST(CompileCache, ConcurrentCallers) {
   const auto formulas = sampleFormulas();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
@@ -70,7 +70,7 @@ TEST(ParseCache, ConcurrentCallers) {
       for (int i = 0; i < 3000; ++i) {
         std::string f = i % 3 == 0 ? formulas[i % formulas.size()]
                                    : "=x" + std::to_string((i * 7 + t) % 9000) + "+1";
-        if (*parseFormulaShared(f) != parseFormula(f)) ++mismatches[t];
+        if (tokensOf(*compileShared(f)) != parseFormula(f)) ++mismatches[t];
       }
     });
   }
@@ -84,7 +84,7 @@ std::string reference(const std::string& text, const std::string& pattern) {
   options.set_log_errors(false);
   RE2 re(pattern, options);
   if (!re.ok()) return "error: " + re.error();
-  return RE2::PartialMatch(text, re) ? "true" : "false";
+  return RE2::PartialMatch(text, re) ? "TRUE" : "FALSE";
 }
 
 std::string quoted(const std::string& s) {

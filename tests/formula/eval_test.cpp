@@ -28,7 +28,7 @@ void expectAll(std::span<const Case> cases) {
   }
 }
 
-TEST(EvalTokens, Arithmetic) {
+TEST(EvalTokens, PrecedenceAsInSpreadsheets) {
   constexpr Case cases[] = {
       {"=2+3*4", "14"},
       {"=(2+3)*4", "20"},
@@ -38,22 +38,90 @@ TEST(EvalTokens, Arithmetic) {
       {"=2*(3+(4-1))", "12"},
       {"=1E+3+1", "1001"},
       {"=0.1+0.2", "0.3"},  // 15 significant digits, as spreadsheets show
-      // A leading minus covers the whole rest of the list.
-      {"=-2+3", "-5"},
-      {"=-(2)+3", "-5"},
-      {"=--2", "2"},
-      {"=2*(-3)", "-6"},
-      {"=1-(-1)", "2"},
-      // Division by zero is the spreadsheet error, never an infinity.
-      {"=-1/0", "error: division by zero"},
-      {"=1/0", "error: division by zero"},
-      {"=1/0+1", "error: division by zero"},
-      {"=0/0", "error: division by zero"},
-      // Operands are not checked for being numbers: text counts as 0.
-      {R"(="abc"+1)", "1"},
+      {"=2^3", "8"},
+      {"=2^3^2", "64"},  // left to right, as spreadsheets have it
+      {"=2*3^2", "18"},
+      {"=10%", "0.1"},
+      {"=50%*4", "2"},
+      {"=-2^2", "4"},  // the sign binds before ^
+      {"=2^-1", "0.5"},
+      {R"(="a"&"b"&1+1)", "ab2"},  // & after +
+      {"=1+1=2", "TRUE"},          // comparisons last
+      {R"(=1&2="12")", "TRUE"},
+      {"=1<2<3", "FALSE"},  // (1<2) is TRUE, and a truth value sorts after numbers
+      {"=(((7)))", "7"},
       {"=TRUE", "TRUE"},
       {R"(="a")", "a"},
-      {"=(((7)))", "7"},
+  };
+  expectAll(cases);
+}
+
+// Regression: a leading minus negated the whole rest of the formula
+// (=-2+3 gave -5) and a minus after an operator was an error.
+TEST(EvalTokens, SignsBindToTheirOperand) {
+  constexpr Case cases[] = {
+      {"=-2+3", "1"},    {"=-(2)+3", "1"},       {"=--2", "2"},
+      {"=2*(-3)", "-6"}, {"=1-(-1)", "2"},       {"=2*-3", "-6"},
+      {"=1--2", "3"},    {"=10+-SUM(1,2)", "7"}, {"=-SUM(1,2)+10", "7"},
+      {"=+5", "5"},      {"=-qty1+qty2", "2"},   {"=IF(-qty1+20>0, \"pos\", \"neg\")", "pos"},
+  };
+  expectAll(cases);
+}
+
+// Values meet operators as spreadsheets have them: numeric text is a
+// number, other text is #VALUE!, TRUE is 1, an empty cell 0 or "".
+// Regression: text counted as 0 in arithmetic, and comparisons of texts or
+// empty cells were errors.
+TEST(EvalTokens, Coercion) {
+  constexpr Case cases[] = {
+      {R"(="5"+1)", "6"},
+      {R"(="$1,234.50"+1)", "1235.5"},
+      {R"(="abc"+1)", "error: \"abc\" is not a number: invalid syntax"},
+      {R"(=-"a")", "error: \"a\" is not a number: invalid syntax"},
+      {"=TRUE+1", "2"},
+      {"=qty3+1", "1"},  // NULL
+      {"=-qty3", "0"},
+      {"=qty3>0", "FALSE"},
+      {R"(=qty3="")", "TRUE"},
+      {"=A3*2", "0"},           // an empty extra cell
+      {R"(="a"="A")", "TRUE"},  // texts compare without regard to letter case
+      {R"(="b">"a")", "TRUE"},
+      {R"(=1<"a")", "TRUE"},  // numbers before texts
+      {R"(=1="1")", "FALSE"},
+      {"=TRUE=1", "FALSE"},
+      {"=1&TRUE", "1TRUE"},
+      {"=note1&qty1", "red5"},
+      // Dates: a text written as one subtracts and compares as a date.
+      {R"(="2024-03-01"-"2024-02-01")", "29"},
+      {R"(="2024-02-28"+1)", "2024-02-29"},
+      {"=TODAY()+1", "2026-12-17"},
+      {R"(=TODAY()-"2026-12-01")", "15"},
+      {R"(=TODAY()>"2026-01-31")", "TRUE"},
+      {"=TODAY()*1", "46372"},
+      // Overflow is #NUM! wherever it happens.
+      {"=1E308*10", "error: the result is too large a number"},
+      {"=SUM(1E308, 1E308)", "error: the result is too large a number"},
+      {"=ROUNDUP(1, -310)", "error: the result is too large a number"},
+      {"=MOD(1, 1E-320)", "error: the result is too large a number"},
+      {"=1E999", "error: \"1E999\" is too large a number: value out of range"},
+      {"=(-8)^0.5", "error: no real number is that power"},
+      {"=0^-1", "error: division by zero"},
+      // Division by zero is the spreadsheet error, never an infinity.
+      {"=-1/0", "error: division by zero"},
+      {"=1/0+1", "error: division by zero"},
+      {"=0/0", "error: division by zero"},
+  };
+  expectAll(cases);
+}
+
+// Only the branch a function needs is evaluated. Regression: parenthesised
+// groups were evaluated before any function, so guards did not guard.
+TEST(EvalTokens, GroupsAreEvaluatedWhereTheyStand) {
+  constexpr Case cases[] = {
+      {"=IFERROR((1/0),0)", "0"},    {"=IF(1>0, 1, (1/0))", "1"},
+      {"=IF((1<2),1,2)", "1"},       {"=IF(qty3=\"\", 0, (10/qty3))", "0"},
+      {"=IF(1<2, 1, nosuch1)", "1"}, {"=IF(1>2, \"x\")", "FALSE"},
+      {"=IFNA(#N/A, 2)", "2"},       {"=IFNA(1/0, 2)", "error: division by zero"},
   };
   expectAll(cases);
 }
@@ -63,7 +131,6 @@ TEST(EvalTokens, ExpressionErrors) {
       {"=", "error: empty expression"},
       {"=()", "error: empty expression"},
       {"=1+()", "error: empty expression"},
-      {R"(=-"a")", "error: attempting to negate non-numeric value"},
       {"=(1", "error: unmatched parentheses"},
       {"=((1)", "error: unmatched parentheses"},
       {"=SUM(1", "error: unmatched parentheses for function"},
@@ -72,20 +139,15 @@ TEST(EvalTokens, ExpressionErrors) {
       {"=2*", "error: missing second operand for *"},
       {"=2/", "error: missing second operand for /"},
       {"=2+", "error: missing second operand for +"},
-      {"=2*-3", "error: not an operand"},
-      {"=2+-3", "error: not an operand"},
-      {"=1=1", "error: not implemented"},
-      {"=1<2", "error: not implemented"},
-      {"=1&2", "error: not implemented"},
-      {"=2^3", "error: not implemented"},
-      {"=10%", "error: not implemented"},
-      {"=A1 B1", "error: not implemented"},
-      {"=1)", "error: not implemented"},
-      {"=(1,2)", "error: not implemented"},
-      {"=#N/A", "error: invalid formula #N/A"},
-      {"=#DIV/0!+1", "error: invalid formula #DIV/0!"},
-      {R"(="abc)", "error: not an operand"},
-      {"={1,2}", "error: unsupported function: ARRAY"},
+      {"=-", "error: missing operand after -"},
+      {"=A1 B1", "error: two values side by side: write an operator (such as + or &) between them"},
+      {"=1)", "error: a ) without its ("},
+      {"=(1,2)", "error: a comma outside the parentheses of a function"},
+      {R"(="abc)", "error: a text in double quotes must end with a double quote: \"abc"},
+      {"={1,2}", "error: lists of values in braces, such as {1,2}, are not supported"},
+      // Error values written in a formula are errors.
+      {"=#N/A", "error: the formula gives the error #N/A"},
+      {"=#DIV/0!+1", "error: the formula gives the error #DIV/0!"},
   };
   expectAll(cases);
 }
@@ -94,8 +156,7 @@ TEST(EvalTokens, References) {
   constexpr Case cases[] = {
       {"=qty1", "5"},
       {"=qty2*2+id3", "17"},
-      {"=qty3", ""},  // NULL reads as the empty text
-      {"=qty3+1", "1"},
+      {"=qty3", ""},  // NULL reads as empty
       {"=orders.qty2", "7"},
       {"=public.orders.qty2", "7"},
       {"=test.products.qty2", "200"},
@@ -109,6 +170,15 @@ TEST(EvalTokens, References) {
       {"=T2", "hello"},
       // A database column hides an extra column of the same name.
       {"=note1", "red"},
+      // Letter case matters only where two names differ by nothing else.
+      {"=Qty1", "5"},
+      {"=a1+ORDERS.QTY2", "8"},
+      // A table without its schema is public's, else the sheet's one table of that name.
+      {"=products.qty2", "200"},
+      // Brackets reach names that end in digits or hold blanks.
+      {"=[q1]2", "11"},
+      {"=[Unit Price]1*2", "3"},
+      {"=orders.[q1]1", "10"},
   };
   expectAll(cases);
 }
@@ -119,18 +189,20 @@ TEST(EvalTokens, ReferenceErrors) {
       {"=A0", "error: negative indices not allowed"},
       {"=qty4", "error: row index out of range: 3"},
       {"=qty11", "error: row index out of range: 10"},
-      {"=products.qty2", "error: no such table public.products"},
+      {"=other.qty2", "error: no such table public.other"},
       {"=nope.orders.qty2", "error: no such table nope.orders"},
       {"=orders.nosuch3", "error: no column nosuch on table public.orders"},
       {"=orders.A1",
        "error: no column A on table public.orders"},  // dotted names skip extra columns
       {"=nosuch1", "error: no such column nosuch"},
-      {"=Qty1", "error: no such column Qty"},
+      {"=q12", "error: no such column q; for the column q1 write [q1]2"},
+      {"=q1", "error: no such column q; for the column q1 write [q1]1"},
+      {"=SUM(q1:q1)", "error: no such column q; for the column q1 write [q1]1"},
       {"=a.b.c.d1",
        "error: columns must be specified as <col>, <table>.<col> or <schema>.<table>.<col>: "
        "a.b.c.d"},
       {"=qty99999999999999999999", "error: invalid row index in qty99999999999999999999"},
-      {"=qty1:qty3", "error: no such column qty1:qty"},
+      {"=qty1:qty3", "error: a range of several cells (qty1:qty3) goes in a function such as SUM"},
       {"=1+nosuch1", "error: no such column nosuch"},
   };
   expectAll(cases);
@@ -165,16 +237,6 @@ TEST(EvalTokens, ReferencesCountRowsOfTheWholeSheet) {
   EXPECT_EQ(asked, (std::vector<Asked>{{0, 1, 0}, {1, 1, 6}, {0, 1, 100}}));
 }
 
-TEST(EvalTokens, OperatorsOnlyTheTokenizerNeverMakes) {
-  TestSheet sheet;
-  std::vector<Token> plusPrefix = {Token{.tValue = "+", .tType = "OperatorPrefix", .tSubType = ""},
-                                   fromString("1")};
-  EXPECT_EQ(show(evalTokens(sheet.data, plusPrefix)), "error: invalid prefix operator +");
-  EXPECT_EQ(show(infixOperator(sheet.data, "^", {fromString("2"), fromString("3")})),
-            "error: invalid infix operator");
-  EXPECT_EQ(show(evalToken(sheet.data, Token{})), "error: not an operand");
-}
-
 TEST(TableAndColIndex, Positions) {
   TestSheet sheet;
   struct PosCase {
@@ -207,14 +269,23 @@ TEST(EvalFormula, CellValues) {
       {"=2.5*2", {"5", true, "=2.5*2", ""}},
       {"=A3", {"", false, "=A3", ""}},
       {"=qty3", {"", false, "=qty3", ""}},
-      {"=REGEXMATCH(\"a\", \"a\")", {"true", true, "=REGEXMATCH(\"a\", \"a\")", ""}},
+      {"=REGEXMATCH(\"a\", \"a\")", {"TRUE", true, "=REGEXMATCH(\"a\", \"a\")", ""}},
+      // A literal shows as a number, never as written.
+      {"=007", {"7", true, "=007", ""}},
+      {"=.5", {"0.5", true, "=.5", ""}},
+      {"=1e21", {"1E+21", true, "=1e21", ""}},
+      {"=IF(1<2, 1.50, 0)", {"1.5", true, "=IF(1<2, 1.50, 0)", ""}},
+      {"007", {"007", true, "007", ""}},  // a plain value shows as typed
       // An error shows its spreadsheet code as the value, its words beside.
       {"=1/0", {"#DIV/0!", true, "=1/0", "division by zero"}},
       {"=SUM(1, 2/0)", {"#DIV/0!", true, "=SUM(1, 2/0)", "division by zero"}},
       {"=1+", {"#ERROR!", true, "=1+", "missing second operand for +"}},
   };
   for (const CellCase& c : cases) {
-    EXPECT_EQ(evalFormula(sheet.data, c.formula), c.cell) << c.formula;
+    SheetCell got = evalFormula(sheet.data, c.formula);
+    got.kind = 0;  // the kept value is the business of the value tests
+    got.number = 0;
+    EXPECT_EQ(got, c.cell) << c.formula;
   }
 }
 
@@ -240,10 +311,11 @@ TEST(EvalFormula, ErrorCodes) {
       {"=SUM(nosuch1:nosuch2)", "#REF!", "no such column nosuch"},
       {"=SUM(A1:B2)", "#REF!", "ranges must be for a single column"},
       {"=SUM(1, \"a\")", "#VALUE!", "invalid non-numeric argument to SUM: a"},
-      {"=-\"a\"", "#VALUE!", "attempting to negate non-numeric value"},
+      {"=-\"a\"", "#VALUE!", "\"a\" is not a number: invalid syntax"},
+      {"=#N/A", "#N/A", "the formula gives the error #N/A"},
       {"=1E308*10", "#NUM!", "the result is too large a number"},
       {"=ROUND(1, 500)", "#NUM!", "invalid number of digits for ROUND"},
-      {"=IF(1<2, 1)", "#N/A", "wrong number of arguments for IF"},
+      {"=IF(1<2)", "#N/A", "wrong number of arguments for IF"},
       {"=LOWER()", "#N/A", "wrong number of arguments for LOWER"},
       {"=TODAY(1)", "#N/A", "wrong number of arguments for TODAY"},
       {"=(1", "#ERROR!", "unmatched parentheses"},
@@ -288,16 +360,26 @@ TEST(EvalFormula, ErrorsSpread) {
   }
 }
 
-// A condition column whose texts are themselves aggregates over that column
-// would recurse without end; the depth bound stops it.
-TEST(EvalTokens, SelfReferentialConditionIsBounded) {
+// Regression: COUNTIF over extra cells spliced each cell's text into a
+// formula and evaluated it, so a cell holding the text total9 was read as
+// a reference, an empty cell broke every operator criterion, and cells
+// holding COUNTIF texts made a load run for tens of seconds. Criteria now
+// compare values.
+TEST(EvalTokens, CriteriaCompareCellValuesNeverTheirTexts) {
   TestSheet sheet;
-  sheet.extra.push_back(testing::extraColumn("X", {R"(COUNTIF(X1:X2,">0")+1)", "1"}));
-  auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(X1:X2, ">0"))"));
-  ASSERT_FALSE(result);
-  const std::string& message = result.error().message;
-  EXPECT_TRUE(message.starts_with("error evaluating COUNTIF condition")) << message.substr(0, 200);
-  EXPECT_TRUE(message.ends_with("formula nested too deeply")) << message.substr(0, 200);
+  sheet.extra.push_back(
+      testing::extraColumn("X", {R"(COUNTIF(X1:X2,">0")+1)", "qty1", "", "-2349.21", "big"}));
+  struct Case {
+    std::string_view formula, expected;
+  };
+  constexpr Case cases[] = {
+      {R"(=COUNTIF(X1:X5, ">0"))", "0"},    {R"(=COUNTIF(X1:X5, ">-3000"))", "1"},
+      {R"(=COUNTIF(X1:X5, "<>big"))", "4"}, {R"(=COUNTIF(X1:X5, "qty1"))", "1"},
+      {R"(=COUNTIF(X1:X5, ""))", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(evalTokens(sheet.data, parseFormula(c.formula))), c.expected) << c.formula;
+  }
 }
 
 }  // namespace

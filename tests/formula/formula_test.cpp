@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace dbsheet::formula {
 namespace {
@@ -11,36 +12,19 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 TEST(ParseFormula, PlainValuesAndFormulas) {
-  // The empty text: one non-numeric token with an empty value.
-  auto empty = parseFormula("");
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0], fromString(""));
-  EXPECT_FALSE(empty[0].isNumeric);
-
+  // A plain value is one text token holding it, the empty text included.
+  for (std::string_view text : {"", "12", " =1+2"}) {
+    auto plain = parseFormula(text);
+    ASSERT_EQ(plain.size(), 1u) << text;
+    EXPECT_EQ(plain[0],
+              (Token{.tValue = std::string(text), .tType = "Operand", .tSubType = "Text"}));
+  }
   EXPECT_TRUE(parseFormula("=").empty());
 
-  auto plain = parseFormula("12");
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_TRUE(plain[0].isNumeric);
-  EXPECT_EQ(plain[0].tFloat, 12);
-
-  // A blank before "=" makes a plain value.
-  auto blank = parseFormula(" =1+2");
-  ASSERT_EQ(blank.size(), 1u);
-  EXPECT_EQ(blank[0].tValue, " =1+2");
-
-  auto sum = parseFormula("=1+2");
-  ASSERT_EQ(sum.size(), 3u);
-  EXPECT_EQ(sum[0], fromString("1"));
-  EXPECT_EQ(sum[1].tValue, "+");
-  EXPECT_FALSE(sum[1].isNumeric);
-  EXPECT_EQ(sum[2], fromString("2"));
-
-  // Only Number tokens are decoded; a reference stays a tokenizer token.
   auto ref = parseFormula("=price2*1E+3");
   ASSERT_EQ(ref.size(), 3u);
   EXPECT_EQ(ref[0], (Token{.tValue = "price2", .tType = "Operand", .tSubType = "Range"}));
-  EXPECT_EQ(ref[2].tFloat, 1000);
+  EXPECT_EQ(ref[2], (Token{.tValue = "1E+3", .tType = "Operand", .tSubType = "Number"}));
 }
 
 TEST(ParseColumnAndIndex, SplitsTrailingDigits) {
@@ -60,6 +44,9 @@ TEST(ParseColumnAndIndex, SplitsTrailingDigits) {
       {"qty5", kMax, "qty", 5},
       {"42", 0, "", 42},
       {"qty9223372036854775807", 0, "qty", kMax},
+      // A bracketed name ends where its row begins.
+      {"[address2]21", 0, "[address2]", 21},
+      {"[q1]", 5, "[q1]", 5},
   };
   for (const Case& c : cases) {
     auto got = parseColumnAndIndex(c.ref, c.defaultIndex);
@@ -89,8 +76,13 @@ TEST(ParseRange, CellsAndRanges) {
       {"qty:qty", "qty", 1, kMax},
       {"qty3:qty", "qty", 3, kMax},
       {"qty:qty4", "qty", 1, 4},
-      {"qty5:qty2", "qty", 5, 2},  // allowed here; the database rejects the negative count
+      {"qty5:qty2", "qty", 5, 2},  // as written; the evaluator reads it as qty2:qty5
       {"orders.qty1:orders.qty9", "orders.qty", 1, 9},
+      // Brackets hold names that end in digits or hold blanks and dots.
+      {"[address2]21", "[address2]", 21, 21},
+      {"[address2]:[address2]", "[address2]", 1, kMax},
+      {"orders.[Unit Price]1:orders.[Unit Price]3", "orders.[Unit Price]", 1, 3},
+      {"[a:b]2", "[a:b]", 2, 2},
   };
   for (const Case& c : cases) {
     auto got = parseRange(c.range);
@@ -121,11 +113,13 @@ TEST(ParseRange, Errors) {
   }
 }
 
-TEST(UnparseRange, OneCellOrTwo) {
-  EXPECT_EQ(unparseRange("qty", 3, 3), "qty3");
-  EXPECT_EQ(unparseRange("qty", 2, 5), "qty2:qty5");
-  EXPECT_EQ(unparseRange("qty", -1, 2), "qty-1:qty2");
-  EXPECT_EQ(unparseRange("qty", 1, kMax), "qty1:qty9223372036854775807");
+TEST(NameParts, DotsOutsideBrackets) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(nameParts("qty"), Parts{"qty"});
+  EXPECT_EQ(nameParts("test.orders.total"), (Parts{"test", "orders", "total"}));
+  EXPECT_EQ(nameParts("test.[Order Details].[Unit.Price]"),
+            (Parts{"test", "Order Details", "Unit.Price"}));
+  EXPECT_EQ(nameParts("[a]]b]"), Parts{"a]b"});
 }
 
 TEST(ToFormula, RoundTrips) {
@@ -178,9 +172,12 @@ TEST(TranslateTokens, MovesEveryReference) {
   };
   const Case cases[] = {
       {"=qty1+qty2:qty4", 2, "=qty3+qty4:qty6"},
-      {"=SUM(qty:qty)", 0, "=SUM(qty1:qty9223372036854775807)"},
-      {"=SUM(qty3:qty)", 5, "=SUM(qty8:qty9223372036854775807)"},  // an open end stays open
-      {"=SUM(qty3:qty)", -1, "=SUM(qty2:qty9223372036854775807)"},
+      // A whole column stays whole, and an open end open (a filled
+      // share of a total used to become a shrinking sum).
+      {"=total1/SUM(total:total)", 11, "=total12/SUM(total:total)"},
+      {"=SUM(qty3:qty)", 5, "=SUM(qty8:qty)"},
+      {"=SUM(qty3:qty)", -1, "=SUM(qty2:qty)"},
+      {"=[q1]2+orders.[Unit Price]2", 1, "=[q1]3+orders.[Unit Price]3"},
       {"=qty5*2", -3, "=qty2*2"},
       {"=qty1+1", -2, "=qty-1+1"},
       {"=\"qty1\"&5", 3, "=\"qty1\"&5"},  // texts and numbers do not move

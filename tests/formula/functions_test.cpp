@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/log.h"
 #include "formula/eval.h"
 #include "formula/formula.h"
 #include "formula/support/test_sheet.h"
@@ -45,7 +44,7 @@ TEST(Functions, AssociativeAndAverage) {
       {"=MAX(1, 0/0)", "error: division by zero"},
       {"=MIN(0/0, 1)", "error: division by zero"},
       {"=MAX(-0, 0)", "0"},  // +0 counts as larger than -0
-      {"=MIN(0, -0)", "-0"},
+      {"=MIN(0, -0)", "0"},  // never shown as -0
       // Extra column A holds 1, 2, (empty), 4.
       {"=SUM(A1:A4)", "7"},
       {"=SUM(A2:A3)", "2"},
@@ -56,21 +55,21 @@ TEST(Functions, AssociativeAndAverage) {
       {"=SUM(A2)", "2"},
       {"=SUM(A1:A2, 10)", "13"},
       {"=AVERAGE(A1:A2, 6)", "3"},
-      // Windows partly or wholly outside the column's cells.
-      {"=SUM(A0:A2)", "3"},
-      {"=SUM(A3:A1)", "0"},
+      // A range written bottom-up is the same range; rows past the column's
+      // cells are empty.
+      {"=SUM(A3:A1)", "3"},
       {"=SUM(A5:A9)", "0"},
       {"=SUM(A2:A9223372036854775807)", "6"},
-      {"=PRODUCT(A3)", "1"},
+      {"=PRODUCT(A3)", "0"},  // no numbers at all: 0, as spreadsheets have it
       {"=AVERAGE(A3)", "error: an average of no values"},
-      {"=AVERAGE(A0:A0)", "error: an average of no values"},
+      {"=SUM(A0:A2)", "error: negative indices not allowed"},
   };
   expectAll(cases);
 }
 
 TEST(Functions, Errors) {
   constexpr Case cases[] = {
-      {"=SUM()", "error: empty expression"},
+      {"=SUM()", "error: wrong number of arguments for SUM"},
       {"=SUM(1,)", "error: empty expression"},
       {"=foo(1)", "error: unsupported function: FOO"},
       {"=\xC3\xA9t\xC3\xA9(1)", "error: unsupported function: \xC3\x89T\xC3\x89"},
@@ -81,12 +80,13 @@ TEST(Functions, Errors) {
       {"=\xEF\xAC\x81x(1)", "error: unsupported function: FIX"},  // the ligature fi
       {"=\xC5\xBFum(1, 2)", "3"},                                 // long s: SUM
       {"=SUM(1, \"a\")", "error: invalid non-numeric argument to SUM: a"},
-      {"=MAX(\"b\")", "error: invalid non-numeric argument to SUM: b"},
-      {"=AVERAGE(1, \"c\")", "error: invalid non-numeric argument to SUM: c"},
-      {"=PRODUCT(TRUE)", "error: invalid non-numeric argument to SUM: TRUE"},
+      {"=MAX(\"b\")", "error: invalid non-numeric argument to MAX: b"},
+      {"=AVERAGE(1, \"c\")", "error: invalid non-numeric argument to AVERAGE: c"},
+      {"=PRODUCT(TRUE)", "1"},  // a truth value typed as an argument is 1
       {"=SUM(1, nosuch1)", "error: no such column nosuch"},
-      {"=SUM(T1:T2)", "error: \"x\" is not a number: invalid syntax"},
-      {"=AVERAGE(T:T)", "error: \"x\" is not a number: invalid syntax"},
+      // Texts in a range are skipped, as spreadsheets skip them.
+      {"=SUM(T1:T2)", "0"},
+      {"=AVERAGE(T:T)", "error: an average of no values"},
       {"=SUM(A1:B2)", "error: ranges must be for a single column"},
       {"=SUM(A1:A2:A3)", "error: invalid range"},
       {"=SUM(nosuch1:nosuch2)", "error: no such column nosuch"},
@@ -162,11 +162,11 @@ TEST(Functions, TextAndLogic) {
       {R"(=TRIM("  a   b  "))", "a b"},
       {R"(=CONCAT(T2, " ", A2, "!"))", "hello 2!"},
       {"=CONCAT(0.1+0.2)", "0.3"},
-      {"=AND(1<2, 2<3)", "true"},
-      {"=AND(1<2, 3<2)", "false"},
-      {"=OR(1>2, 3>2)", "true"},
-      {"=OR(FALSE, 0)", "false"},
-      {"=NOT(1>2)", "true"},
+      {"=AND(1<2, 2<3)", "TRUE"},
+      {"=AND(1<2, 3<2)", "FALSE"},
+      {"=OR(1>2, 3>2)", "TRUE"},
+      {"=OR(FALSE, 0)", "FALSE"},
+      {"=NOT(1>2)", "TRUE"},
       {"=IF(AND(A1=1, A2=2), 1, 2)", "1"},
       {"=IFERROR(1/0, 7)", "7"},
       {"=IFERROR(A1+1, 7)", "2"},
@@ -201,7 +201,7 @@ TEST(Functions, CaseAndCounting) {
       // numbers count; an error or other text does not. COUNTA counts
       // every argument, an error and an empty text too.
       {R"(=COUNT(1, "2", TRUE, "a", 1/0))", "3"},
-      {"=COUNT(1<2)", "0"},  // a comparison outside a condition is not evaluated
+      {"=COUNT(1<2)", "1"},  // a truth value typed as an argument counts
       {R"(=COUNTA(1, "", "a", 1/0))", "4"},
       {"=COUNT()", "error: wrong number of arguments for COUNT"},
       {"=COUNTA(nosuch1:nosuch2)", "error: no such column nosuch"},
@@ -250,6 +250,12 @@ TEST(Functions, If) {
       {"=IF(TRUE=1, 1, 2)", "2"},  // a truth value is no number
       {R"(=IF(REGEXMATCH(T2, "l+"), 1, 2))", "1"},
       {R"(=IF(REGEXMATCH(T2, "z"), 1, 2))", "2"},
+      {R"(=IF(1<2, "yes"))", "yes"},  // no else: FALSE when the test fails
+      {"=IF((1<2), 1, 2)", "1"},
+      {"=IF(1<2, A500, 0)", ""},  // past the column's cells: empty
+      {"=IF(1<2<3, 1, 2)", "2"},  // TRUE<3 is FALSE: truth values sort after numbers
+      {R"(=IF("a"<1, 1, 2))", "2"},
+      {R"(=IF(1>="b", 1, 2))", "2"},
       // Only the chosen branch is evaluated.
       {"=IF(1<2, 1, nosuch1)", "1"},
       {"=IF(1>2, nosuch1, 2)", "2"},
@@ -259,20 +265,10 @@ TEST(Functions, If) {
 
 TEST(Functions, IfErrors) {
   constexpr Case cases[] = {
-      {R"(=IF(1<2, "yes"))", "error: wrong number of arguments for IF"},
       {"=IF(1<2, 1, 2, 3)", "error: wrong number of arguments for IF"},
-      // A parenthesised comparison is reduced as a group before IF runs, and
-      // outside a condition a comparison is not evaluated.
-      {"=IF((1<2), 1, 2)", "error: not implemented"},
-      // The chosen branch's value replaces the call; the empty value of a
-      // reference past an extra column's cells is then no operand.
-      {"=IF(1<2, A500, 0)", "error: not an operand"},
       {R"(=IF("maybe", 1, 2))", "error: not a logical expression"},
-      {"=IF(1<2<3, 1, 2)", "error: multiple logical operators in single expression"},
-      {R"(=IF("a"<1, 1, 2))", "error: non-numeric arugment to <: a"},
-      {R"(=IF(1>="b", 1, 2))", "error: non-numeric arugment to >=: b"},
-      {"=IF(<2, 1, 2)", "error: empty expression"},
-      {"=IF(1<, 1, 2)", "error: empty expression"},
+      {"=IF(<2, 1, 2)", "error: missing operand before <"},
+      {"=IF(1<, 1, 2)", "error: cannot read , here"},
       {"=IF(nosuch1>1, 1, 2)", "error: no such column nosuch"},
       {"=IF(1>nosuch1, 1, 2)", "error: no such column nosuch"},
       {"=IF(1<2, nosuch1, 2)", "error: no such column nosuch"},
@@ -282,13 +278,13 @@ TEST(Functions, IfErrors) {
 
 TEST(Functions, RegexMatch) {
   constexpr Case cases[] = {
-      {R"(=REGEXMATCH("hello", "l+"))", "true"},
-      {R"(=regexmatch("hello", "^l"))", "false"},
-      {R"(=REGEXMATCH("hello", "^h.*o$"))", "true"},
-      {R"(=REGEXMATCH("", "^$"))", "true"},
-      {R"(=REGEXMATCH(T1, "x"))", "true"},
-      {R"(=REGEXMATCH(A3, "^$"))", "true"},  // an empty cell is empty text
-      {R"(=REGEXMATCH("a1", "\d"))", "true"},
+      {R"(=REGEXMATCH("hello", "l+"))", "TRUE"},
+      {R"(=regexmatch("hello", "^l"))", "FALSE"},
+      {R"(=REGEXMATCH("hello", "^h.*o$"))", "TRUE"},
+      {R"(=REGEXMATCH("", "^$"))", "TRUE"},
+      {R"(=REGEXMATCH(T1, "x"))", "TRUE"},
+      {R"(=REGEXMATCH(A3, "^$"))", "TRUE"},  // an empty cell is empty text
+      {R"(=REGEXMATCH("a1", "\d"))", "TRUE"},
       {R"(=REGEXMATCH(123, "1"))", "error: only text can be searched with REGEXMATCH"},
       {R"(=REGEXMATCH(A1, "1"))", "error: only text can be searched with REGEXMATCH"},
       {R"(=REGEXMATCH("a", 1))", "error: invalid regex"},
@@ -310,23 +306,25 @@ TEST(ConditionalAggregates, ExtraColumns) {
       {R"(=SUMIF(C1:C3, ">1", B1:B3))", "50"},
       {R"(=sumif(C:C, "<=2", B:B))", "30"},
       {R"(=SUMIF(C1:C3, "=2"))", "2"},
-      {R"(=COUNTIF(C0:C9, ">0"))", "3"},  // row 0 and rows past the last cell are skipped
-      {R"(=COUNTIF(C3:C1, ">0"))", "0"},
+      {R"(=COUNTIF(C1:C9, ">0"))", "3"},  // rows past the last cell are empty
+      {R"(=COUNTIF(C3:C1, ">0"))", "3"},
+      {R"(=COUNTIF(C0:C9, ">0"))", "error: negative indices not allowed"},
       {R"(=COUNTIF(D1:D4, ">7"))", "1"},
-      {R"(=SUMIF(C1:C3, ">"))", "error: error evaluating SUMIF condition =1>: empty expression"},
+      {R"(=SUMIF(C1:C3, ">"))", "0"},  // greater than a blank: no number is
       {R"(=AVERAGEIF(C1:C3, ">5"))", "error: no row meets the condition"},
       // A criterion without an operator means equality, as in spreadsheets.
       {R"(=SUMIF(C1:C3, 3))", "3"},
       {R"(=COUNTIF(C1:C3, "2"))", "1"},
       {R"(=COUNTIF(T1:T2, "hello"))", "1"},
-      {R"(=COUNTIF(T1:T2, "Hello"))", "0"},
+      {R"(=COUNTIF(T1:T2, "Hello"))", "1"},  // letter case is ignored
       {R"(=SUMIF(T1:T2, "x", C1:C2))", "1"},
       {R"(=COUNTIF(C1:C3, "<>2"))", "2"},
-      {R"(=COUNTIF(A1:A4, ">1"))",
-       "error: error evaluating COUNTIF condition =>1: empty expression"},
-      // A sum column shorter than the condition column reads empty cells there.
-      {R"(=SUMIF(D1:D4, ">7", B1:B4))", "error: non-numeric value in sum:  (from B4)"},
-      {R"(=SUMIF(C1:C2, ">0", T1:T2))", "error: non-numeric value in sum: x (from T1)"},
+      {R"(=COUNTIF(A1:A4, ">1"))", "2"},  // an empty cell meets no comparison
+      // A sum column shorter than the condition column reads empty cells
+      // there; texts in it are skipped.
+      {R"(=SUMIF(D1:D4, ">7", B1:B4))", "0"},
+      {R"(=SUMIF(C1:C2, ">0", T1:T2))", "0"},
+      {R"(=COUNTIF((C1), ">0"))", "1"},          // a reference in parentheses is still one
       {R"(=COUNTIF(C1:C2, ">0", T1:T2))", "2"},  // COUNTIF never reads the sum column
   };
   expectAll(cases);
@@ -338,7 +336,6 @@ TEST(ConditionalAggregates, Errors) {
       {R"(=AVERAGEIF(C1:C3, ">1", B1:B3, B1:B3))",
        "error: wrong number of arguments for AVERAGEIF"},
       {R"(=SUMIF(5, ">1"))", "error: invalid range in SUMIF"},
-      {R"(=COUNTIF((C1), ">1"))", "error: invalid range in SUMIF"},
       {R"(=SUMIF(C1:C3, ">1", 5))", "error: invalid range in SUMIF"},
       {"=SUMIF(C1:C3, nosuch1)", "error: no such column nosuch"},
       {R"(=SUMIF(nosuch1:nosuch3, ">1", alsono1:alsono3))", "error: no such column nosuch"},
@@ -355,26 +352,12 @@ TEST(ConditionalAggregates, Errors) {
   expectAll(cases);
 }
 
-// The per-row and statement lines are debug lines.
-struct DebugLog {
-  DebugLog() { dbsheet::setLogLevel(dbsheet::LogLevel::kDebug); }
-  ~DebugLog() { dbsheet::setLogLevel(dbsheet::LogLevel::kInfo); }
-};
-
-TEST(ConditionalAggregates, LogsEachTestedRow) {
-  DebugLog debug;
-  TestSheet sheet;
-  ::testing::internal::CaptureStderr();
-  auto result = evalTokens(sheet.data, parseFormula(R"(=COUNTIF(C1:C3, ">1"))"));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(show(result), "2");
-  EXPECT_NE(log.find("Evaluated condition =1>1: false\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Evaluated condition =2>1: true\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Evaluated condition =3>1: true\n"), std::string::npos) << log;
-}
-
 // --- aggregates over database columns, asked of the sheet ---
 // (the statements they become are tested in tests/sheets/aggregates_test.cpp)
+
+Criterion criterion(std::string_view text) {
+  return parseCriterion(Value::text_(std::string(text)));
+}
 
 struct AskCase {
   std::string_view formula;
@@ -387,54 +370,45 @@ TEST(SheetAggregates, WhatIsAskedAndHowItIsFolded) {
   using K = AggregateKind;
   const ColumnPosition orderQty{0, 1}, orderNote{0, 2}, productQty{1, 2};
   const AskCase cases[] = {
-      {"=SUM(qty1:qty10)", {42, 0}, {K::kSum, orderQty, "qty", 1, 10, {}, "", ""}, "42"},
-      {"=SUM(qty3:qty)", {42, 0}, {K::kSum, orderQty, "qty", 3, kMax, {}, "", ""}, "42"},
-      {"=SUM(qty5:qty2)", {1, 0}, {K::kSum, orderQty, "qty", 5, 2, {}, "", ""}, "1"},
-      {"=MAX(qty2:qty4, 50)", {42, 0}, {K::kMax, orderQty, "qty", 2, 4, {}, "", ""}, "50"},
-      {"=MIN(orders.qty1:orders.qty2)",
-       {7, 0},
-       {K::kMin, orderQty, "orders.qty", 1, 2, {}, "", ""},
-       "7"},
-      {"=PRODUCT(qty1:qty2, 2)", {12.5, 0}, {K::kProduct, orderQty, "qty", 1, 2, {}, "", ""}, "25"},
+      {"=SUM(qty1:qty10)", {42, 0}, {K::kSum, orderQty, 1, 10, {}, {}}, "42"},
+      {"=SUM(qty3:qty)", {42, 0}, {K::kSum, orderQty, 3, kMax, {}, {}}, "42"},
+      {"=SUM(qty5:qty2)", {1, 0}, {K::kSum, orderQty, 2, 5, {}, {}}, "1"},  // as qty2:qty5
+      {"=MAX(qty2:qty4, 50)", {42, 0}, {K::kMax, orderQty, 2, 4, {}, {}}, "50"},
+      {"=MIN(orders.qty1:orders.qty2)", {7, 0}, {K::kMin, orderQty, 1, 2, {}, {}}, "7"},
+      {"=PRODUCT(qty1:qty2, 2)", {12.5, 0}, {K::kProduct, orderQty, 1, 2, {}, {}}, "25"},
       {"=SUM(test.products.qty1:test.products.qty3)",
        {600, 0},
-       {K::kSum, productQty, "test.products.qty", 1, 3, {}, "", ""},
+       {K::kSum, productQty, 1, 3, {}, {}},
        "600"},
       {"=AVERAGE(qty1:qty2, 4)",
        {12, 2},
-       {K::kSumAndCount, orderQty, "qty", 1, 2, {}, "", ""},
+       {K::kSumAndCount, orderQty, 1, 2, {}, {}},
        "5.33333333333333"},
       {"=AVERAGE(qty4:qty9)",
        {std::nullopt, 0},
-       {K::kSumAndCount, orderQty, "qty", 4, 9, {}, "", ""},
+       {K::kSumAndCount, orderQty, 4, 9, {}, {}},
        "error: an average of no values"},
-      {"=COUNT(qty1:qty3)",
-       {std::nullopt, 2},
-       {K::kCountNumbers, orderQty, "qty", 1, 3, {}, "", ""},
-       "2"},
+      {"=COUNT(qty1:qty3)", {std::nullopt, 2}, {K::kCountNumbers, orderQty, 1, 3, {}, {}}, "2"},
       {"=COUNT(note1:note3, 5)",
        {std::nullopt, 2},
-       {K::kCountNumbers, orderNote, "note", 1, 3, {}, "", ""},
+       {K::kCountNumbers, orderNote, 1, 3, {}, {}},
        "3"},
-      {"=COUNTA(note:note)",
-       {std::nullopt, 2},
-       {K::kCountValues, orderNote, "note", 1, kMax, {}, "", ""},
-       "2"},
+      {"=COUNTA(note:note)", {std::nullopt, 2}, {K::kCountValues, orderNote, 1, kMax, {}, {}}, "2"},
       {R"(=SUMIF(qty1:qty, ">5"))",
        {12, 2},
-       {K::kSumIf, orderQty, "qty", 1, kMax, orderQty, "qty", ">5"},
+       {K::kSumIf, orderQty, 1, kMax, orderQty, criterion(">5")},
        "12"},
       {R"(=COUNTIF(qty1:qty, ">5"))",
        {0, 2},
-       {K::kCountIf, orderQty, "qty", 1, kMax, orderQty, "qty", ">5"},
+       {K::kCountIf, orderQty, 1, kMax, orderQty, criterion(">5")},
        "2"},
       {R"(=AVERAGEIF(qty2:qty3, ">=5", test.products.qty2:test.products.qty3))",
        {500, 2},
-       {K::kSumIf, productQty, "test.products.qty", 2, 3, orderQty, "qty", ">=5"},
+       {K::kSumIf, productQty, 2, 3, orderQty, criterion(">=5")},
        "250"},
       {R"(=AVERAGEIF(qty1:qty3, ">9"))",
        {0, 0},
-       {K::kSumIf, orderQty, "qty", 1, 3, orderQty, "qty", ">9"},
+       {K::kSumIf, orderQty, 1, 3, orderQty, criterion(">9")},
        "error: no row meets the condition"},
   };
   for (const AskCase& c : cases) {
@@ -480,7 +454,7 @@ TEST(SheetAggregates, ErrorsAndStops) {
   sheet.data.aggregate = [](const AggregateQuery&) -> std::expected<AggregateValues, Error> {
     throw std::runtime_error("ERROR: OFFSET must not be negative");
   };
-  EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty0:qty)")), std::runtime_error);
+  EXPECT_THROW(evalTokens(sheet.data, parseFormula("=SUM(qty2:qty)")), std::runtime_error);
   EXPECT_THROW(evalTokens(sheet.data, parseFormula(R"(=COUNTIF(qty1:qty, ">1"))")),
                std::runtime_error);
 }

@@ -35,6 +35,9 @@ constexpr Case kCases[] = {
     {"price3", "Operand.Range[price3]"},
     {"orders.qty1:orders.qty9", "Operand.Range[orders.qty1:orders.qty9]"},
     {"qty:qty", "Operand.Range[qty:qty]"},
+    // A bracketed name keeps its blanks and digits; "]]" stands for "]".
+    {"[Unit Price]2*[a]]b]1",
+     "Operand.Range[[Unit Price]2] OperatorInfix.Math[*] Operand.Range[[a]]b]1]"},
     {"1E", "Operand.Range[1E]"},
     {"'My Sheet'!A1", "Operand.Range['My Sheet'!A1]"},
     {"'it''s'!A1", "Operand.Range['it''s'!A1]"},
@@ -128,14 +131,6 @@ constexpr Case kMalformed[] = {
 TEST(Tokenize, MalformedText) {
   for (const Case& c : kMalformed) {
     EXPECT_EQ(dump(tokenize(c.formula)), c.tokens) << "formula: " << c.formula;
-  }
-}
-
-TEST(Tokenize, DecodedFieldsStayUnset) {
-  for (const Token& t : tokenize("SUM(1, TRUE, \"x\")")) {
-    EXPECT_FALSE(t.isNumeric) << t.tValue;
-    EXPECT_FALSE(t.isBool) << t.tValue;
-    EXPECT_EQ(t.tFloat, 0) << t.tValue;
   }
 }
 

@@ -9,11 +9,13 @@ std::vector<Cell> cells(const std::vector<std::optional<std::string>>& values) {
   return out;
 }
 
+// Columns named "name:type".
 std::vector<Column> columns(const std::vector<std::string>& names) {
   std::vector<Column> out;
   for (const auto& n : names) {
     Column col;
-    col.name = n;
+    col.name = n.substr(0, n.find(':'));
+    col.dataType = n.substr(n.find(':') + 1);
     out.push_back(col);
   }
   return out;
@@ -30,7 +32,8 @@ SheetColumn extraColumn(std::string name, const std::vector<std::string>& values
 
 TestSheet::TestSheet() {
   grid = {
-      {cells({"1", "2", "3"}), cells({"5", "7", std::nullopt}), cells({"red", "", "blue"})},
+      {cells({"1", "2", "3"}), cells({"5", "7", std::nullopt}), cells({"red", "", "blue"}),
+       cells({"10", "11", "12"}), cells({"1.5", "2.5", std::nullopt})},
       {cells({"10", "20", "30"}), cells({"pen", "ink", "cap"}), cells({"100", "200", "300"})},
   };
   extra = {
@@ -39,7 +42,9 @@ TestSheet::TestSheet() {
       extraColumn("D", {"5", "6", "7", "8"}), extraColumn("note", {"extra"}),
   };
   data.tableNames = {"public.orders", "test.products"};
-  data.orderedCols = {columns({"id", "qty", "note"}), columns({"id", "name", "qty"})};
+  data.orderedCols = {
+      columns({"id:integer", "qty:integer", "note:text", "q1:integer", "Unit Price:numeric"}),
+      columns({"id:integer", "name:text", "qty:integer"})};
   data.cells = &grid;
   data.rowCount = 3;
   data.extraCols = &extra;
@@ -54,7 +59,7 @@ TestSheet::TestSheet() {
 }
 
 std::string show(const Result& result) {
-  return result ? result->tValue : "error: " + result.error().message;
+  return result ? displayText(*result) : "error: " + result.error().message;
 }
 
 }  // namespace dbsheet::formula::testing

@@ -1,9 +1,11 @@
 // A small in-memory sheet for evaluation tests, whose aggregates over
 // database columns are recorded and answered with a fixed reply.
 //
-// Tables (base first): public.orders (id, qty, note) and test.products
-// (id, name, qty), three loaded rows, joined orders.product_id -> products.id.
-//   orders:   id 1 2 3 | qty 5 7 NULL | note "red" "" "blue"
+// Tables (base first): public.orders (id, qty, note, q1, Unit Price) and
+// test.products (id, name, qty), three loaded rows, joined
+// orders.product_id -> products.id.
+//   orders:   id 1 2 3 | qty 5 7 NULL | note "red" "" "blue" | q1 10 11 12
+//             | Unit Price 1.5 2.5 NULL
 //   products: id 10 20 30 | name "pen" "ink" "cap" | qty 100 200 300
 // Extra columns, in order:
 //   A = 1, 2, (empty), 4    B = 10, 20, 30    T = "x", "hello"
