@@ -1,6 +1,6 @@
 // Extra columns. Only the texts users type are stored; every row load reads
-// them again and evaluates each cell column by column, top to bottom, so a
-// formula sees the cells evaluated before it and every later one as empty.
+// them again and evaluates the cells of its page, and every cell those
+// read, in the order their values are needed (CellEvaluator).
 //
 // Everything here works on the sheet as the request read it; the database
 // settles races: a cell written for a column deleted meanwhile fails its
@@ -22,32 +22,65 @@
 #include "sheets/joins.h"
 #include "sheets/preview.h"
 #include "sheets/sheets.h"
+#include "sql/preview.h"
 
 namespace dbsheet {
 
 struct ParsedCellTexts {
   std::vector<std::string> texts;  // every stored cell text of a load, in order
-  std::vector<std::shared_ptr<const std::vector<formula::Token>>> tokens;  // of each text
+  std::vector<std::shared_ptr<const formula::ParsedFormula>> formulas;  // of each text
 };
 
 namespace {
 
-// Rows of other pages than the loaded one, read with the load's own
-// statement in blocks, so that formulas reading rows elsewhere cost one
-// SELECT per block of rows, not one per cell.
+// Every column of each table of the sheet as formulas see them: the
+// visible ones in display order (the positions of the loaded cells), then
+// the hidden ones in table order. Hiding a column is a view choice: a
+// formula that reads it still computes.
+std::vector<std::vector<Column>> formulaColumns(const Sheet& sheet,
+                                                const std::vector<std::vector<Column>>& visible) {
+  std::vector<std::vector<Column>> out = visible;
+  out.resize(sheet.tableNames.size());
+  for (size_t t = 0; t < out.size(); ++t) {
+    auto table = TableMap::find(instanceTable(sheet, t));
+    if (!table) continue;
+    std::vector<Column> hidden;
+    for (const auto& [name, col] : table->cols()) {
+      const bool shown =
+          std::ranges::any_of(out[t], [&](const Column& c) { return c.name == name; });
+      if (!shown) hidden.push_back(col);
+    }
+    std::ranges::sort(hidden, {}, &Column::index);
+    out[t].insert(out[t].end(), hidden.begin(), hidden.end());
+  }
+  return out;
+}
+
+// Rows of other pages than the loaded one, and the hidden columns of any
+// row, read in blocks with the load's filters and order, so that formulas
+// reading them cost one SELECT per block of rows, not one per cell. The
+// statement is made when first needed.
 class OtherRows {
  public:
-  OtherRows(std::string statement, const std::vector<std::vector<Column>>& cols)
-      : statement_(std::move(statement)), cols_(cols) {
+  OtherRows(const Sheet& sheet, std::vector<std::vector<Column>> cols)
+      : from_(fromTables(sheet)),
+        joins_(joins(sheet)),
+        filters_(sheet.filters),
+        order_(sheet.order),
+        loaded_(!sheet.rowsStatement.empty()),
+        cols_(std::move(cols)) {
     size_t k = 0;
-    for (const auto& group : cols) {
+    for (const auto& group : cols_) {
       firstColumn_.push_back(k);
       k += group.size();
     }
   }
 
   std::optional<Cell> cell(size_t table, size_t column, int64_t row) {
-    if (statement_.empty() || row < 0 || table >= firstColumn_.size()) return std::nullopt;
+    if (!loaded_ || row < 0 || table >= firstColumn_.size() || column >= cols_[table].size()) {
+      return std::nullopt;
+    }
+    if (statement_.empty()) makeStatement();
     const int64_t start = row - row % kBlock;
     auto it = blocks_.find(start);
     if (it == blocks_.end())
@@ -57,18 +90,54 @@ class OtherRows {
     const auto at = static_cast<size_t>(row - start);
     if (at >= r.size() || 2 * k + 1 >= r.columns()) return std::nullopt;
     const bool notNull = r.getBool(at, 2 * k + 1);
-    if (column >= cols_[table].size()) return std::nullopt;
     return previewCell(notNull ? r.text(at, 2 * k) : std::string_view(), notNull,
                        cols_[table][column]);
   }
 
  private:
+  void makeStatement() {
+    std::vector<sql::SafeSQL> columns;
+    for (size_t t = 0; t < cols_.size(); ++t) {
+      for (const Column& c : cols_[t]) {
+        const std::string identifier = from_[t].name + "." + c.name;
+        auto value = sql::makePreviewColumn(identifier, c.dataType, c.isPrimaryKey);
+        auto notNull = sql::makeNotNull(identifier);
+        if (!value || !notNull) throw std::runtime_error("cannot read " + identifier);
+        columns.push_back(*std::move(value));
+        columns.push_back(*std::move(notNull));
+      }
+    }
+    auto stmt = sql::makeSelectStmt(from_, joins_, columns, filters_, order_, /*limit=*/true);
+    if (!stmt) throw std::runtime_error(stmt.error());
+    statement_ = std::move(*stmt);
+  }
+
   static constexpr int64_t kBlock = 500;
-  std::string statement_;
-  std::vector<std::vector<Column>> cols_;  // the load's, which the statement's columns follow
+  std::vector<sql::FromTable> from_;
+  std::vector<ForeignKey> joins_;
+  std::vector<sql::SafeSQL> filters_;
+  std::vector<sql::SafeSQL> order_;
+  bool loaded_;                            // the load read rows; else there are none to read
+  std::vector<std::vector<Column>> cols_;  // formulaColumns of the load
   std::vector<size_t> firstColumn_;  // result column (of value/flag pairs) of each table's first
+  std::string statement_;
   std::map<int64_t, db::Result> blocks_;  // by first row
 };
+
+// A statement's answer, or the database's refusal of it.
+std::expected<std::vector<std::optional<std::string>>, db::Error> firstRow(
+    const std::string& sql, const std::vector<std::string>& params) {
+  db::Params bound(params.begin(), params.end());
+  auto r = db::attempt(sql, bound);
+  if (!r) {
+    if (r.error().connectionLost()) throw r.error();
+    return std::unexpected(r.error());
+  }
+  if (r->size() == 0) throw db::Error("sql: no rows in result set");
+  std::vector<std::optional<std::string>> values;
+  for (size_t c = 0; c < r->columns(); ++c) values.push_back(r->value(0, c));
+  return values;
+}
 
 // What the formula engine reads of `sheet`; valid while `sheet` lives.
 // `laidOutCols`, when given, is orderedCols(sheet).
@@ -80,28 +149,21 @@ formula::SheetData sheetData(Sheet& sheet,
     std::string table = instanceTable(sheet, i);
     if (table != sheet.tableNames[i]) d.aliasTables[sheet.tableNames[i]] = std::move(table);
   }
-  d.orderedCols = laidOutCols ? *laidOutCols : orderedCols(sheet);
+  d.orderedCols = formulaColumns(sheet, laidOutCols ? *laidOutCols : orderedCols(sheet));
   d.cells = &sheet.cells;
   d.firstRow = sheet.firstRow;
   d.rowCount = sheet.rowCount;
   d.extraCols = &sheet.extraCols;
-  auto other = std::make_shared<OtherRows>(sheet.rowsStatement, d.orderedCols);
+  auto other = std::make_shared<OtherRows>(sheet, d.orderedCols);
   d.cellOutsidePage = [other](size_t table, size_t column, int64_t row) {
     return other->cell(table, column, row);
   };
-  QueryOneRow run = [](const std::string& sql, int64_t count, int64_t offset) {
-    auto r = db::exec(sql, {count, offset});
-    if (r.size() == 0) throw db::Error("sql: no rows in result set");
-    std::vector<std::optional<std::string>> values;
-    for (size_t c = 0; c < r.columns(); ++c) values.push_back(r.value(0, c));
-    return values;
+  auto source = std::make_shared<const AggregateSource>(AggregateSource{
+      d.tableNames, d.aliasTables, d.orderedCols, joins(sheet), sheet.filters, sheet.order});
+  d.aggregate = [source](const formula::AggregateQuery& query) {
+    return pushDownAggregate(*source, query, firstRow);
   };
-  auto source = std::make_shared<const AggregateSource>(
-      AggregateSource{d.tableNames, d.aliasTables, d.orderedCols, joins(sheet), sheet.order});
-  d.aggregate = [source, run](const formula::AggregateQuery& query) {
-    return pushDownAggregate(*source, query, run);
-  };
-  d.currentDate = [run] { return databaseDate(run); };
+  d.currentDate = [] { return databaseDate(firstRow); };
   return d;
 }
 
@@ -118,11 +180,11 @@ std::shared_ptr<const ParsedCellTexts> parsedTexts(
   }
   auto fresh = std::make_shared<ParsedCellTexts>();
   fresh->texts.reserve(cells.size());
-  fresh->tokens.reserve(cells.size());
+  fresh->formulas.reserve(cells.size());
   for (size_t k = 0; k < cells.size(); ++k) {
     fresh->texts.push_back(cells[k].formula);
-    fresh->tokens.push_back(k < same ? last->tokens[k]
-                                     : formula::parseFormulaShared(cells[k].formula));
+    fresh->formulas.push_back(k < same ? last->formulas[k]
+                                       : formula::compileShared(cells[k].formula));
   }
   return fresh;
 }
@@ -163,12 +225,28 @@ void reach(Sheet& sheet, int64_t rows) {
   }
 }
 
-// Stored cells are evaluated in their order (column by column, top to
-// bottom over the whole sheet), each seeing the cells before it and none
-// after, whichever page is shown. The page's cells are evaluated at once;
-// a cell elsewhere only when a formula reads it, together with every cell
-// before it not evaluated yet, in order (not by recursion, so that a long
-// chain such as a running total costs no nesting).
+// A formula met a cell not evaluated yet: those cells first, then the
+// formula again. Thrown through the formula engine, which holds nothing
+// that an unwinding would leave half-done.
+struct NeedCells {
+  std::vector<size_t> required;  // stored cells the formula reads
+  std::vector<size_t> ahead;     // cells before them in order, worth evaluating first
+};
+
+// Stored cells are evaluated when something needs their values: the
+// page's cells, and whatever cells they read, wherever those are (a cell
+// further down, a column to the right, another page). A formula that meets
+// a cell not evaluated yet stops (NeedCells), that cell is evaluated, and
+// the formula starts again; the cells waiting for others are a stack, not
+// nested calls, so a long chain of cells costs no nesting. A cell that
+// needs a cell on that stack depends on its own value: a circular
+// reference, which every cell of the circle shows as its error.
+//
+// A formula reading a cell before it in order (a running total) has every
+// cell not yet evaluated up to that one evaluated first, in order, so that
+// the chain resolves one cell after the other. Those cells are evaluated
+// ahead of need: one that meets a cell on the stack is put back, not
+// blamed for a circle that is not its own.
 class CellEvaluator {
  public:
   using Position = std::pair<int64_t, int64_t>;  // (i, j)
@@ -179,45 +257,36 @@ class CellEvaluator {
       : sheet_(sheet),
         parsed_(std::move(parsed)),
         data_(data),
-        done_(sheet.storedCells.size(), false) {
-    data_.prepareExtraCell = [this](size_t i, size_t j) { return prepare(i, j); };
+        state_(sheet.storedCells.size(), kNotDone) {
+    data_.prepareExtraCells = [this](size_t i, size_t begin, size_t end) {
+      return prepare(i, begin, end);
+    };
   }
   CellEvaluator(const CellEvaluator&) = delete;
   CellEvaluator& operator=(const CellEvaluator&) = delete;
-  ~CellEvaluator() { data_.prepareExtraCell = nullptr; }
+  ~CellEvaluator() { data_.prepareExtraCells = nullptr; }
 
   void evaluatePage() {
     const auto& cells = sheet_.storedCells;
     const int64_t end = sheet_.firstRow + sheet_.rowCount;
     for (size_t k = 0; k < cells.size(); ++k) {
-      if (!done_[k] && cells[k].j >= sheet_.firstRow && cells[k].j < end) evaluate(k);
+      if (cells[k].j >= sheet_.firstRow && cells[k].j < end) ensure(k);
     }
   }
 
-  // Evaluations from now on are of a cell typed at `at`: they see the cells
-  // before it.
-  void setCurrent(Position at) { current_ = at; }
-
-  // The cell at `at` holds its value already (a fill just set it); its
-  // stored text, if any, is not to be evaluated.
-  void markDone(Position at) {
-    if (auto k = find(at)) done_[*k] = true;
-  }
-
-  // False when cell (i, j) comes after the cell being evaluated, which then
-  // reads it as empty; else it is evaluated first if it is not yet.
-  bool prepare(size_t i, size_t j) {
-    const Position at(static_cast<int64_t>(i), static_cast<int64_t>(j));
-    if (at >= current_) return false;
-    auto k = find(at);
-    if (!k) return true;  // nothing stored: empty either way
-    for (; next_ <= *k; ++next_) {
-      if (!done_[next_]) evaluate(next_);
-    }
-    return true;
+  // Evaluates the stored cell at `at`, if there is one, and what it needs.
+  void evaluate(Position at) {
+    if (auto k = find(at)) ensure(*k);
   }
 
  private:
+  enum State : uint8_t { kNotDone, kPending, kDone };
+  struct Entry {
+    size_t k;
+    std::optional<size_t> parent;  // the entry that needs it; none at the bottom
+    bool ahead = false;            // evaluated ahead of need, not needed by its parent
+  };
+
   std::optional<size_t> find(Position at) const {
     const auto& cells = sheet_.storedCells;
     auto it = std::lower_bound(
@@ -227,17 +296,90 @@ class CellEvaluator {
     return static_cast<size_t>(it - cells.begin());
   }
 
-  void evaluate(size_t k) {
-    done_[k] = true;
+  void ensure(size_t k) {
+    if (state_[k] == kDone) return;
+    stack_.push_back({k, std::nullopt});
+    while (!stack_.empty()) {
+      const size_t top = stack_.size() - 1;
+      const Entry e = stack_[top];
+      if (state_[e.k] == kDone) {
+        stack_.pop_back();
+        continue;
+      }
+      state_[e.k] = kPending;
+      running_ = top;
+      try {
+        store(e.k);
+        state_[e.k] = kDone;
+        stack_.pop_back();
+      } catch (const NeedCells& need) {
+        // Pushed so that the first cell in order is evaluated first.
+        for (size_t n = need.required.size(); n-- > 0;) stack_.push_back({need.required[n], top});
+        for (size_t n = need.ahead.size(); n-- > 0;) stack_.push_back({need.ahead[n], top, true});
+      } catch (const PutBack& back) {
+        // Entry back.entry was evaluated ahead of need and met the stack:
+        // it and what it waited for are left for later.
+        for (size_t n = back.entry; n < stack_.size(); ++n) {
+          if (state_[stack_[n].k] == kPending) state_[stack_[n].k] = kNotDone;
+        }
+        stack_.resize(back.entry);
+      }
+    }
+    while (next_ < state_.size() && state_[next_] == kDone) ++next_;
+  }
+
+  struct PutBack {
+    size_t entry;
+  };
+
+  // The engine is about to read cells [begin, end) of extra column i.
+  bool prepare(size_t i, size_t begin, size_t end) {
+    std::vector<size_t> required;
+    const auto& cells = sheet_.storedCells;
+    auto first = std::lower_bound(
+        cells.begin(), cells.end(), Position(static_cast<int64_t>(i), static_cast<int64_t>(begin)),
+        [](const StoredCell& c, const Position& p) { return Position(c.i, c.j) < p; });
+    for (auto it = first;
+         it != cells.end() && it->i == static_cast<int64_t>(i) && it->j < static_cast<int64_t>(end);
+         ++it) {
+      const auto k = static_cast<size_t>(it - cells.begin());
+      if (state_[k] == kDone) continue;
+      if (state_[k] == kPending) {
+        if (auto entry = aheadBetween(k)) throw PutBack{*entry};
+        return false;  // a real circle
+      }
+      required.push_back(k);
+    }
+    if (required.empty()) return true;
+    NeedCells need{std::move(required), {}};
+    // A cell before the one asking: what comes before it first, in order.
+    const size_t asking = stack_[running_].k;
+    if (need.required.front() < asking) {
+      for (size_t k = next_; k < need.required.front(); ++k) {
+        if (state_[k] == kNotDone) need.ahead.push_back(k);
+      }
+    }
+    throw need;
+  }
+
+  // The lowest entry evaluated ahead of need on the way from the running
+  // entry down to the one evaluating stored cell k (pending, so on the
+  // way); none when every step on the way was needed.
+  std::optional<size_t> aheadBetween(size_t k) const {
+    std::optional<size_t> found;
+    for (std::optional<size_t> n = running_; n && stack_[*n].k != k; n = stack_[*n].parent) {
+      if (stack_[*n].ahead) found = *n;
+    }
+    return found;
+  }
+
+  void store(size_t k) {
     const auto& [i, j, text] = sheet_.storedCells[k];
     if (i < 0 || i >= static_cast<int64_t>(sheet_.extraCols.size()) || j < 0 ||
         j >= static_cast<int64_t>(sheet_.extraCols[i].cells.size())) {
       return;
     }
-    const Position outer = current_;
-    current_ = {i, j};
-    auto cell = formula::evalTokensToCell(data_, text, *parsed_->tokens[k]);
-    current_ = outer;
+    auto cell = formula::evalToCell(data_, text, *parsed_->formulas[k]);
     if (!cell.error.empty()) {
       logDebug("Error loading cell {},{} ({}): {} {}", i, j, text, cell.value, cell.error);
     }
@@ -247,30 +389,35 @@ class CellEvaluator {
   Sheet& sheet_;
   std::shared_ptr<const ParsedCellTexts> parsed_;
   formula::SheetData& data_;
-  std::vector<bool> done_;                                    // by stored cell
-  size_t next_ = 0;                                           // the cells before it are evaluated
-  Position current_{std::numeric_limits<int64_t>::max(), 0};  // of the cell being evaluated
+  std::vector<State> state_;  // by stored cell
+  std::vector<Entry> stack_;  // cells waiting for the ones above them
+  size_t running_ = 0;        // the stack entry being evaluated
+  size_t next_ = 0;           // every stored cell before it is evaluated
 };
 
 // The tokens of the sheet's stored texts, from the cache when they match.
-std::shared_ptr<const ParsedCellTexts> parsedCells(const Sheet& sheet) {
+// Texts that are not stored (yet) are not remembered.
+std::shared_ptr<const ParsedCellTexts> parsedCells(const Sheet& sheet, bool remember = true) {
   auto last = parsedCache.get(sheet.id);
   auto parsed = parsedTexts(last, sheet.storedCells);
-  if (parsed != last) parsedCache.put(sheet.id, parsed);
+  if (remember && parsed != last) parsedCache.put(sheet.id, parsed);
   return parsed;
 }
 
-void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* laidOutCols) {
-  const std::vector<StoredCell>& cells = sheet.storedCells;
-  // Rows count in the whole sheet, and a column reaches as far as the last
-  // stored cell of any: so far, and no further, on every page, so that a
-  // range over empty cells means the same wherever it is shown.
+// Rows count in the whole sheet, and a column reaches as far as the last
+// stored cell of any: so far, and no further, on every page, so that a
+// range over empty cells means the same wherever it is shown.
+void reachStoredCells(Sheet& sheet) {
   int64_t rows = 0;
-  for (const auto& c : cells) {
+  for (const auto& c : sheet.storedCells) {
     if (c.j >= 0 && c.j < kMaxRow) rows = std::max(rows, c.j + 1);
   }
   for (auto& col : sheet.extraCols) col.cells.assign(static_cast<size_t>(rows), SheetCell{});
-  if (!cells.empty()) {
+}
+
+void loadCells(Sheet& sheet, const std::vector<std::vector<Column>>* laidOutCols) {
+  reachStoredCells(sheet);
+  if (!sheet.storedCells.empty()) {
     formula::SheetData data = sheetData(sheet, laidOutCols);
     CellEvaluator evaluator(sheet, parsedCells(sheet), data);
     evaluator.evaluatePage();
@@ -293,30 +440,31 @@ std::optional<size_t> positionOf(const Sheet& sheet, int64_t colId) {
   return std::nullopt;
 }
 
-// Evaluates and stores one cell in `tx`. A formula that fails as it is
-// entered is refused with the engine's words and nothing is stored (the
-// user is looking at that cell); only a division by zero is a value. A
-// stored formula that fails later (its data changed) shows its error code
-// when loaded. A column deleted meanwhile fails the insert's foreign key.
-std::expected<SheetCell, std::string> setCellTokens(Sheet& sheet, formula::SheetData& data,
-                                                    db::Tx& tx, size_t i, size_t j,
-                                                    const std::string& text,
-                                                    std::vector<formula::Token> tokens) {
-  SheetCell cell = formula::evalTokensToCell(data, text, std::move(tokens));
-  if (!cell.error.empty() && cell.value != formula::kDivisionByZero) {
-    return std::unexpected(cell.error);
+const std::string kTooLong = "Formulas can be at most 255 characters long";
+
+// Stores the texts in `tx`, all in one statement. A column deleted
+// meanwhile fails the insert's foreign key.
+std::expected<void, std::string> storeTexts(db::Tx& tx, const std::vector<ExtraCellText>& cells) {
+  if (cells.empty()) return {};
+  std::vector<int64_t> ids, rows;
+  std::vector<std::string> texts;
+  for (const auto& c : cells) {
+    ids.push_back(c.colId);
+    rows.push_back(c.j);
+    texts.push_back(c.text);
   }
-  auto& col = sheet.extraCols[i];
-  col.cells[j] = cell;
+  // A cell named twice keeps its last text, as typing twice would.
   auto stored = tx.attempt(
-      "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) VALUES ($1, $2, $3) ON "
-      "CONFLICT (sheetcol_id, j) DO UPDATE SET formula = $3",
-      {col.id, static_cast<int64_t>(j), text});
+      "INSERT INTO gridmeta.sheetcells (sheetcol_id, j, formula) SELECT DISTINCT ON (c.id, c.j) "
+      "c.id, c.j, c.formula FROM unnest($1::int[], $2::int[], $3::text[]) WITH ORDINALITY "
+      "AS c(id, j, formula, n) ORDER BY c.id, c.j, c.n DESC "
+      "ON CONFLICT (sheetcol_id, j) DO UPDATE SET formula = excluded.formula",
+      {ids, rows, texts});
   if (!stored) {
     if (stored.error().foreignKeyViolation()) return std::unexpected(kChangedMeanwhile);
     throw stored.error();
   }
-  return cell;
+  return {};
 }
 
 // Takes the sheet's row lock (every change of the sheet's column positions
@@ -400,55 +548,102 @@ std::expected<void, std::string> deleteColumn(int64_t sheetId, int64_t colId) {
   return {};
 }
 
+std::expected<std::vector<SheetCell>, CellRefusal> checkExtraCells(
+    Sheet& sheet, const std::vector<ExtraCellText>& cells) {
+  std::vector<StoredCell> stored = sheet.storedCells;
+  std::vector<StoredCell> typed;
+  int64_t reachRows = 0;
+  for (size_t n = 0; n < cells.size(); ++n) {
+    const ExtraCellText& c = cells[n];
+    auto refuse = [&](std::string message) {
+      return std::unexpected(CellRefusal{n, std::move(message)});
+    };
+    auto i = positionOf(sheet, c.colId);
+    if (!i) return refuse(kChangedMeanwhile);
+    if (c.j < 0) return refuse(positionError("row", c.j));
+    if (c.j >= kMaxRow) return refuse(kRowTooFar);
+    if (!fitsMetadataText(c.text)) return refuse(kTooLong);
+    typed.push_back({static_cast<int64_t>(*i), c.j, c.text});
+    reachRows = std::max(reachRows, c.j + 1);
+  }
+  // The texts as they will be stored: the last one typed for a cell wins.
+  for (const StoredCell& t : typed) {
+    auto at =
+        std::ranges::find_if(stored, [&](const StoredCell& s) { return s.i == t.i && s.j == t.j; });
+    if (at != stored.end()) {
+      at->formula = t.formula;
+    } else {
+      stored.push_back(t);
+    }
+  }
+  std::ranges::sort(stored, {}, [](const StoredCell& c) { return std::pair(c.i, c.j); });
+  sheet.storedCells = std::move(stored);
+  reachStoredCells(sheet);
+  reach(sheet, reachRows);
+
+  auto data = sheetData(sheet);
+  CellEvaluator evaluator(sheet, parsedCells(sheet, /*remember=*/false), data);
+  std::vector<SheetCell> out;
+  for (size_t n = 0; n < typed.size(); ++n) {
+    evaluator.evaluate({typed[n].i, typed[n].j});
+    const SheetCell& cell =
+        sheet.extraCols[static_cast<size_t>(typed[n].i)].cells[static_cast<size_t>(typed[n].j)];
+    // The user is looking at that cell: a formula that fails as it is
+    // entered is refused in the engine's words, and nothing is stored. A
+    // division by zero is a value.
+    if (!cell.error.empty() && cell.value != formula::kDivisionByZero) {
+      return std::unexpected(CellRefusal{n, cell.error});
+    }
+    out.push_back(cell);
+  }
+  return out;
+}
+
+std::expected<void, std::string> storeExtraCells(db::Tx& tx,
+                                                 const std::vector<ExtraCellText>& cells) {
+  return storeTexts(tx, cells);
+}
+
 std::expected<SheetCell, std::string> setCell(Sheet& sheet, int64_t colId, int64_t j,
                                               const std::string& text) {
-  auto i = positionOf(sheet, colId);
-  if (!i) return std::unexpected(kChangedMeanwhile);
+  if (!positionOf(sheet, colId)) return std::unexpected(kChangedMeanwhile);
   if (j < sheet.firstRow || j >= sheet.firstRow + sheet.rowCount) {
     return std::unexpected(positionError("row", j));
   }
-  if (j >= kMaxRow) return std::unexpected(kRowTooFar);
-  reach(sheet, j + 1);
-  auto data = sheetData(sheet);
-  // The value shown now is the one the next load shows: the formula sees
-  // the cells before its own, evaluated afresh.
-  CellEvaluator evaluator(sheet, parsedCells(sheet), data);
-  evaluator.setCurrent({static_cast<int64_t>(*i), j});
+  const std::vector<ExtraCellText> cells = {{colId, j, text}};
+  auto checked = checkExtraCells(sheet, cells);
+  if (!checked) return std::unexpected(checked.error().message);
   db::Tx tx;
-  auto cell =
-      setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j), text, formula::parseFormula(text));
-  if (cell) tx.commit();
-  return cell;
+  if (auto stored = storeTexts(tx, cells); !stored) return std::unexpected(stored.error());
+  tx.commit();
+  return checked->front();
 }
 
 std::expected<void, std::string> fillColumnDown(Sheet& sheet, int64_t colId, int64_t j,
                                                 const std::string& text) {
-  auto i = positionOf(sheet, colId);
-  if (!i) return std::unexpected(kChangedMeanwhile);
+  if (!positionOf(sheet, colId)) return std::unexpected(kChangedMeanwhile);
   // Down to the end of the page shown, as far as the user can see it go.
   const int64_t n = sheet.firstRow + sheet.rowCount;
   if (j < sheet.firstRow || j > n) return std::unexpected(positionError("row", j));
   if (n > kMaxRow) return std::unexpected(kRowTooFar);
-  reach(sheet, n);
   auto tokens = formula::parseFormula(text);
-  auto data = sheetData(sheet);
-  CellEvaluator evaluator(sheet, parsedCells(sheet), data);
-  db::Tx tx;
+  std::vector<ExtraCellText> cells;
   for (int64_t k = 0; j + k < n; ++k) {
-    const CellEvaluator::Position at(static_cast<int64_t>(*i), j + k);
-    evaluator.setCurrent(at);
-    evaluator.markDone(at);
     auto shifted = formula::translateTokens(tokens, k);
-    if (!shifted) {
-      tx.commit();  // what was filled before stays, as the grid shows it
-      return std::unexpected(shifted.error());
+    if (!shifted) return std::unexpected(shifted.error());
+    std::string stored = formula::toStoredFormula(text, *shifted);
+    // Every cell gets the formula, or none does: a fill that stopped part
+    // way would leave old formulas among the new ones.
+    if (!fitsMetadataText(stored)) {
+      return std::unexpected(kTooLong + " (row " + std::to_string(j + k + 1) + " would read " +
+                             stored + ")");
     }
-    auto stored = formula::toStoredFormula(text, *shifted);
-    // A cell whose formula fails shows its error; the fill goes on.
-    auto cell =
-        setCellTokens(sheet, data, tx, *i, static_cast<size_t>(j + k), stored, std::move(*shifted));
-    if (!cell && cell.error() == kChangedMeanwhile) return std::unexpected(cell.error());
+    cells.push_back({colId, j + k, std::move(stored)});
   }
+  // A cell whose formula fails shows its error, as any stored formula
+  // whose data changed does.
+  db::Tx tx;
+  if (auto done = storeTexts(tx, cells); !done) return std::unexpected(done.error());
   tx.commit();
   return {};
 }

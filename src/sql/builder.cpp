@@ -154,6 +154,33 @@ std::expected<SafeSQL, std::string> makeCast(std::string_view identifier, std::s
   return SafeSQL{std::move(text)};
 }
 
+std::expected<SafeSQL, std::string> makeAggregateValue(std::string_view identifier,
+                                                       AggregateForm form, std::string_view alias) {
+  auto quoted = escapeIdentifier(identifier);
+  if (!quoted) return std::unexpected(quoted.error());
+  std::string text;
+  switch (form) {
+    case AggregateForm::kAsIs:
+      text = *quoted;
+      break;
+    case AggregateForm::kNumeric:
+      text = "CAST(" + *quoted + " AS numeric)";
+      break;
+    case AggregateForm::kShownNumeric:
+      text = "CAST(CAST(" + *quoted + " AS text) AS numeric)";
+      break;
+    case AggregateForm::kDayNumber:
+      text = "(" + *quoted + " - DATE '1899-12-30')";
+      break;
+  }
+  if (!alias.empty()) {
+    auto quotedAlias = escapeIdentifier(alias);
+    if (!quotedAlias) return std::unexpected(quotedAlias.error());
+    text += " AS " + *quotedAlias;
+  }
+  return SafeSQL{std::move(text)};
+}
+
 std::expected<SafeSQL, std::string> makeNotNull(std::string_view identifier) {
   auto quoted = escapeIdentifier(identifier);
   if (!quoted) return std::unexpected(quoted.error());

@@ -67,6 +67,19 @@ bool isValidForLabel(std::string_view name);
 std::expected<SafeSQL, std::string> makeCast(std::string_view identifier, std::string_view castType,
                                              std::string_view alias);
 
+// How an aggregate reads the values of a column.
+enum class AggregateForm {
+  kAsIs,          // the column
+  kNumeric,       // CAST(col AS numeric): money without its currency sign
+  kShownNumeric,  // CAST(CAST(col AS text) AS numeric): a real as the grid shows it, exactly
+  kDayNumber,     // (col - DATE '1899-12-30'): a date as spreadsheets number days
+};
+
+// The column's value in `form`, followed by " AS <quoted alias>" when
+// `alias` is not empty.
+std::expected<SafeSQL, std::string> makeAggregateValue(std::string_view identifier,
+                                                       AggregateForm form, std::string_view alias);
+
 // "<quoted identifier> IS NOT NULL".
 std::expected<SafeSQL, std::string> makeNotNull(std::string_view identifier);
 

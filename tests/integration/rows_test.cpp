@@ -329,7 +329,7 @@ TEST(Rows, FormulasShowSpreadsheetValues) {
       {"=ROUND(n3/7, 2)", "0.43"},
       {R"(=COUNTIF(t1:t3, "x"))", "1"},
       {"=COUNTIF(n1:n3, 3)", "1"},
-      {R"(=COUNTIF(n1:n3, "<>3"))", "1"},
+      {R"(=COUNTIF(n1:n3, "<>3"))", "2"},  // everything but 3, the NULL too
       // Counted by the database over the window: NULL is no value, an
       // empty text is one, and a text column holds no numbers.
       {"=COUNT(n1:n3)", "2"},
