@@ -119,9 +119,7 @@ std::optional<std::string> typedValue(std::string_view typed) {
   return std::string(typed);
 }
 
-std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes) {
-  // Rolled back unless every write went through.
-  db::Tx tx;
+std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes, db::Tx& tx) {
   for (size_t i = 0; i < writes.size(); ++i) {
     const CellWrite& w = writes[i];
     auto refuse = [&](std::string plain, std::string database = {}) {
@@ -193,6 +191,17 @@ std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& write
                     showValue(now.value(0, 0)) + ")");
     }
   }
+  return {};
+}
+
+std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes) {
+  // Rolled back unless every write went through.
+  db::Tx tx;
+  if (auto done = writeCells(writes, tx); !done) return done;
+  return commitWrites(tx);
+}
+
+std::expected<void, WriteRefusal> commitWrites(db::Tx& tx) {
   try {
     tx.commit();
   } catch (const db::Error& e) {

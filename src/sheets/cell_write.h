@@ -15,6 +15,10 @@
 
 namespace dbsheet {
 
+namespace db {
+class Tx;
+}
+
 // The value a typed cell text stands for: nullopt for NULL.
 std::optional<std::string> typedValue(std::string_view typed);
 
@@ -48,6 +52,11 @@ struct WriteRefusal {
 // row-level security policy keeps the user from changing it) is refused,
 // in words that say which.
 std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes);
+// writeCells in `tx`, which the caller commits (commitWrites) or drops.
+std::expected<void, WriteRefusal> writeCells(const std::vector<CellWrite>& writes, db::Tx& tx);
+// Commits `tx`; a deferred constraint that refuses it is a WriteRefusal
+// without an index.
+std::expected<void, WriteRefusal> commitWrites(db::Tx& tx);
 
 // The cell's stored value as text (inner nullopt: NULL), or nullopt when the
 // row is gone. Errors in the names throw.

@@ -4,18 +4,20 @@
 // and every database cell must belong to a row that exists in its table
 // (a LEFT JOIN shows a missing joined row as empty cells with no key).
 // Cells holding the pasted text already are left alone, unless the paste
-// is an undo, whose every cell is a check as well. The database cells are
-// then written together (writeCells); the extra cells follow, since they
-// live in gridmeta and can only fail on a sheet changed meanwhile. An undo's
-// extra cells are checked against the texts this request read with the
-// sheet, before anything is written: a formula changed in the moment
-// between that read and the write is the one change that can slip through.
+// is an undo, whose every cell is a check as well. The extra cells'
+// formulas are evaluated first, as set-extra-cell would (one it would
+// refuse refuses the block); then the database cells and the extra cells
+// are written in one transaction, all or nothing. An undo's extra cells are
+// checked against the texts this request read with the sheet, before
+// anything is written: a formula changed in the moment between that read
+// and the write is the one change that can slip through.
 
 #include "sheets/paste.h"
 
 #include <algorithm>
 
 #include "common/log.h"
+#include "db/db.h"
 #include "sheets/cell_write.h"
 #include "sheets/extra_cols.h"
 #include "sheets/instances.h"
@@ -146,11 +148,8 @@ std::expected<void, PasteRefusal> pasteBlock(Sheet& sheet, int64_t limit, int64_
 
   std::vector<CellWrite> writes;
   std::vector<std::string> names;  // of each write, for the refusal
-  struct ExtraWrite {
-    int64_t colId, row;
-    std::string text;
-  };
-  std::vector<ExtraWrite> extras;
+  std::vector<ExtraCellText> extras;
+  std::vector<std::string> extraNames;  // of each extra cell, for the refusal
   for (int64_t i = 0; i < height; ++i) {
     const int64_t r = row + i;
     for (size_t f = 0; f < block[i].size(); ++f) {
@@ -169,6 +168,7 @@ std::expected<void, PasteRefusal> pasteBlock(Sheet& sheet, int64_t limit, int64_
           }
         }
         extras.push_back({sheet.extraCols[c - dbCols].id, j, text});
+        extraNames.push_back(cellName(r, sheet.extraCols[c - dbCols].name));
         continue;
       }
       const GridColumn& g = grid[c];
@@ -212,14 +212,23 @@ std::expected<void, PasteRefusal> pasteBlock(Sheet& sheet, int64_t limit, int64_
     }
   }
 
-  if (auto done = writeCells(writes); !done) {
+  // The formulas are evaluated before anything is written, as typed
+  // into their cells: one that would be refused there refuses the block.
+  if (auto checked = checkExtraCells(sheet, extras); !checked) {
+    return refuse(extraNames[checked.error().index] + ": " + checked.error().message +
+                  ". Nothing was pasted.");
+  }
+  db::Tx tx;
+  auto done = writeCells(writes, tx);
+  if (done) {
+    if (auto stored = storeExtraCells(tx, extras); !stored) return refuse(stored.error());
+    done = commitWrites(tx);
+  }
+  if (!done) {
     const WriteRefusal& e = done.error();
     std::string where = e.index && *e.index < names.size() ? names[*e.index] + ": " : "";
     logDebug("paste refused at {}{}", where, e.database);
     return std::unexpected(PasteRefusal{where + e.plain + ". Nothing was pasted.", e.database});
-  }
-  for (const auto& x : extras) {
-    if (auto set = setCell(sheet, x.colId, x.row, x.text); !set) return refuse(set.error());
   }
   return {};
 }
