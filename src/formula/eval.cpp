@@ -227,18 +227,18 @@ class Compiler {
       return add({.kind = Node::Kind::kLiteral, .literal = Value::number_(*n)});
     }
     if (t.tSubType == kError) {
-      return add({.kind = Node::Kind::kError,
-                  .code = t.tValue,
-                  .words = "the formula gives the error " + t.tValue});
+      Node e{.kind = Node::Kind::kError, .code = t.tValue};
+      e.words = "the formula gives the error " + t.tValue;
+      return add(std::move(e));
     }
     if (t.tSubType != kRange) return parseError("cannot read " + t.tValue);
     auto ref = parseRange(t.tValue);
     if (!ref) {
       // A name without a row number names no cell: a spreadsheet's unknown name.
       const bool unknownName = ref.error().starts_with("invalid row index");
-      return add({.kind = Node::Kind::kError,
-                  .code = unknownName ? kNameError : kRefError,
-                  .words = ref.error()});
+      Node e{.kind = Node::Kind::kError, .code = unknownName ? kNameError : kRefError};
+      e.words = ref.error();
+      return add(std::move(e));
     }
     return add({.kind = Node::Kind::kReference, .text = t.tValue, .ref = *std::move(ref)});
   }
@@ -263,7 +263,7 @@ std::unexpected<Error> previewError() {
 // Why a name with digits names no column, when a column is called by the
 // name and some of the digits: column q1 read as column q, row 11.
 std::string columnHint(const SheetData& sheet, const RangeRef& ref, std::string_view written) {
-  if (ref.parts.size() != 1 || written.find('[') != std::string_view::npos) return {};
+  if (ref.parts.size() != 1 || written.find_first_of("[$") != std::string_view::npos) return {};
   const std::string_view side = written.substr(0, written.find(':'));
   auto split = parseColumnAndIndex(side, 0);
   if (!split) return {};

@@ -56,8 +56,13 @@ std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view 
   size_t digitsAt = end == std::string_view::npos ? 0 : end + 1;
   std::string_view column = ref.substr(0, digitsAt);
   std::string_view digits = ref.substr(digitsAt);
+  // $ marks as spreadsheets write them: $qty$3.
+  const bool fixedColumn = column.starts_with('$');
+  if (fixedColumn) column.remove_prefix(1);
+  const bool fixedRow = !digits.empty() && column.ends_with('$');
+  if (fixedRow) column.remove_suffix(1);
   if (digits.empty() && defaultIndex > 0) {
-    return ColumnAndIndex{std::string(column), defaultIndex, /*hasRow=*/false};
+    return ColumnAndIndex{std::string(column), defaultIndex, /*hasRow=*/false, false, fixedColumn};
   }
 
   int64_t index = 0;
@@ -65,7 +70,7 @@ std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view 
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
     return std::unexpected("invalid row index in " + std::string(ref));
   }
-  return ColumnAndIndex{std::string(column), index};
+  return ColumnAndIndex{std::string(column), index, true, fixedRow, fixedColumn};
 }
 
 std::vector<std::string> nameParts(std::string_view written) {
@@ -159,8 +164,13 @@ std::expected<std::vector<Token>, std::string> translateTokens(const std::vector
     for (int k = 0; k < (colon == std::string_view::npos ? 1 : 2); ++k) {
       if (k == 1) moved += ':';
       auto side = parseColumnAndIndex(sides[k], kOpenEnd);
+      if (side->fixedColumn) moved += '$';
       moved += side->column;
-      if (side->hasRow) moved += std::to_string(saturatingAdd(side->index, offset));
+      if (side->fixedRow) {
+        moved += '$' + std::to_string(side->index);
+      } else if (side->hasRow) {
+        moved += std::to_string(saturatingAdd(side->index, offset));
+      }
     }
     out.push_back(Token{.tValue = std::move(moved), .tType = kOperand, .tSubType = kRange});
   }

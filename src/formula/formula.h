@@ -23,15 +23,18 @@ inline constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
 std::vector<Token> parseFormula(std::string_view formula);
 
 struct ColumnAndIndex {
-  std::string column;  // the reference without its row number, as written
-  int64_t index = 0;   // the row, counting from 1 (0 is possible and left to callers)
-  bool hasRow = true;  // the row was written; else index is the default
+  std::string column;        // the reference without its row number and $ marks, as written
+  int64_t index = 0;         // the row, counting from 1 (0 is possible and left to callers)
+  bool hasRow = true;        // the row was written; else index is the default
+  bool fixedRow = false;     // written $ before the row (qty$3): fill-down keeps it
+  bool fixedColumn = false;  // written $ before the name ($qty3); columns never move
 };
 
 // Splits a reference such as price07 into (price, 7), [address2]21 into
-// ([address2], 21). Without a row number the result is (ref, defaultIndex)
-// when defaultIndex > 0, else the error "invalid row index in <ref>"; so
-// is a row beyond the 64-bit range.
+// ([address2], 21), $price$7 into (price, 7) with both marks. Without a
+// row number the result is (ref, defaultIndex) when defaultIndex > 0, else
+// the error "invalid row index in <ref>"; so is a row beyond the 64-bit
+// range.
 std::expected<ColumnAndIndex, std::string> parseColumnAndIndex(std::string_view ref,
                                                                int64_t defaultIndex);
 

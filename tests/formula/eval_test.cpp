@@ -179,6 +179,9 @@ TEST(EvalTokens, References) {
       {"=[q1]2", "11"},
       {"=[Unit Price]1*2", "3"},
       {"=orders.[q1]1", "10"},
+      // $ marks (for fill-down) read the same cells.
+      {"=qty$1+$qty2", "12"},
+      {"=SUM($A$1:A$2)", "3"},
   };
   expectAll(cases);
 }

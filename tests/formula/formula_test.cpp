@@ -47,6 +47,10 @@ TEST(ParseColumnAndIndex, SplitsTrailingDigits) {
       // A bracketed name ends where its row begins.
       {"[address2]21", 0, "[address2]", 21},
       {"[q1]", 5, "[q1]", 5},
+      // $ marks are no part of the name.
+      {"$price$7", 0, "price", 7},
+      {"orders.qty$2", 0, "orders.qty", 2},
+      {"$qty", kMax, "qty", kMax},
   };
   for (const Case& c : cases) {
     auto got = parseColumnAndIndex(c.ref, c.defaultIndex);
@@ -179,6 +183,10 @@ TEST(TranslateTokens, MovesEveryReference) {
       {"=SUM(qty3:qty)", -1, "=SUM(qty2:qty)"},
       {"=[q1]2+orders.[Unit Price]2", 1, "=[q1]3+orders.[Unit Price]3"},
       {"=qty5*2", -3, "=qty2*2"},
+      // A row written with $ stays; a $ before the name is kept as written.
+      {"=qty2/qty$1", 3, "=qty5/qty$1"},
+      {"=SUM(qty$1:qty2)", 4, "=SUM(qty$1:qty6)"},
+      {"=$qty2+$qty$3", 1, "=$qty3+$qty$3"},
       {"=qty1+1", -2, "=qty-1+1"},
       {"=\"qty1\"&5", 3, "=\"qty1\"&5"},  // texts and numbers do not move
       {"=SUM(qty1:qty9223372036854775806)", 5, "=SUM(qty6:qty9223372036854775807)"},  // saturates
