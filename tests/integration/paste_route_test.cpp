@@ -133,6 +133,43 @@ TEST(Paste, ExtraColumnCellsTakeTheTextsAsFormulas) {
   EXPECT_TRUE(contains(r.body, "value=\"plain\"")) << r.body;
 }
 
+// Regression: the database cells were committed before the extra cells
+// were tried, so a formula refused there left half a block pasted.
+TEST(Paste, ABlockOverExtraCellsIsPastedWholeOrNotAtAll) {
+  std::string sheet = itemSheet();
+  ASSERT_EQ(server().post("/add-column", {{"sheet_id", sheet}}).status, 200);
+  auto storedTexts = [&] {
+    return column(
+        "SELECT count(*)::text FROM gridmeta.sheetcells c JOIN gridmeta.sheetcols s ON "
+        "s.id = c.sheetcol_id WHERE s.sheet_id = $1::int",
+        {sheet});
+  };
+  struct Case {
+    const char* name;
+    const char* text;  // pasted at row 1, column qty: qty, genre_id, the extra column
+    const char* error;
+  };
+  const std::array cases = {
+      Case{"a formula the cell would refuse", "11\t2\t=1\n21\t1\t=nosuch1",
+           "row 2, A: no such column nosuch. Nothing was pasted."},
+      Case{"a database cell refused", "11\t2\t=1\nlots\t1\t=2",
+           "row 2, qty: qty must be a whole number. Nothing was pasted."},
+  };
+  for (const auto& c : cases) {
+    resetRows();
+    column(
+        "DELETE FROM gridmeta.sheetcells WHERE sheetcol_id IN (SELECT id FROM gridmeta.sheetcols "
+        "WHERE sheet_id = $1::int)",
+        {sheet});
+    auto r = server().post("/paste",
+                           {{"sheet_id", sheet}, {"row", "0"}, {"col", "2"}, {"text", c.text}});
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_TRUE(contains(r.body, c.error)) << c.name << ": " << r.body;
+    EXPECT_EQ(items(), kUntouched) << c.name;
+    EXPECT_EQ(storedTexts().at(0), "0") << c.name;
+  }
+}
+
 TEST(Paste, APageOlderThanTheSheetIsRefused) {
   std::string sheet = itemSheet();
   resetRows();

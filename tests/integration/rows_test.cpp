@@ -351,6 +351,87 @@ TEST(Rows, FormulasShowSpreadsheetValues) {
   }
 }
 
+// Regression: a formula saw only the cells before it (above, or in
+// columns to the left), the rest as empty. Cells are now evaluated as
+// their values are needed; a circle is an error, never a hang.
+TEST(Rows, FormulasReadCellsInAnyOrder) {
+  auto s = newSheet("fx.many");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x'), ($1, 1, 'y')",
+         {s.id});
+  cell(s, 0, 0, "=x2*2");
+  cell(s, 0, 1, "=y1+1");
+  cell(s, 1, 0, "=5");
+  cell(s, 0, 2, "=x4");
+  cell(s, 0, 3, "=x3+1");
+  cell(s, 1, 1, "=SUM(y1:y3)");
+  cell(s, 1, 2, "=IFERROR(x3, \"circle\")");
+  auto r = s.load({{"limit", "5"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Row by row: x, y. SUM(y1:y3) in y2 reads itself.
+  EXPECT_EQ(shown(r.body), (std::vector<std::string>{"12", "5", "6", "#REF!", "#REF!", "circle",
+                                                     "#REF!", "", "", ""}));
+  EXPECT_NE(r.body.find("a circular reference: this formula needs its own value"),
+            std::string::npos);
+}
+
+// What formulas read of database columns: hidden columns still compute,
+// and ranges cover the rows the sheet shows, its filters applied.
+// Regression: a hidden column was #REF!, and pushed-down aggregates
+// counted the whole table.
+TEST(Rows, FormulasReadWhatTheSheetHolds) {
+  struct Case {
+    const char* formula;
+    const char* shown;
+  };
+  auto s = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  s.pref("fx.texts", "n", /*hide=*/true, false, false, "");
+  for (const Case& c : {Case{"=n3*2", "6"}, Case{"=SUM(n1:n3)", "3"}, Case{"=COUNT(n:n)", "2"}}) {
+    cell(s, 0, 0, c.formula);
+    auto r = s.load();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(shown(r.body).at(0), c.shown) << c.formula;
+  }
+
+  auto f = newSheet("fx.texts");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {f.id});
+  f.pref("fx.texts", "t", false, false, false, "is not null");  // ids 1 and 3
+  for (const Case& c : {Case{"=COUNTA(id:id)", "2"}, Case{"=SUM(n:n)", "3"}, Case{"=n2", "3"},
+                        Case{"=MAX(id1:id2)", "3"}, Case{R"(=COUNTIF(t:t, "x"))", "1"}}) {
+    cell(f, 0, 0, c.formula);
+    auto r = f.load();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(shown(r.body).at(0), c.shown) << c.formula;
+  }
+}
+
+// Regression: aggregates PostgreSQL could not compute over a column's type
+// failed the whole load with a 500. They are the cell's error, or the
+// value a spreadsheet gives.
+TEST(Rows, AggregatesOverAnyColumnTypeAnswerInTheCell) {
+  struct Case {
+    const char* formula;
+    const char* shown;
+  };
+  auto s = newSheet("fx.people");
+  column("INSERT INTO gridmeta.sheetcols (sheet_id, i, colname) VALUES ($1, 0, 'x')", {s.id});
+  const Case cases[] = {
+      {"=SUM(name:name)", "0"},
+      {"=SUM(doc:doc)", "0"},
+      {"=MAX(born:born)", "2001-01-01"},
+      {R"(=COUNTIF(born:born, ">2000-01-01"))", "1"},
+      {R"(=SUMIF(name:name, "r*", id:id))", "3"},
+      {R"(=COUNTIF(doc:doc, ">1"))", "0"},
+      {"=AVERAGE(doc:doc)", "#DIV/0!"},
+  };
+  for (const Case& c : cases) {
+    cell(s, 0, 0, c.formula);
+    auto r = s.load();
+    ASSERT_EQ(r.status, 200) << c.formula << ": " << r.body;
+    EXPECT_EQ(shown(r.body).at(0), c.shown) << c.formula;
+  }
+}
+
 // A failed formula is kept like any other: the cell shows the code and
 // gives the words on hover.
 TEST(Rows, FormulaErrorsShowTheirWordsOnHover) {
