@@ -607,8 +607,29 @@ std::expected<ColumnPosition, Error> tableAndColIndex(const SheetData& sheet,
   }
 
   for (bool folded : {false, true}) {
-    for (size_t t = 0; t < sheet.tableNames.size(); ++t) {
-      if (auto c = columnIn(t, column, folded)) return ColumnPosition{static_cast<int>(t), *c};
+    // The sheet's own table first; a table met again is its first
+    // instance; between other joined tables, the name must say which.
+    if (auto c = columnIn(0, column, folded)) return ColumnPosition{0, *c};
+    auto tableOf = [&](size_t t) {
+      auto alias = sheet.aliasTables.find(sheet.tableNames[t]);
+      return alias == sheet.aliasTables.end() ? sheet.tableNames[t] : alias->second;
+    };
+    std::vector<ColumnPosition> joined;
+    for (size_t t = 1; t < sheet.tableNames.size(); ++t) {
+      auto c = columnIn(t, column, folded);
+      if (!c || std::ranges::any_of(joined, [&](const ColumnPosition& p) {
+            return tableOf(static_cast<size_t>(p.table)) == tableOf(t);
+          })) {
+        continue;
+      }
+      joined.push_back({static_cast<int>(t), *c});
+    }
+    if (joined.size() == 1) return joined.front();
+    if (joined.size() > 1) {
+      const std::string& a = sheet.tableNames[static_cast<size_t>(joined[0].table)];
+      const std::string& b = sheet.tableNames[static_cast<size_t>(joined[1].table)];
+      return refError("both " + a + " and " + b + " have a column " + column + ": write " + a +
+                      "." + column + " or " + b + "." + column);
     }
     if (sheet.extraCols != nullptr) {
       for (size_t i = 0; i < sheet.extraCols->size(); ++i) {

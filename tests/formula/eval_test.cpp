@@ -259,6 +259,25 @@ TEST(TableAndColIndex, Positions) {
   }
 }
 
+// Regression: a name two joined tables share silently meant the first of
+// them. The sheet's own table still comes first; between joined tables
+// the formula must say which.
+TEST(TableAndColIndex, NamesTwoJoinedTablesShare) {
+  TestSheet sheet;
+  sheet.data.tableNames.push_back("public.customers");
+  sheet.data.orderedCols.push_back({Column{.name = "name"}, Column{.name = "id"}});
+  EXPECT_EQ(tableAndColIndex(sheet.data, "name").error().message,
+            "both test.products and public.customers have a column name: write "
+            "test.products.name or public.customers.name");
+  EXPECT_EQ(tableAndColIndex(sheet.data, "Name").error().code, "#REF!");
+  EXPECT_EQ(tableAndColIndex(sheet.data, "customers.name")->table, 2);
+  EXPECT_EQ(tableAndColIndex(sheet.data, "id")->table, 0);  // the sheet's own table
+  // A table met again is the same table: its first instance is meant.
+  sheet.data.tableNames[2] = "test.products~other";
+  sheet.data.aliasTables["test.products~other"] = "test.products";
+  EXPECT_EQ(tableAndColIndex(sheet.data, "name")->table, 1);
+}
+
 TEST(EvalFormula, CellValues) {
   TestSheet sheet;
   struct CellCase {
