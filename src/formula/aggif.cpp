@@ -9,6 +9,7 @@
 
 #include "formula/criteria.h"
 #include "formula/eval.h"
+#include "formula/formula.h"
 #include "formula/internal.h"
 
 namespace dbsheet::formula::internal {
@@ -69,14 +70,20 @@ std::optional<Result> callAggregateIf(Evaluator& e, std::string_view name, Args 
   if (!sumRange) return fail(Error(badRange));
   if (!*sumRange) return fail(sumRange->error());
   const RangeArg& cond = **condRange;
-  const RangeArg& sum = **sumRange;
+  // As spreadsheets have it, the sum range is as many rows as the
+  // condition range from its own first row: row k of the one goes with
+  // row k of the other, whatever their sizes.
+  RangeArg sum = **sumRange;
+  const int64_t span = cond.last - cond.first;
+  sum.last = cond.last == kOpenEnd || sum.first > kOpenEnd - span ? kOpenEnd : sum.first + span;
 
-  if (cond.first != sum.first || cond.last != sum.last) {
-    return fail(
-        fmt::format("condition rage ({}) and sum range ({}) must be aligned", cond.text, sum.text));
-  }
   if (cond.isExtra() != sum.isExtra()) {
     return fail(fmt::format("cannot combine database and spreadsheet ranges in {}", name));
+  }
+  // The database computes one window of rows for both columns.
+  if (!cond.isExtra() && cond.first != sum.first) {
+    return fail(fmt::format("condition rage ({}) and sum range ({}) must be aligned", cond.text,
+                            (**sumRange).text));
   }
 
   std::expected<SumAndCount, Error> acc;

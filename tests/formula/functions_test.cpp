@@ -326,6 +326,14 @@ TEST(ConditionalAggregates, ExtraColumns) {
       {R"(=SUMIF(C1:C2, ">0", T1:T2))", "0"},
       {R"(=COUNTIF((C1), ">0"))", "1"},          // a reference in parentheses is still one
       {R"(=COUNTIF(C1:C2, ">0", T1:T2))", "2"},  // COUNTIF never reads the sum column
+      // Regression: ranges of other sizes or rows were refused or misread.
+      // The sum range takes the condition range's size from its own first
+      // row, as in spreadsheets.
+      {R"(=SUMIF(C1:C3, ">1", B1:B4))", "50"},
+      {R"(=SUMIF(C1:C3, ">1", B1))", "50"},
+      {R"(=SUMIF(C:C, ">1", B1:B2))", "50"},
+      {R"(=SUMIF(C1:C2, ">1", B2:B3))", "30"},       // C2 meets: B3
+      {R"(=AVERAGEIF(C2:C3, ">0", D3:D3))", "7.5"},  // D3 and D4
   };
   expectAll(cases);
 }
@@ -340,10 +348,10 @@ TEST(ConditionalAggregates, Errors) {
       {"=SUMIF(C1:C3, nosuch1)", "error: no such column nosuch"},
       {R"(=SUMIF(nosuch1:nosuch3, ">1", alsono1:alsono3))", "error: no such column nosuch"},
       {R"(=SUMIF(C1:C3, ">1", alsono1:alsono3))", "error: no such column alsono"},
-      {R"(=SUMIF(C1:C3, ">1", B1:B4))",
-       "error: condition rage (C1:C3) and sum range (B1:B4) must be aligned"},
-      {R"(=SUMIF(C:C, ">1", B1:B3))",
-       "error: condition rage (C:C) and sum range (B1:B3) must be aligned"},
+      // The database sums one window of rows for both columns.
+      {R"(=SUMIF(qty1:qty3, ">1", test.products.qty2:test.products.qty4))",
+       "error: condition rage (qty1:qty3) and sum range (test.products.qty2:test.products.qty4) "
+       "must be aligned"},
       {R"(=SUMIF(C1:C3, ">1", qty1:qty3))",
        "error: cannot combine database and spreadsheet ranges in SUMIF"},
       {R"(=COUNTIF(qty1:qty3, ">1", C1:C3))",
