@@ -21,6 +21,7 @@
 #include "sheets/instances.h"
 #include "sheets/joins.h"
 #include "sheets/preview.h"
+#include "sheets/privileges.h"
 #include "sheets/sheets.h"
 #include "sql/preview.h"
 
@@ -41,17 +42,22 @@ std::vector<std::vector<Column>> formulaColumns(const Sheet& sheet,
                                                 const std::vector<std::vector<Column>>& visible) {
   std::vector<std::vector<Column>> out = visible;
   out.resize(sheet.tableNames.size());
+  std::vector<std::vector<Column>> hidden(out.size());
   for (size_t t = 0; t < out.size(); ++t) {
     auto table = TableMap::find(instanceTable(sheet, t));
     if (!table) continue;
-    std::vector<Column> hidden;
     for (const auto& [name, col] : table->cols()) {
       const bool shown =
           std::ranges::any_of(out[t], [&](const Column& c) { return c.name == name; });
-      if (!shown) hidden.push_back(col);
+      if (!shown) hidden[t].push_back(col);
     }
-    std::ranges::sort(hidden, {}, &Column::index);
-    out[t].insert(out[t].end(), hidden.begin(), hidden.end());
+    std::ranges::sort(hidden[t], {}, &Column::index);
+  }
+  // Columns the acting role may not read stay out, as they do of the grid:
+  // selecting one would fail every statement that reads the others.
+  dropUnreadable(sheet, hidden);
+  for (size_t t = 0; t < out.size(); ++t) {
+    out[t].insert(out[t].end(), hidden[t].begin(), hidden[t].end());
   }
   return out;
 }

@@ -1,10 +1,11 @@
 // Which values meet a SUMIF/COUNTIF criterion, over values in memory (the
 // database side of the same rules is in tests/sheets/aggregates_test.cpp).
+#include "formula/criteria.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "formula/criteria.h"
 #include "formula/value.h"
 
 namespace dbsheet::formula {
@@ -28,8 +29,8 @@ TEST(Criteria, WhichValuesMeetThem) {
       {num(5), num(5), true},
       {text("5"), num(5), true},
       {text(">5"), text("9"), false},  // a number criterion meets no text
-      {text(">5"), Value{}, false},     // nor a blank
-      {text("<>5"), text("x"), true},   // but "not 5" meets everything else
+      {text(">5"), Value{}, false},    // nor a blank
+      {text("<>5"), text("x"), true},  // but "not 5" meets everything else
       {text("<>5"), Value{}, true},
       {text("<>5"), num(5), false},
       // Texts: letter case ignored, wildcards, ~ escaping them.

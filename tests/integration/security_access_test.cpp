@@ -655,6 +655,22 @@ TEST_F(SignIn, AColumnLimitedRoleSeesItsColumns) {
   r = clerk.post("/set-cell", cellFields(staff, "shop.staff", "salary", "1", "1"), kHtmx);
   EXPECT_TRUE(contains(r.body, "you may not change shop.staff")) << r.body;
   EXPECT_EQ(*scalar("SELECT salary::text FROM shop.staff"), "5000");
+  // Formulas read what the role may read, and no other column: one they
+  // may not is no column of theirs (reading it failed the request).
+  ASSERT_EQ(clerk.post("/add-column", {{"sheet_id", staff}}, kHtmx).status, 200);
+  const std::string colId =
+      *scalar("SELECT id::text FROM gridmeta.sheetcols WHERE sheet_id = $1::int", {staff});
+  auto formula = [&](const char* text) {
+    return clerk.post("/set-extra-cell",
+                      {{"sheet_id", staff}, {"col_id", colId}, {"j", "0"}, {"formula", text}},
+                      kHtmx);
+  };
+  r = formula("=salary1");
+  EXPECT_NE(r.status, 500) << r.body;
+  EXPECT_TRUE(contains(r.body, "no such column salary")) << r.body;
+  r = formula("=CONCAT(name1, id1)");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(contains(r.body, ">Ann1</span>")) << r.body;
 }
 
 // dbsheet's own role is never a user: it could read every session.
