@@ -21,12 +21,12 @@ struct Node {
   enum class Kind : uint8_t { kLiteral, kError, kReference, kNegate, kPercent, kBinary, kCall };
   enum class Op : uint8_t { kAdd, kSub, kMul, kDiv, kPow, kConcat, kEq, kNe, kLt, kLe, kGt, kGe };
   Kind kind = Kind::kLiteral;
-  Op op = Op::kAdd;         // kBinary
-  Value literal;            // kLiteral
-  std::string code, words;  // kError: the error it evaluates to
-  std::string text;         // kReference: as written; kCall: the upper-case name
-  RangeRef ref;             // kReference
-  std::vector<int> args;    // kNegate, kPercent: one; kBinary: two; kCall: its arguments
+  Op op = Op::kAdd;             // kBinary
+  Value literal{};              // kLiteral
+  std::string code{}, words{};  // kError: the error it evaluates to
+  std::string text{};           // kReference: as written; kCall: the upper-case name
+  RangeRef ref{};               // kReference
+  std::vector<int> args{};      // kNegate, kPercent: one; kBinary: two; kCall: its arguments
 };
 
 struct ParsedFormula {
