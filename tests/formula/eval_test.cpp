@@ -265,7 +265,10 @@ TEST(TableAndColIndex, Positions) {
 TEST(TableAndColIndex, NamesTwoJoinedTablesShare) {
   TestSheet sheet;
   sheet.data.tableNames.push_back("public.customers");
-  sheet.data.orderedCols.push_back({Column{.name = "name"}, Column{.name = "id"}});
+  Column name, id;
+  name.name = "name";
+  id.name = "id";
+  sheet.data.orderedCols.push_back({name, id});
   EXPECT_EQ(tableAndColIndex(sheet.data, "name").error().message,
             "both test.products and public.customers have a column name: write "
             "test.products.name or public.customers.name");
