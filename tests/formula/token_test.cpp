@@ -56,7 +56,9 @@ TEST(ParseFloat, Forms) {
   for (const Case& c : cases) {
     auto n = parseFloat(c.text);
     EXPECT_EQ(n.has_value(), c.numeric) << "text: '" << c.text << "'";
-    if (n) EXPECT_EQ(*n, c.value) << "text: '" << c.text << "'";
+    if (n) {
+      EXPECT_EQ(*n, c.value) << "text: '" << c.text << "'";
+    }
   }
   for (std::string_view nan : {"nan", "NaN", "NAN"}) {
     auto n = parseFloat(nan);
