@@ -664,7 +664,9 @@ TEST(AddRow, TheAnswerShowsWhereTheNewRowWent) {
         << r.body;
     EXPECT_TRUE(contains(r.body, "data-offset=\"" + (c.offset ? fill(c.offset) : "0") + "\""))
         << r.body;
-    if (c.offset) EXPECT_TRUE(contains(r.body, "<span>placed</span>")) << r.body;
+    if (c.offset) {
+      EXPECT_TRUE(contains(r.body, "<span>placed</span>")) << r.body;
+    }
   }
 }
 

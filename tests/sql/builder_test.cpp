@@ -347,7 +347,9 @@ TEST(MakeFilterClause, FloatColumnComparesAsItsOwnType) {
       {"like 21%", R"(CAST("t"."p"."price" AS text) LIKE '21%')"},
   });
   expectClauses(price, cases);
-  Column real{.name = "price", .dataType = "real"};
+  Column real;
+  real.name = "price";
+  real.dataType = "real";
   EXPECT_TRUE(filterColumn("t.p.price", real).inexact);
   real.dataType = "numeric";
   EXPECT_FALSE(filterColumn("t.p.price", real).inexact);
