@@ -309,12 +309,19 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
     const r = grid.dataRows[S.rowWhere(grid, ORDERS, 'id', order)];
     return S.field(page, r, S.colIndex(grid, table, col));
   };
+  // Typing a value over the cell's, sent by `key`; the empty value with
+  // Delete, which empties the selected cell and saves it at once (so no
+  // key is pressed after it: the save went out with the Delete).
   const edit = async (table, col, value, key = 'Tab', expect = 200) => {
     const input = await field(table, col);
     // A click makes the cell's field.
     await input.click();
-    await input.fill(value);
-    await H.htmx(page, '/set-cell', () => input.press(key), expect);
+    if (value === '') {
+      await H.htmx(page, '/set-cell', () => input.press('Delete'), expect);
+    } else {
+      await input.fill(value);
+      await H.htmx(page, '/set-cell', () => input.press(key), expect);
+    }
     const after = await field(table, col);
     return {
       value: await after.inputValue(),
@@ -380,8 +387,9 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   assert.equal(H.sqlValue(`SELECT total FROM test.orders WHERE id = ${order}`), '16.50');
 
   // Clearing a nullable cell stores NULL, shown as an empty grey cell.
+  // Delete saves where the cell stays, still selected.
   res = await edit(ORDERS, 'status', '');
-  assert.deepEqual(res, { value: '', cls: '', title: null });
+  assert.deepEqual(res, { value: '', cls: 'cell-ready', title: null });
   assert.equal(H.sqlValue(`SELECT status FROM test.orders WHERE id = ${order}`), null);
 
   // Regression: a save the server failed (5xx) left the cell looking saved.
