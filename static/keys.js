@@ -613,6 +613,22 @@
     }
   });
 
+  // A save's answer brings the cell's refusal, if it has one: what an earlier
+  // save of the cell left beside it (the cell kept the focus since, as after
+  // a refused Delete) goes, or the two would show side by side.
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    var path = event.detail.requestConfig && event.detail.requestConfig.path;
+    var td = path === '/set-cell' && event.detail.shouldSwap && cellOf(event.detail.target);
+    if (td) dropMarks(td);
+  });
+
+  // A cell's refusal and notes, gone.
+  function dropMarks(td) {
+    td.querySelectorAll('.cell-refusal, .cell-note').forEach(function (gone) {
+      gone.remove();
+    });
+  }
+
   // A single cell's edit: what it held before is its stored text; what it
   // holds after is read from the cell the server answered. A formula typed
   // into an extra cell is one too; its undo sends the formula back. A cell
@@ -808,9 +824,7 @@
     if (el !== focusing && el !== td && !el.matches('.cell-check') && !grid.typed(el)) ready(el);
     // A refusal or a note stays until the cell is reached again.
     if (answering || !el.matches('input, select')) return;
-    td.querySelectorAll('.cell-refusal, .cell-note').forEach(function (gone) {
-      gone.remove();
-    });
+    dropMarks(td);
   });
 
   document.addEventListener('focusout', function (event) {

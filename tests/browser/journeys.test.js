@@ -381,6 +381,55 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   assert.match(why.title, /null value in column "customer_id"/);
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
+  // Regression: a refused cell corrected at once, before a fetch of the
+  // grid after the refusal could land (the grid's fetches are held back),
+  // saves the correction; the refusal stays until the cell is reached again.
+  const other = H.sqlValue(`SELECT min(id) FROM test.customers WHERE id <> ${customer}`);
+  const gridFetch = (url) => url.pathname === '/table';
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let holding = 0;
+  await page.route(gridFetch, async (route) => {
+    holding++;
+    await held;
+    await route.continue();
+    holding--;
+  });
+  res = await edit(ORDERS, 'customer_id', '99999');
+  assert.equal(res.value, customer);
+  assert.equal((await reason(ORDERS, 'customer_id')).text, 'customer_id 99999 does not exist in test.customers');
+  res = await edit(ORDERS, 'customer_id', other);
+  assert.deepEqual(res, { value: other, cls: '', title: null });
+  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), other);
+  assert.equal(await (await field(ORDERS, 'customer_id')).locator('xpath=following-sibling::span').count(), 0);
+  release();
+  await H.until('the held fetches let through', () => holding === 0);
+  await page.unroute(gridFetch);
+
+  // The same with the grid fetched again in between (after a save of
+  // another cell): the merged row keeps the refusal, and the cell saves.
+  const gridFetches = new Set();
+  page.on('request', (req) => new URL(req.url()).pathname === '/table' && gridFetches.add(req));
+  page.on('requestfinished', (req) => gridFetches.delete(req));
+  page.on('requestfailed', (req) => gridFetches.delete(req));
+  const merges = () => page.evaluate(() => window.__gridMerges);
+  await page.evaluate(() => {
+    window.__gridMerges = 0;
+    document.addEventListener('htmx:load', (e) => {
+      if (e.target.id === 'table') window.__gridMerges++;
+    });
+  });
+  res = await edit(ORDERS, 'customer_id', '99999');
+  assert.equal(res.value, other);
+  const mergedBefore = await merges();
+  res = await edit(ORDERS, 'total', '15.75');
+  assert.deepEqual(res, { value: '15.75', cls: '', title: null });
+  await H.until('the grid fetched after the save to be merged', async () => (await merges()) > mergedBefore);
+  assert.equal((await reason(ORDERS, 'customer_id')).text, 'customer_id 99999 does not exist in test.customers');
+  res = await edit(ORDERS, 'customer_id', customer);
+  assert.deepEqual(res, { value: customer, cls: '', title: null });
+  assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
+
   // A correct edit after a refused one clears the mark.
   res = await edit(ORDERS, 'total', '16.50');
   assert.deepEqual(res, { value: '16.50', cls: '', title: null });
