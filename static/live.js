@@ -20,7 +20,7 @@
 // The page's own writes come back on no stream, yet other cells of the page
 // may show the value written (a row joined twice) or formulas read it: after
 // each, the page fetches its grid itself, fresh (GET /table), and merges it
-// the same way.
+// the same way; not after a save the database refused, which changed nothing.
 // The stream reconnecting (a process stopped, the network broke) may have
 // missed events: everything is fetched again then.
 // Plain script, no build step.
@@ -92,9 +92,16 @@
     var path = event.detail.pathInfo && event.detail.pathInfo.requestPath;
     // Not a 409, whose answer is the fresh grid (index.js has it swapped).
     var status = event.detail.xhr.status;
-    if ((status === 200 || status === 204) && OWN_WRITES.indexOf(path) >= 0) ownWrite();
+    if ((status === 200 || status === 204) && OWN_WRITES.indexOf(path) >= 0 && !refused(event.detail.xhr)) ownWrite();
     if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
   });
+
+  // A save the database refused changed nothing: its answer puts the cell
+  // back with the reason beside it, and a fresh grid would show nothing new
+  // (with no cell focused it would replace the grid, the reason with it).
+  function refused(xhr) {
+    return /<span class="cell-refusal\b/.test(xhr.responseText || '');
+  }
 
   function ownWrite() {
     own = true;

@@ -430,6 +430,18 @@ journey('3. editing cells in place, kept after a reload; refused edits put back 
   assert.deepEqual(res, { value: customer, cls: '', title: null });
   assert.equal(H.sqlValue(`SELECT customer_id FROM test.orders WHERE id = ${order}`), customer);
 
+  // A refusal stays when the grid has no focus: leaving the cell for the
+  // page around it sends the value; the refused answer is all that changes.
+  const customerField = await field(ORDERS, 'customer_id');
+  await customerField.click();
+  await customerField.fill('99999');
+  await H.htmx(page, '/set-cell', () => customerField.evaluate((el) => el.blur()));
+  // A fetch of the grid would have started by now, and is let finish.
+  await page.waitForTimeout(300);
+  await H.until('no grid fetch in flight', () => gridFetches.size === 0);
+  await S.htmxIdle(page);
+  assert.equal((await reason(ORDERS, 'customer_id')).text, 'customer_id 99999 does not exist in test.customers');
+
   // A correct edit after a refused one clears the mark.
   res = await edit(ORDERS, 'total', '16.50');
   assert.deepEqual(res, { value: '16.50', cls: '', title: null });
