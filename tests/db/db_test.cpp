@@ -553,6 +553,19 @@ int64_t sessionsOfThisDatabase() {
       .getInt(0, 0);
 }
 
+// The sessions once those the pool closed are gone: a backend leaves
+// pg_stat_activity a moment after its client hung up, longer on a busy
+// machine. Waits up to three seconds for no more than `kept`.
+int64_t sessionsSettledTo(int64_t kept) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int64_t n = sessionsOfThisDatabase();
+  while (n > kept && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = sessionsOfThisDatabase();
+  }
+  return n;
+}
+
 using Pool = WithDatabase;
 
 TEST_F(Pool, KeepsAtMostPoolSizeConnections) {
@@ -574,7 +587,8 @@ TEST_F(Pool, KeepsAtMostPoolSizeConnections) {
       }
     }
     // The statement counting takes one of the kept ones.
-    EXPECT_EQ(sessionsOfThisDatabase(), static_cast<int64_t>(c.expected));
+    EXPECT_EQ(sessionsSettledTo(static_cast<int64_t>(c.expected)),
+              static_cast<int64_t>(c.expected));
   }
 }
 
@@ -597,7 +611,7 @@ TEST_F(Pool, ClosesConnectionsIdleForLongerThanTheSetting) {
   {
     // 0 keeps none.
     PoolSetting setting("DBSHEET_POOL_IDLE_SECONDS", "0");
-    EXPECT_EQ(sessionsOfThisDatabase(), 1);
+    EXPECT_EQ(sessionsSettledTo(1), 1);
     EXPECT_NE(backendPid(), backendPid());
   }
 }
