@@ -2,9 +2,23 @@
 // sheet and opens the cursor, so a refused filter is still an ordinary 400;
 // the rows then go out in chunks, a batch per chunk, after the handler has
 // returned. The request keeps its handler slot (and the cursor its pooled
-// connection) until the last chunk, or until the client goes away: httplib
-// then stops asking for chunks and drops the answer, whose release step
-// closes the cursor and gives both back.
+// connection) until the last chunk, or until the client goes away: the
+// writing stops and the answer's release step closes the cursor and gives
+// both back.
+//
+// The whole export is written in one call of the chunk provider: httplib
+// stops asking for chunks once its server stops listening, which is the
+// first step of a drain, and would end the download there as if it were
+// complete. A drain instead lets the export run to its end, or cuts it at
+// the drain deadline (ops::streamsCut), saying so.
+//
+// A client that reads slowly (a download to a slow disk, a script that
+// works on each row) must not be given up: httplib fails a write when the
+// socket takes nothing for 5 s (its write timeout, which every answer
+// shares). So a batch goes out in slices small enough to fit in the room a
+// writable socket has, and before each slice the export waits for that
+// room itself, up to DBSHEET_STREAM_STALL_SECONDS. A client that closed the
+// connection fails the next write at once.
 
 #include "sheets/export.h"
 
@@ -13,6 +27,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "server/ops.h"
 #include "server/server.h"
 #include "views/csv.h"
 
@@ -29,6 +44,10 @@ namespace {
 constexpr size_t kFirstBatchRows = 1000;
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kMaxBatchRows = 20000;
+
+// A writable TCP socket has at least a third of its send buffer free, and
+// that buffer starts near 87 KB on a network, far more over loopback.
+constexpr size_t kSlice = 16 * 1024;
 
 constexpr const char* kCsvType = "text/csv; charset=utf-8";
 
@@ -67,12 +86,51 @@ struct Stream {
   std::string failure;  // why it stopped early, when it did
   std::string buffer;   // the chunk being written
 
-  bool send(httplib::DataSink& sink) {
-    if (!sink.write(buffer.data(), buffer.size())) {
-      failure = "the client stopped reading";
-      return false;
+  // Waits until the socket takes more. is_writable waits up to the write
+  // timeout for room, and is false at once when the client has closed the
+  // connection (httplib peeks at it): a quick false is a client gone.
+  bool roomToWrite(httplib::DataSink& sink) {
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + ops::streamStall();
+    for (;;) {
+      const auto asked = Clock::now();
+      if (sink.is_writable()) return true;
+      if (Clock::now() - asked < kWriteTimeout / 2) {
+        failure = "the client went away";
+        return false;
+      }
+      if (ops::streamsCut()) return cut();
+      if (Clock::now() >= giveUp) {
+        failure = fmt::format("the client took nothing for {} s", ops::streamStall().count());
+        return false;
+      }
     }
-    bytes += buffer.size();
+  }
+
+  bool cut() {
+    failure = "cut at the drain deadline";
+    return false;
+  }
+
+  bool send(httplib::DataSink& sink) {
+    for (size_t at = 0; at < buffer.size(); at += kSlice) {
+      if (ops::streamsCut()) return cut();
+      if (!roomToWrite(sink)) return false;
+      const size_t n = std::min(kSlice, buffer.size() - at);
+      if (!sink.write(buffer.data() + at, n)) {
+        failure = "the client stopped reading";
+        return false;
+      }
+      bytes += n;
+    }
+    return true;
+  }
+
+  // Every chunk, until the last or a failure.
+  bool run(httplib::DataSink& sink) {
+    while (!complete) {
+      if (!step(sink)) return false;
+    }
     return true;
   }
 
@@ -148,7 +206,7 @@ void handleExport(Sheet& sheet, Response& res, const Request&) {
         // Nothing may escape into httplib's writing loop: a failure ends
         // the answer short, which the client sees as a cut download.
         try {
-          return stream->step(sink);
+          return stream->run(sink);
         } catch (const std::exception& e) {
           stream->failure = e.what();
           logWarn("export of sheet {} failed: {}", stream->sheetId, e.what());

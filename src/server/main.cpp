@@ -12,9 +12,10 @@
 // closes (new connections are refused, which a load balancer retries
 // elsewhere), /healthz answers 503, requests in flight run to their
 // answer, each closing its connection, idle keep-alive connections end,
-// the pool closes and the process exits 0. Requests still running after
-// DBSHEET_DRAIN_SECONDS are cut and the process exits 1; so does a second
-// signal.
+// the pool closes and the process exits 0. Streamed answers (exports) count
+// as in flight until their last byte. Requests still running after
+// DBSHEET_DRAIN_SECONDS are cut (an export logging where it stopped) and the
+// process exits 1; so does a second signal.
 
 #include <httplib.h>
 #include <malloc.h>
@@ -109,6 +110,18 @@ void awaitStop(sigset_t stops, std::chrono::seconds drain) {
       }
       logWarn("drain: {} requests still running after {} s; ending them",
               server::ops::requestsInFlight(), drain.count());
+      // A streamed answer (an export) stops at its next write and logs how
+      // far it got; a moment is enough for one that is still writing.
+      if (server::ops::streamsInFlight() > 0) {
+        for (const auto& what : server::ops::streamsOpen()) {
+          logWarn("drain: cutting the streamed answer to {} at the deadline", what);
+        }
+        server::ops::cutStreams();
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (server::ops::streamsInFlight() > 0 && std::chrono::steady_clock::now() < grace) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       std::_Exit(1);
     }
     const auto slice =
@@ -186,6 +199,7 @@ int main(int argc, char** argv) {
         {"Content-Security-Policy", "frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
     });
+    server.set_write_timeout(server::kWriteTimeout);
     // A connection holds a worker from its first byte until it closes or has
     // idled 5 s, and a browser keeps up to six open per page. httplib's own
     // pool of max(8, cores - 1) workers let one or two idle browsers (or a few

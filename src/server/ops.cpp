@@ -28,6 +28,7 @@
 #include "server/access.h"
 #include "server/connections.h"
 #include "server/intake.h"
+#include "server/slots.h"
 
 namespace dbsheet::server::ops {
 
@@ -39,8 +40,23 @@ std::atomic<bool> drainingNow{false};
 // DBSHEET_METRICS=off: nothing is counted and /metrics is not served.
 std::atomic<bool> metricsOn{true};
 std::atomic<size_t> inFlight{0};
-// Non-static requests in flight: each holds or waits for a handler slot.
-std::atomic<size_t> inFlightHandlers{0};
+// Answers that stream on after their handler returned.
+std::atomic<size_t> streaming{0};
+std::atomic<bool> cutNow{false};
+
+// The streamed answers in flight, each as the request line says it, so that
+// a drain that cuts them can say which.
+struct OpenStreams {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::string> what;
+};
+OpenStreams& openStreams() {
+  static OpenStreams* s = new OpenStreams;  // streams may end after static destruction began
+  return *s;
+}
+std::atomic<int64_t> stallSeconds{60};
+std::atomic<int64_t> slotWaitSeconds{10};
 
 // ---- health ----
 
@@ -193,10 +209,10 @@ std::string renderMetrics() {
     }
   }
   // Every handler runs on a pooled connection of its own and holds one of
-  // DBSHEET_POOL_SIZE slots meanwhile; the requests beyond wait for a slot.
+  // DBSHEET_POOL_SIZE slots meanwhile, an export until its last row; the
+  // requests beyond wait for a slot.
   const size_t slots = db::poolSize();
-  const size_t handlers = inFlightHandlers.load();
-  const size_t inUse = std::min(handlers, slots);
+  const size_t inUse = slotsHeld();
   line("# HELP dbsheet_pool_size Handler slots and pooled connections kept (DBSHEET_POOL_SIZE).");
   line("# TYPE dbsheet_pool_size gauge");
   line(fmt::format("dbsheet_pool_size {}", slots));
@@ -205,10 +221,16 @@ std::string renderMetrics() {
   line(fmt::format("dbsheet_pool_in_use {}", inUse));
   line("# HELP dbsheet_pool_waiting Requests waiting for a slot.");
   line("# TYPE dbsheet_pool_waiting gauge");
-  line(fmt::format("dbsheet_pool_waiting {}", handlers - inUse));
+  line(fmt::format("dbsheet_pool_waiting {}", slotsWaiting()));
+  line("# HELP dbsheet_slot_timeouts_total Requests answered 503: no slot came free in time.");
+  line("# TYPE dbsheet_slot_timeouts_total counter");
+  line(fmt::format("dbsheet_slot_timeouts_total {}", slotTimeouts()));
   line("# HELP dbsheet_requests_in_flight Requests being answered, files included.");
   line("# TYPE dbsheet_requests_in_flight gauge");
   line(fmt::format("dbsheet_requests_in_flight {}", inFlight.load()));
+  line("# HELP dbsheet_streams_in_flight Answers still streaming: exports, live pages' events.");
+  line("# TYPE dbsheet_streams_in_flight gauge");
+  line(fmt::format("dbsheet_streams_in_flight {}", streaming.load()));
   line("# HELP dbsheet_draining 1 once a stop signal has arrived.");
   line("# TYPE dbsheet_draining gauge");
   line(fmt::format("dbsheet_draining {}", drainingNow.load() ? 1 : 0));
@@ -255,6 +277,13 @@ std::expected<Settings, std::string> readSettings() {
   std::string error;
   s.drain = std::chrono::seconds(numberSetting("DBSHEET_DRAIN_SECONDS", 10, 0, 3600, error));
   if (!error.empty()) return std::unexpected(error);
+  s.streamStall =
+      std::chrono::seconds(numberSetting("DBSHEET_STREAM_STALL_SECONDS", 60, 1, 3600, error));
+  if (!error.empty()) return std::unexpected(error);
+  s.slotWait = std::chrono::seconds(numberSetting("DBSHEET_SLOT_WAIT_SECONDS", 10, 0, 3600, error));
+  if (!error.empty()) return std::unexpected(error);
+  stallSeconds.store(s.streamStall.count());
+  slotWaitSeconds.store(s.slotWait.count());
   if (const char* allow = std::getenv("DBSHEET_METRICS_ALLOW")) {
     std::stringstream parts(allow);
     std::string part;
@@ -312,6 +341,18 @@ void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds b
 }
 bool draining() { return drainingNow.load(); }
 size_t requestsInFlight() { return inFlight.load(); }
+size_t streamsInFlight() { return streaming.load(); }
+void cutStreams() { cutNow.store(true); }
+std::vector<std::string> streamsOpen() {
+  auto& open = openStreams();
+  std::lock_guard lock(open.mu);
+  std::vector<std::string> out;
+  for (auto& [id, what] : open.what) out.push_back(what);
+  return out;
+}
+bool streamsCut() { return cutNow.load(); }
+std::chrono::seconds streamStall() { return std::chrono::seconds(stallSeconds.load()); }
+std::chrono::seconds slotWait() { return std::chrono::seconds(slotWaitSeconds.load()); }
 
 std::string routeLabel(const std::string& path, const std::set<std::string>& routes) {
   if (path.starts_with("/static/")) return "/static/";
@@ -355,17 +396,39 @@ RawHandler observed(RawHandler handler, std::set<std::string> routes) {
     // Read whole: what follows is the answer, which takes what it takes.
     requestRead();
     const std::string route = routeLabel(raw.path, routes);
-    const bool slot = route != "/static/";
     ++inFlight;
-    if (slot) ++inFlightHandlers;
     struct Leave {
-      bool slot;
-      ~Leave() {
-        --inFlight;
-        if (slot) --inFlightHandlers;
-      }
-    } leave{slot};
+      ~Leave() { --inFlight; }
+    };
+    auto leave = std::make_shared<Leave>();
     handler(raw, res);
+    // A streamed answer is in flight until httplib has written its last
+    // chunk (or given the client up) and released it.
+    if (res.content_provider_) {
+      ++streaming;
+      struct Streamed {
+        uint64_t id;
+        ~Streamed() {
+          --streaming;
+          auto& open = openStreams();
+          std::lock_guard lock(open.mu);
+          open.what.erase(id);
+        }
+      };
+      auto& open = openStreams();
+      uint64_t id = 0;
+      {
+        std::lock_guard lock(open.mu);
+        id = open.next++;
+        open.what[id] =
+            fmt::format("{} {} {} sheet {}", clientAddress(raw), raw.method, route, sheetOf(raw));
+      }
+      res.content_provider_resource_releaser_ =
+          [inner = std::move(res.content_provider_resource_releaser_), leave,
+           streamed = std::make_shared<Streamed>(id)](bool success) {
+            if (inner) inner(success);
+          };
+    }
     // The client learns that this connection ends with this answer, instead
     // of finding it closed under its next request.
     if (draining()) res.set_header("Connection", "close");

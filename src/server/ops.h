@@ -26,6 +26,13 @@ struct Settings {
   // DBSHEET_DRAIN_SECONDS: how long requests in flight may run on after a
   // stop signal; 0 to 3600, default 10.
   std::chrono::seconds drain{10};
+  // DBSHEET_STREAM_STALL_SECONDS: how long a streamed answer (an export)
+  // waits for a client that takes none of it before giving the client up;
+  // 1 to 3600, default 60.
+  std::chrono::seconds streamStall{60};
+  // DBSHEET_SLOT_WAIT_SECONDS: how long a request waits for a handler slot
+  // before it is answered 503 (busy); 0 to 3600, default 10.
+  std::chrono::seconds slotWait{10};
   // DBSHEET_METRICS_ALLOW: addresses besides loopback that may read
   // /metrics, separated by commas.
   std::vector<std::string> metricsAllow;
@@ -49,8 +56,20 @@ void beginDrain();
 void awaitBalancer(std::chrono::milliseconds recent, std::chrono::milliseconds bound,
                    std::chrono::milliseconds grace);
 bool draining();
-// Requests between their first handler step and their answer.
+// Requests between their first handler step and their answer; a streamed
+// answer (an export, a live page's events) counts until its last byte.
 size_t requestsInFlight();
+// Of those, the ones whose handler returned and whose answer still streams,
+// and what each is (client, method, route and sheet, as the request line).
+size_t streamsInFlight();
+std::vector<std::string> streamsOpen();
+// At the drain deadline: streamed answers stop at their next write, each
+// logging that it was cut. `cutStreams` is the flag they read.
+void cutStreams();
+bool streamsCut();
+// The settings read last (readSettings), for the parts that apply them.
+std::chrono::seconds streamStall();
+std::chrono::seconds slotWait();
 
 using RawHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 

@@ -147,6 +147,19 @@ void answerFailed(Response& res) {
   res.set_content("500 internal server error: the request failed\n", "text/plain; charset=utf-8");
 }
 
+// Every slot stayed taken for as long as a request may wait (long exports,
+// a burst of heavy loads): the request is refused rather than left hanging,
+// and the client may try again shortly.
+void answerBusy(Response& res, const httplib::Request& raw, const std::string& client) {
+  logWarn("busy: no handler slot came free in {} s for {} {} from {}", ops::slotWait().count(),
+          raw.method, raw.path, client);
+  res.status = 503;
+  res.set_header("Retry-After", "2");
+  res.set_content(
+      "The server is busy: every database connection is in use. Try again in a moment.\n",
+      "text/plain; charset=utf-8");
+}
+
 void dispatch(const std::string& staticDir, const httplib::Request& raw, Response& res) {
   const std::string client = clientAddress(raw);
   try {
@@ -162,7 +175,8 @@ void dispatch(const std::string& staticDir, const httplib::Request& raw, Respons
     if (raw.path.starts_with("/static/")) {
       return serveStatic(staticDir, raw, res, raw.path.substr(8));
     }
-    HandlerSlot slot;
+    HandlerSlot slot(ops::slotWait());
+    if (!slot) return answerBusy(res, raw, client);
     if (refusedEncoding(raw)) {
       logf("refused compressed request body {} {} from {}", raw.method, raw.path, client);
       res.status = 415;

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +126,10 @@ void handleFillColumnDown(Sheet& sheet, int64_t limit, Response& res, const Requ
 
 // CSV of every row of the sheet, streamed (export.cpp).
 void handleExport(Sheet& sheet, Response& res, const Request& req);
+
+// How long one write to a client may wait for the socket to take anything
+// (httplib's write timeout, set on the server in main).
+inline constexpr std::chrono::seconds kWriteTimeout{5};
 
 // For an answer that goes on after its handler returns (a streamed one):
 // the request keeps its handler slot, and so its place among the

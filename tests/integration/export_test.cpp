@@ -8,15 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/dbstate.h"
+#include "support/download.h"
 #include "support/harness.h"
 
+using namespace std::chrono_literals;
 using testing_support::column;
+using testing_support::Download;
 using testing_support::Fields;
 using testing_support::printable;
 using testing_support::scalar;
@@ -76,6 +81,23 @@ int openTransactions() {
       "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND "
       "backend_type = 'client backend' AND xact_start IS NOT NULL AND pid <> pg_backend_pid()"));
 }
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+// Waits up to `bound` for `done`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 TEST(Export, QuotesFieldsAsRFC4180AndDefusesFormulas) {
   server();
@@ -285,6 +307,98 @@ TEST(Export, ClientThatGoesAwayLeavesTheServerHealthy) {
   auto r = server().get("/export", {{"sheet_id", sheetOn("test.customers")}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("customers.id,customers.name\r\n")) << r.body;
+}
+
+// A client that pauses longer than a socket write may wait (5 s) still
+// gets every row; one that takes nothing for DBSHEET_STREAM_STALL_SECONDS
+// is given up while it still holds the connection open, and the cursor
+// closes without waiting for it.
+TEST(Export, ASlowReaderGetsEveryRowAndAStalledOneIsGivenUp) {
+  struct Case {
+    const char* name;
+    const char* stallSeconds;
+    bool complete;
+  };
+  const std::array cases = {
+      Case{"a pause of 8 s", "60", true},
+      Case{"a pause past the stall bound", "2", false},
+  };
+  server();  // makes fx.big
+  for (const auto& c : cases) {
+    Server own({}, {{"DBSHEET_STREAM_STALL_SECONDS", c.stallSeconds}});
+    const std::string sheet = std::to_string(own.createSheet("fx.big"));
+    Download download(own.port(), "/export?sheet_id=" + sheet, 100 * 1024);
+    ASSERT_TRUE(download.awaitPaused(10s)) << c.name;
+    if (c.complete) {
+      std::this_thread::sleep_for(8s);
+    } else {
+      EXPECT_TRUE(eventually(
+          [&] {
+            return contains(own.log(), "the client took nothing for 2 s") &&
+                   openTransactions() == 0;
+          },
+          20s))
+          << c.name << "\n"
+          << own.log();
+    }
+    auto out = download.finish(60s);
+    ASSERT_TRUE(out.ended) << c.name;
+    EXPECT_EQ(out.status, 200) << c.name;
+    EXPECT_EQ(out.complete, c.complete) << c.name;
+    if (c.complete) {
+      EXPECT_EQ(lines(out.body), static_cast<size_t>(kBigRows) + 1) << c.name;
+      EXPECT_TRUE(eventually(
+          [&] {
+            return contains(own.log(),
+                            "export of sheet " + sheet + ": " + std::to_string(kBigRows) + " rows");
+          },
+          5s))
+          << own.log();
+    }
+  }
+}
+
+// While an export holds the only handler slot (its client not reading),
+// the metrics count it, and a grid load waits DBSHEET_SLOT_WAIT_SECONDS for
+// the slot, then is told to come back rather than left hanging.
+TEST(Export, AnExportHoldingTheOnlySlotIsCountedAndOthersAreToldToRetry) {
+  server();  // makes fx.big
+  Server own({}, {{"DBSHEET_POOL_SIZE", "1"}, {"DBSHEET_SLOT_WAIT_SECONDS", "1"}});
+  const std::string sheet = std::to_string(own.createSheet("fx.big"));
+  auto metricsHave = [&](const std::vector<std::string>& wants) {
+    const std::string body = own.get("/metrics").body;
+    for (const auto& want : wants) {
+      if (!contains(body, want)) return false;
+    }
+    return true;
+  };
+  Download download(own.port(), "/export?sheet_id=" + sheet, 100 * 1024);
+  ASSERT_TRUE(download.awaitPaused(10s));
+  EXPECT_TRUE(metricsHave({"dbsheet_pool_in_use 1\n", "dbsheet_streams_in_flight 1\n",
+                           "dbsheet_requests_in_flight 1\n"}))
+      << own.get("/metrics").body;
+
+  httplib::Client c("127.0.0.1", own.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = c.Get(("/table?sheet_id=" + sheet).c_str());
+  ASSERT_TRUE(busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(busy->body,
+            "The server is busy: every database connection is in use. Try again in a moment.\n");
+  EXPECT_TRUE(metricsHave({"dbsheet_slot_timeouts_total 1\n", "dbsheet_pool_waiting 0\n"}));
+
+  auto out = download.finish(60s);
+  EXPECT_TRUE(out.complete);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return metricsHave({"dbsheet_pool_in_use 0\n", "dbsheet_streams_in_flight 0\n",
+                            "dbsheet_requests_in_flight 0\n"});
+      },
+      5s))
+      << own.get("/metrics").body;
+  EXPECT_EQ(own.get("/table", {{"sheet_id", sheet}}).status, 200);
 }
 
 }  // namespace

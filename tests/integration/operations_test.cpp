@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "server/ops.h"
+#include "support/download.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -132,6 +134,52 @@ TEST(Stopping, TheDrainIsBoundedAndASecondSignalEndsAtOnce) {
     EXPECT_TRUE(contains(server.log(), c.logged)) << c.name << "\n" << server.log();
     EXPECT_EQ(edit.get().status, 0) << c.name;
     lock.release();
+  }
+}
+
+// An export in flight when the signal comes: the drain waits for its last
+// row and the process exits 0; one whose client still holds it at the drain
+// deadline is cut, the log says where, and the process exits 1.
+TEST(Stopping, AnExportInFlightRunsToItsEndOrIsCutAtTheDeadline) {
+  constexpr int kRows = 100000;
+  column(
+      "CREATE SCHEMA IF NOT EXISTS opsx; CREATE TABLE IF NOT EXISTS opsx.big (id int PRIMARY "
+      "KEY, t text); INSERT INTO opsx.big SELECT g, repeat('x', 100) FROM "
+      "generate_series(1, " +
+      std::to_string(kRows) + ") g ON CONFLICT DO NOTHING");
+  struct Case {
+    const char* name;
+    const char* drainSeconds;
+    bool complete;
+  };
+  const std::array cases = {
+      Case{"the export ends in time", "30", true},
+      Case{"the deadline comes first", "1", false},
+  };
+  for (const auto& c : cases) {
+    Server server({}, {{"DBSHEET_DRAIN_SECONDS", c.drainSeconds}});
+    const std::string sheet = std::to_string(server.createSheet("opsx.big"));
+    Download download(server.port(), "/export?sheet_id=" + sheet, 100 * 1024);
+    ASSERT_TRUE(download.awaitPaused(std::chrono::seconds(10))) << c.name;
+    kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return contains(server.log(), "SIGTERM: draining"); }))
+        << server.log();
+    // Past the moment the server stops listening.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (c.complete) {
+      EXPECT_TRUE(server.running()) << c.name;
+      auto out = download.finish(std::chrono::seconds(30));
+      EXPECT_TRUE(out.complete) << c.name;
+      EXPECT_EQ(std::count(out.body.begin(), out.body.end(), '\n'), kRows + 1) << c.name;
+      EXPECT_EQ(server.waitExit(15), 0) << c.name << "\n" << server.log();
+    } else {
+      EXPECT_EQ(server.waitExit(10), 1) << c.name << "\n" << server.log();
+      EXPECT_TRUE(contains(server.log(), "drain: cutting the streamed answer to 127.0.0.1:"))
+          << server.log();
+      EXPECT_TRUE(contains(server.log(), " GET /export sheet " + sheet + " at the deadline"))
+          << server.log();
+      EXPECT_FALSE(download.finish(std::chrono::seconds(10)).complete) << c.name;
+    }
   }
 }
 
