@@ -4,8 +4,12 @@
 // of the tables that sheet shows, and the events waiting to go out (each
 // name at most once: three edits in a burst are one fetch). The stream's
 // HTTP worker waits on the hub's condition variable, at most 250 ms at a
-// time, so that a drain or a stop ends it promptly; every 15 s of silence
-// it writes a comment, which is how a page that went away is noticed.
+// time, so that a drain or a stop ends it promptly. After a second of
+// silence it writes a comment: a write is how a page that went away is
+// noticed (the one after the page closed fails), and the stream's place
+// under kMaxStreams must come free within a moment, not after a long
+// keep-alive period, or a few reloads fill the cap. A comment is five bytes
+// a second; the page ignores it.
 //
 // Announcing: a write's handler has committed by the time announce runs, so
 // the notification follows its change and is never sent for a rollback. It
@@ -63,7 +67,7 @@ namespace {
 
 constexpr const char* kChannel = "dbsheet_live";
 constexpr auto kWait = std::chrono::milliseconds(250);
-constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kKeepAlive = std::chrono::seconds(1);
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kCounterTick = std::chrono::seconds(5);
 constexpr auto kOwnChangeWindow = std::chrono::seconds(30);

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/download.h"
 #include "support/harness.h"
 #include "support/live_stream.h"
 
@@ -275,6 +277,31 @@ TEST(LiveStreams, ADrainingProcessEndsItsStreamsAtOnce) {
   ASSERT_TRUE(stream.awaitEnd(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(own.waitExit(10), 0) << own.log();
+}
+
+// A page closed (or reloaded) gives its stream's place back within a
+// moment: a stream kept for the length of a keep-alive period would let a
+// few reloads fill the cap.
+TEST(LiveStreams, AClosedPageGivesItsStreamUpAtOnce) {
+  Server own(std::vector<std::string>{});
+  const std::string sheet = std::to_string(writer().createSheet("test.customers"));
+  auto streams = [&] {
+    std::smatch m;
+    const std::string body = own.get("/metrics").body;
+    return std::regex_search(body, m, std::regex("\ndbsheet_streams_in_flight (\\d+)\n"))
+               ? std::stoi(m[1])
+               : -1;
+  };
+  testing_support::Download page(own.port(), "/live?sheet_id=" + sheet + "&live_page=pageX", 1);
+  ASSERT_TRUE(page.awaitPaused(3s));
+  page.resume();
+  EXPECT_EQ(streams(), 1);
+  const auto closed = std::chrono::steady_clock::now();
+  page.close();
+  while (streams() != 0 && std::chrono::steady_clock::now() - closed < 10s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s) << own.log();
 }
 
 }  // namespace
