@@ -79,21 +79,32 @@
   // Counted from beforeSend: a request another listener cancelled before
   // it went out never ends, and would hold every refresh back.
   // By request: htmx may report the end of one twice.
+  // Its end is heard on the request itself as well: htmx tells of it on the
+  // element that sent it, and an element the page has let go meanwhile (a
+  // field whose grid was reloaded under it) tells the document nothing.
   var sent = new Set();
-  document.addEventListener('htmx:beforeSend', function (event) {
-    sent.add(event.detail.xhr);
-    inFlight = sent.size;
-  });
   // The page's own writes whose answers show only the cell written.
   var OWN_WRITES = ['/set-cell', '/set-extra-cell', '/save-cell', '/rename-column'];
-  document.addEventListener('htmx:afterRequest', function (event) {
-    sent.delete(event.detail.xhr);
+  function ended(xhr, path) {
+    if (!sent.delete(xhr)) return;
+    inFlight = sent.size;
+    // Not a 409, whose answer is the fresh grid (index.js has it swapped).
+    var status = xhr.status;
+    if ((status === 200 || status === 204) && OWN_WRITES.indexOf(path) >= 0 && !refused(xhr)) ownWrite();
+    if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
+  }
+  document.addEventListener('htmx:beforeSend', function (event) {
+    var xhr = event.detail.xhr;
+    if (sent.has(xhr)) return;
+    sent.add(xhr);
     inFlight = sent.size;
     var path = event.detail.pathInfo && event.detail.pathInfo.requestPath;
-    // Not a 409, whose answer is the fresh grid (index.js has it swapped).
-    var status = event.detail.xhr.status;
-    if ((status === 200 || status === 204) && OWN_WRITES.indexOf(path) >= 0 && !refused(event.detail.xhr)) ownWrite();
-    if (inFlight === 0 && wanted && !running) setTimeout(run, 0);
+    xhr.addEventListener('loadend', function () {
+      ended(xhr, path);
+    });
+  });
+  document.addEventListener('htmx:afterRequest', function (event) {
+    ended(event.detail.xhr, event.detail.pathInfo && event.detail.pathInfo.requestPath);
   });
 
   // A save the database refused changed nothing: its answer puts the cell
@@ -173,6 +184,14 @@
       });
   }
 
+  // Toolbar elements with a "load" trigger put in place by loadToolbar: a
+  // request they make without a triggering event is that trigger's.
+  var swappedIn = new WeakSet();
+  document.addEventListener('htmx:beforeRequest', function (event) {
+    var config = event.detail.requestConfig;
+    if (swappedIn.has(event.detail.elt) && config && !config.triggeringEvent) event.preventDefault();
+  });
+
   function loadToolbar() {
     return fetch('/?sheet_id=' + encodeURIComponent(sheetId()))
       .then(function (res) {
@@ -204,6 +223,11 @@
           });
           if (current) current.replaceWith(node);
           else old.appendChild(node);
+          // The reload button loads the grid when htmx first sees it (its
+          // "load" trigger): for the page's first load, not for this swap.
+          node.querySelectorAll('[hx-trigger]').forEach(function (elt) {
+            if (/(^|,)\s*load\b/.test(elt.getAttribute('hx-trigger'))) swappedIn.add(elt);
+          });
           htmx.process(node);
         });
       });

@@ -394,3 +394,58 @@ step('a long page far down takes an edit made elsewhere where its view is', asyn
     await page.close();
   }
 });
+
+step('a toolbar merged after a rename elsewhere loads no grid of its own', async () => {
+  const tableLoads = [];
+  const onRequest = (req) => {
+    if (new URL(req.url()).pathname === '/table') tableLoads.push(req.url());
+  };
+  pageB.on('request', onRequest);
+  try {
+    await post(serverA, '/set-name', { name: 'Renamed for the toolbar' });
+    // The Open menu (in the reload button's group) lists the new name.
+    await showsOnB('the new name in the Open menu', () =>
+      [...document.querySelectorAll('#toolbar .dropdown-item')].some((a) => a.textContent.includes('Renamed for the toolbar'))
+    );
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(tableLoads, [], 'the reload button swapped in did not fire its load');
+  } finally {
+    pageB.off('request', onRequest);
+  }
+  H.assertNoProblems(pageB);
+});
+
+step('an edit whose field left the page before its answer holds no later change back', async () => {
+  // The edit's answer comes late, after a reload has replaced the grid and
+  // with it the field that sent the edit.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await pageB.route('**/set-cell', async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    const grid = await S.readGrid(pageB);
+    const row = S.rowWhere(grid, 'test.orders', 'id', 10);
+    const col = S.colIndex(grid, 'test.orders', 'total');
+    const input = S.field(pageB, grid.dataRows[row], col);
+    await input.click();
+    await input.fill('14.5');
+    const answered = pageB.waitForResponse('**/set-cell');
+    await input.press('Enter');
+    await H.htmx(pageB, '/table', () => pageB.locator('#toolbar button[hx-get="/table"]').click());
+    release();
+    await answered;
+  } finally {
+    await pageB.unroute('**/set-cell');
+  }
+  assert.equal(H.sqlValue('SELECT total FROM test.orders WHERE id = 10'), '14.5');
+  await post(serverA, '/set-cell', {
+    row: '0',
+    table_name: 'test.orders',
+    col_name: 'total',
+    value: '99',
+    'pk-test.orders id': '11',
+  });
+  await showsOnB('an edit made after the late answer', cellIs, [11, 'total', '99']);
+});
