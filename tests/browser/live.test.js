@@ -161,13 +161,20 @@ function cellIs([id, column, want]) {
   return (input ? input.value : td.firstElementChild.textContent) === want;
 }
 
-step('an edit made on page A shows on page B', async () => {
-  const grid = await S.readGrid(pageA);
-  const row = S.rowWhere(grid, 'test.orders', 'id', 10);
-  const col = S.colIndex(grid, 'test.orders', 'total');
-  const input = S.field(pageA, grid.dataRows[row], col);
+// Clicks the field of `column` in the row of order `id` on `page` and types
+// `value` into it; the field.
+async function typeInto(page, id, column, value) {
+  const grid = await S.readGrid(page);
+  const row = S.rowWhere(grid, 'test.orders', 'id', id);
+  const col = S.colIndex(grid, 'test.orders', column);
+  const input = S.field(page, grid.dataRows[row], col);
   await input.click();
-  await input.fill('321.5');
+  await input.fill(value);
+  return input;
+}
+
+step('an edit made on page A shows on page B', async () => {
+  const input = await typeInto(pageA, 10, 'total', '321.5');
   await H.htmx(pageA, '/set-cell', () => input.press('Enter'));
   await showsOnB('the edited cell', cellIs, [10, 'total', '321.5']);
   H.assertNoProblems(pageA);
@@ -197,12 +204,7 @@ step('a new row, a rename and a formula made through A show on B', async () => {
 });
 
 step('a cell being typed into on B is left alone and marked', async () => {
-  const grid = await S.readGrid(pageB);
-  const row = S.rowWhere(grid, 'test.orders', 'id', 11);
-  const col = S.colIndex(grid, 'test.orders', 'total');
-  const input = S.field(pageB, grid.dataRows[row], col);
-  await input.click();
-  await input.fill('typing');
+  const input = await typeInto(pageB, 11, 'total', 'typing');
   await post(serverA, '/set-cell', {
     row: '0',
     table_name: 'test.orders',
@@ -425,12 +427,7 @@ step('an edit whose field left the page before its answer holds no later change 
     await route.continue();
   });
   try {
-    const grid = await S.readGrid(pageB);
-    const row = S.rowWhere(grid, 'test.orders', 'id', 10);
-    const col = S.colIndex(grid, 'test.orders', 'total');
-    const input = S.field(pageB, grid.dataRows[row], col);
-    await input.click();
-    await input.fill('14.5');
+    const input = await typeInto(pageB, 10, 'total', '14.5');
     const answered = pageB.waitForResponse('**/set-cell');
     await input.press('Enter');
     await H.htmx(pageB, '/table', () => pageB.locator('#toolbar button[hx-get="/table"]').click());
