@@ -68,7 +68,8 @@ Download::Download(int port, const std::string& target, size_t pauseAfter)
     s_->ended = true;
     return;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
   s_->sock = sock;
   std::thread([s = s_, sock, pauseAfter] {
