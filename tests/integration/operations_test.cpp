@@ -344,9 +344,10 @@ TEST(Settings, ABadValueEndsStartUpNamingTheSetting) {
     const char* value;
   };
   const std::array cases = {
-      Case{"DBSHEET_LOG_LEVEL", "verbose"},  Case{"DBSHEET_LOG_LEVEL", "INFO"},
-      Case{"DBSHEET_DRAIN_SECONDS", "-1"},   Case{"DBSHEET_DRAIN_SECONDS", "10s"},
-      Case{"DBSHEET_DRAIN_SECONDS", "3601"}, Case{"DBSHEET_METRICS", "no"},
+      Case{"DBSHEET_LOG_LEVEL", "verbose"},      Case{"DBSHEET_LOG_LEVEL", "INFO"},
+      Case{"DBSHEET_DRAIN_SECONDS", "-1"},       Case{"DBSHEET_DRAIN_SECONDS", "10s"},
+      Case{"DBSHEET_DRAIN_SECONDS", "3601"},     Case{"DBSHEET_METRICS", "no"},
+      Case{"DBSHEET_STREAM_STALL_SECONDS", "0"}, Case{"DBSHEET_SLOT_WAIT_SECONDS", "-1"},
   };
   for (const auto& c : cases) {
     std::string log;
