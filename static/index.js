@@ -178,6 +178,26 @@ var shiftPressed = false;
     }
   });
 
+  // A server whose database connections are all in use answers 503 with a
+  // plain sentence and Retry-After: the sentence shows in a note until a
+  // request goes through again. The grid shown stays as it was.
+  document.addEventListener('htmx:responseError', function (event) {
+    var xhr = event.detail.xhr;
+    if (xhr.status !== 503 || !xhr.getResponseHeader('Retry-After')) return;
+    var note = document.getElementById('busy-note');
+    if (!note) {
+      note = document.createElement('div');
+      note.id = 'busy-note';
+      note.className = 'notification is-danger is-light';
+      document.body.appendChild(note);
+    }
+    note.textContent = xhr.responseText.trim();
+  });
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var note = document.getElementById('busy-note');
+    if (note && event.detail.successful) note.remove();
+  });
+
   document.addEventListener('htmx:beforeSwap', function (event) {
     if (event.detail.xhr.status === 409) {
       event.detail.shouldSwap = true;

@@ -446,3 +446,21 @@ step('an edit whose field left the page before its answer holds no later change 
   });
   await showsOnB('an edit made after the late answer', cellIs, [11, 'total', '99']);
 });
+
+step('a grid load the server is too busy for says so, and the grid shown stays', async () => {
+  const busy = 'The server is busy: every database connection is in use. Try again in a moment.';
+  const rowsBefore = (await S.readGrid(pageB)).rows.length;
+  await pageB.route('**/table?*', (route) =>
+    route.fulfill({ status: 503, headers: { 'Retry-After': '2' }, contentType: 'text/plain', body: busy + '\n' })
+  );
+  const reload = pageB.locator('#toolbar button[hx-get="/table"]');
+  try {
+    await H.htmx(pageB, '/table', () => reload.click(), 503);
+    assert.equal(await pageB.locator('#busy-note').textContent(), busy);
+    assert.equal((await S.readGrid(pageB)).rows.length, rowsBefore, 'the grid stays');
+  } finally {
+    await pageB.unroute('**/table?*');
+  }
+  await H.htmx(pageB, '/table', () => reload.click());
+  assert.equal(await pageB.locator('#busy-note').count(), 0, 'the note goes once a load goes through');
+});
