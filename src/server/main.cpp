@@ -14,8 +14,8 @@
 // answer, each closing its connection, idle keep-alive connections end,
 // the pool closes and the process exits 0. Streamed answers (exports) count
 // as in flight until their last byte. Requests still running after
-// DBSHEET_DRAIN_SECONDS are cut (an export logging where it stopped) and the
-// process exits 1; so does a second signal.
+// DBSHEET_DRAIN_SECONDS are cut (each streamed answer named in the log) and
+// the process exits 1; so does a second signal.
 
 #include <httplib.h>
 #include <malloc.h>
