@@ -184,14 +184,6 @@
       });
   }
 
-  // Toolbar elements with a "load" trigger put in place by loadToolbar: a
-  // request they make without a triggering event is that trigger's.
-  var swappedIn = new WeakSet();
-  document.addEventListener('htmx:beforeRequest', function (event) {
-    var config = event.detail.requestConfig;
-    if (swappedIn.has(event.detail.elt) && config && !config.triggeringEvent) event.preventDefault();
-  });
-
   function loadToolbar() {
     return fetch('/?sheet_id=' + encodeURIComponent(sheetId()))
       .then(function (res) {
@@ -223,11 +215,6 @@
           });
           if (current) current.replaceWith(node);
           else old.appendChild(node);
-          // The reload button loads the grid when htmx first sees it (its
-          // "load" trigger): for the page's first load, not for this swap.
-          node.querySelectorAll('[hx-trigger]').forEach(function (elt) {
-            if (/(^|,)\s*load\b/.test(elt.getAttribute('hx-trigger'))) swappedIn.add(elt);
-          });
           htmx.process(node);
         });
       });
