@@ -171,11 +171,11 @@ void BM_EvalColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// As a row load evaluates it: the tokens of each stored text come from the
-// shared cache of parsed formulas.
+// As a row load evaluates it: each stored text compiled once, from the
+// shared cache of compiled formulas.
 void BM_LoadColumn(benchmark::State& state) {
   evalColumn(state, [](formula::SheetData& data, const std::string& text) {
-    return formula::evalTokensToCell(data, text, *formula::parseFormulaShared(text));
+    return formula::evalToCell(data, text, *formula::compileShared(text));
   });
 }
 BENCHMARK(BM_LoadColumn)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
