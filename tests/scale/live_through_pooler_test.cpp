@@ -88,7 +88,7 @@ TEST(LiveThroughPooler, OwnChangesAtOnceOthersThroughNotes) {
   EXPECT_TRUE(events.await("rows", 3s)) << d.serverLog(1);
   ASSERT_EQ(
       post(two, "/set-name", {{"sheet_id", std::to_string(sheet)}, {"name", "Renamed"}}).status,
-      204);
+      200);
   EXPECT_TRUE(events.await("sheet", 3s)) << d.serverLog(1);
 
   // A table no dbsheet write touched: its counters are not taken for ours.
