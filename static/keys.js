@@ -34,7 +34,8 @@
 // columns, a grid the server sends) takes the typing along: park() empties
 // the field of it before the old grid goes, so that nothing is sent, and
 // restore() puts it into the same cell of the new grid, still to be saved
-// or given up by the user.
+// or given up by the user. So does a cell's field replaced by the answer
+// to its save while the user went on typing into it (carried()).
 //
 // Cell texts: an empty cell is NULL and `""` the empty text, as the server
 // reads them (Ctrl+Shift+Backspace empties a cell to NULL). A cell that holds
@@ -616,10 +617,44 @@
   // A save's answer brings the cell's refusal, if it has one: what an earlier
   // save of the cell left beside it (the cell kept the focus since, as after
   // a refused Delete) goes, or the two would show side by side.
+  // The answer replaces the field, which the user may have gone on typing
+  // into while the save was on its way (the cell keeps the focus after
+  // Delete, and after Enter or Tab at the last row or column): that typing
+  // is carried into the answer's field (carry, below).
+  var answeredCell = null;
+  var typedMeanwhile = null;
   document.addEventListener('htmx:beforeSwap', function (event) {
     var path = event.detail.requestConfig && event.detail.requestConfig.path;
     var td = path === '/set-cell' && event.detail.shouldSwap && cellOf(event.detail.target);
     if (td) dropMarks(td);
+    answeredCell = td || null;
+    typedMeanwhile = td ? carried(event.detail.target) : null;
+  });
+
+  // What is typed in a value field whose save is being answered, beyond
+  // what was sent; null when nothing is.
+  function carried(field) {
+    if (!field.matches('input[name=value]') || !field.hasAttribute('data-sent')) return null;
+    if (field.value === field.getAttribute('data-sent') || !grid.typed(field)) return null;
+    return {
+      typed: field.value,
+      caret: [field.selectionStart, field.selectionEnd],
+      ready: isReady(field),
+      inPlace: inPlace,
+      focused: document.activeElement === field,
+      // Leaving the cell, or Enter or Tab at the edge, asked for its save,
+      // which went with the old field.
+      save: document.activeElement !== field || field.hasAttribute('data-resave'),
+    };
+  }
+
+  // A value field changed again while its save is in flight: htmx queues
+  // that save on the field the answer replaces, so it is never sent.
+  document.addEventListener('change', function (event) {
+    var field = event.target;
+    if (!(field instanceof HTMLInputElement) || field.name !== 'value' || !field.classList.contains('htmx-request')) return;
+    // Not the change that sent the save in flight.
+    if (field.value !== field.getAttribute('data-sent')) field.setAttribute('data-resave', '');
   });
 
   // A cell's refusal and notes, gone.
@@ -712,6 +747,30 @@
     markNulls();
   });
 
+  // After the answer's field is in (and the cell focused again, above): htmx
+  // readies it at once rather than when the swap settles, some 20 ms on, so
+  // that typing saved in between is sent; it gets the typing made while
+  // the save was in flight, saved at once if its save was asked for
+  // meanwhile (by leaving the cell, say).
+  document.addEventListener('htmx:afterSwap', function (event) {
+    var td = answeredCell;
+    var token = typedMeanwhile;
+    answeredCell = typedMeanwhile = null;
+    var path = event.detail.requestConfig && event.detail.requestConfig.path;
+    var field = path === '/set-cell' && td && document.contains(td) && valueInput(td);
+    if (!field) return;
+    htmx.process(field);
+    if (!token) return;
+    if (token.focused) {
+      if (document.activeElement !== field) refocus(td);
+      putTyping(field, token);
+    } else {
+      field.value = token.typed;
+      if (field.hasAttribute('data-lines')) field.setAttribute('data-typed', '');
+    }
+    if (token.save) field.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+
   // Focuses a cell the answer to its save replaced, its refusal kept.
   var answering = false;
   function refocus(td) {
@@ -770,6 +829,19 @@
     td.removeAttribute('title');
   }
 
+  // Gives a new field of a cell the typing the old one held (a token of
+  // park() or carried()): still typed, its stored text what Esc puts back.
+  // A browser sends no change for a value a script set, so leaving the
+  // field saves it here (data-carried, the focusout handler).
+  function putTyping(field, token) {
+    field.value = token.typed;
+    field.setAttribute('data-carried', '');
+    if (field.hasAttribute('data-lines')) field.setAttribute('data-typed', '');
+    edit(field, null, token.inPlace);
+    if (token.ready) field.classList.add('cell-ready');
+    if (token.caret && isText(field)) field.setSelectionRange(token.caret[0], token.caret[1]);
+  }
+
   // Puts a parked cell back in focus in the grid shown now, with its typing.
   function restore(token) {
     if (!token) return;
@@ -783,11 +855,7 @@
     focusCell(td);
     var field = document.activeElement;
     if (token.typed === null || !td.contains(field) || field === td) return;
-    field.value = token.typed;
-    if (field.hasAttribute('data-lines')) field.setAttribute('data-typed', '');
-    edit(field, null, token.inPlace);
-    if (token.ready) field.classList.add('cell-ready');
-    if (token.caret && isText(field)) field.setSelectionRange(token.caret[0], token.caret[1]);
+    putTyping(field, token);
     var now = cellText(td);
     if (now !== token.stored && now !== null) {
       markChanged(td, now, td.firstElementChild ? td.firstElementChild.textContent : '');
@@ -828,9 +896,14 @@
   });
 
   document.addEventListener('focusout', function (event) {
-    if (event.target instanceof Element && event.target.classList.contains('cell-ready')) {
-      event.target.classList.remove('cell-ready');
-    }
+    var field = event.target;
+    if (!(field instanceof Element)) return;
+    if (field.classList.contains('cell-ready')) field.classList.remove('cell-ready');
+    // The window left, the field keeps the focus.
+    if (!field.hasAttribute('data-carried') || document.activeElement === field) return;
+    field.removeAttribute('data-carried');
+    // Saved as typing is saved on leaving; twice is not sent (data-sent).
+    if (grid.typed(field)) field.dispatchEvent(new Event('change', { bubbles: true }));
   });
 
   // Typing that is no key press (a paste, a word chosen by an input method)

@@ -1121,6 +1121,46 @@ journey('10. keyboard, block copy and paste, undo and redo, empty text and NULL'
   assert.equal(db(3, 'status'), null);
   assert.deepEqual(await focused(), { row: row(3), col: cStatus }, 'Delete keeps the cell');
 
+  // Typing into the cell while its save is on the way is kept: the answer's
+  // field takes it, still typed (Esc would give back the value the answer
+  // stored), and Tab saves it; left meanwhile, the cell saves it at once.
+  // Resolves once a /set-cell is held back; the answer waits for release().
+  const holdSave = async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let sent;
+    const arrived = new Promise((resolve) => (sent = resolve));
+    await page.route('**/set-cell', async (route) => {
+      sent();
+      await held;
+      await route.continue();
+    });
+    return { arrived, release };
+  };
+  let save = await holdSave();
+  await input(1, cStatus).click();
+  await page.keyboard.press('Delete');
+  await save.arrived;
+  await page.keyboard.type('meanwhile');
+  await H.htmx(page, '/set-cell', async () => save.release());
+  await page.unroute('**/set-cell');
+  assert.equal(db(1, 'status'), null);
+  assert.deepEqual(await focused(), { row: row(1), col: cStatus });
+  assert.equal(await input(1, cStatus).inputValue(), 'meanwhile', 'the typing outlives the answer');
+  assert.equal(await input(1, cStatus).evaluate((el) => el.defaultValue), '', 'Esc goes back to what was stored');
+  await H.htmx(page, '/set-cell', () => page.keyboard.press('Tab'));
+  assert.equal(db(1, 'status'), 'meanwhile');
+  save = await holdSave();
+  await input(0, cStatus).click();
+  await page.keyboard.press('Delete');
+  await save.arrived;
+  await page.keyboard.type('left');
+  await page.keyboard.press('Tab');
+  save.release();
+  await H.until('the typing saved', () => db(0, 'status') === 'left');
+  await page.unroute('**/set-cell');
+  assert.deepEqual(await focused(), { row: row(0), col: cCust });
+
   // Enter and Tab at the page's last row and column save and keep the cell.
   const last = grid.rows.length - 1;
   await input(last, cStatus).click();
